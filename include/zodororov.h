@@ -1,0 +1,153 @@
+/*
+ * zodororov.h - the C interface of the ZODOROROV library.
+ *
+ * One model instance learns online from one numeric time series: Init creates
+ * it, SetQAV sets its tuning parameters, Update feeds it one sample at a time,
+ * GetOutputs reads its eight signals per horizon, DataFileOp loads or saves its
+ * learned state on demand, and DeInit destroys it.
+ *
+ * Every call runs to completion on the caller's thread. Calls on one handle
+ * must not overlap; instances share nothing. Values out of range are clamped,
+ * never refused. Handles are not validated: pass only a handle from Init that
+ * has not yet been passed to DeInit (DeInit alone also accepts NULL).
+ */
+#ifndef ZODOROROV_H
+#define ZODOROROV_H
+
+#include <stdint.h>
+
+/* Calling convention of the exports: stdcall on 32-bit Windows, the
+ * platform's default elsewhere. */
+#ifndef ZODOROROV_CALL
+#  if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+#    define ZODOROROV_CALL __stdcall
+#  else
+#    define ZODOROROV_CALL
+#  endif
+#endif
+
+/* Linkage of the exports: default visibility while building the library,
+ * empty for a consumer. */
+#ifndef ZODOROROV_API
+#  if defined(ZODOROROV_BUILDING) && !defined(_WIN32) && defined(__GNUC__)
+#    define ZODOROROV_API __attribute__((visibility("default")))
+#  else
+#    define ZODOROROV_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An opaque handle to one model instance. */
+typedef struct zodororov_instance* zodororov_handle;
+
+/* Result codes of the integer-valued exports. */
+enum zodororov_result {
+  /* SetQAV: the instance has no storage (ValueUnit at or below 1e-9). */
+  ZODOROROV_NOT_READY = 0,
+  /* Update: no successful SetQAV yet; nothing changed. */
+  ZODOROROV_NO_PARAMS = -1,
+  /* DataFileOp: the load or save ran to its end (a header mismatch loads nothing). */
+  ZODOROROV_FILE_OK = 0,
+  /* DataFileOp: the instance has no storage, so it has no state file. */
+  ZODOROROV_FILE_NOT_READY = 1,
+  /* DataFileOp: the instance was created without persistence. */
+  ZODOROROV_FILE_NOT_PERSISTENT = 0,
+  /* DataFileOp: the state file could not be opened or read. */
+  ZODOROROV_FILE_LOAD_FAILED = -111,
+  /* DataFileOp: the state file could not be written; the previous file is kept. */
+  ZODOROROV_FILE_SAVE_FAILED = -112
+};
+
+/* Modes of DataFileOp; any other mode is returned unchanged. */
+enum zodororov_file_mode {
+  /* Load the state file into the instance. */
+  ZODOROROV_MODE_LOAD = 1,
+  /* Save the instance's learned state to its state file. */
+  ZODOROROV_MODE_SAVE = 2
+};
+
+/* Output types of GetOutputs, per horizon. */
+enum zodororov_output {
+  /* Sum of the positive armed pattern signals, normalised by the armed norm. */
+  ZODOROROV_ARMED_UP_SUM = 0,
+  /* Share of patterns whose armed signal is positive (0..1). */
+  ZODOROROV_ARMED_UP_SHARE = 1,
+  /* Magnitude of the sum of the negative armed signals, normalised. */
+  ZODOROROV_ARMED_DOWN_SUM = 2,
+  /* Share of patterns whose armed signal is negative (0..1). */
+  ZODOROROV_ARMED_DOWN_SHARE = 3,
+  /* Sum of the positive idle pattern signals, normalised by the idle norm. */
+  ZODOROROV_IDLE_UP_SUM = 4,
+  /* Share of patterns whose idle signal is positive (0..1). */
+  ZODOROROV_IDLE_UP_SHARE = 5,
+  /* Magnitude of the sum of the negative idle signals, normalised. */
+  ZODOROROV_IDLE_DOWN_SUM = 6,
+  /* Share of patterns whose idle signal is negative (0..1). */
+  ZODOROROV_IDLE_DOWN_SHARE = 7
+};
+
+/* Number of output types per horizon. */
+#define ZODOROROV_OUTPUT_COUNT 8
+
+/* Sentinels of GetOutputs, tested in this order. */
+/* No successful SetQAV yet (also every call on an instance without storage). */
+#define ZODOROROV_OUT_NO_PARAMS (-100.0)
+/* The output type is below 0. */
+#define ZODOROROV_OUT_TYPE_LOW (-101.0)
+/* The output type is above 7. */
+#define ZODOROROV_OUT_TYPE_HIGH (-102.0)
+/* The horizon index is below 0. */
+#define ZODOROROV_OUT_INDEX_LOW (-201.0)
+/* The horizon index is not below the horizon count. */
+#define ZODOROROV_OUT_INDEX_HIGH (-202.0)
+
+/* Creates an instance. Sizes are clamped: HorizonCount 1..4, LevelCount 2..32,
+ * PatternLength 2..16, FilterWindow 2 or more. ValueUnit must exceed 1e-9,
+ * else the instance builds no storage and answers every call with its
+ * not-ready code. With PersistFlag > 0 the learned state lives in the file
+ * QAV_<H><N><L>_<P>.txt in DataDir (NULL or "" for the current directory),
+ * loaded now (ResetOnLoad nonzero zeroes histories and arming values) and
+ * saved by DeInit. Returns NULL only when memory is exhausted. */
+ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t HorizonCount,
+                                                   int32_t LevelCount, int32_t PatternLength,
+                                                   int32_t ResetOnLoad, int32_t FilterWindow,
+                                                   int32_t PersistFlag, const char* DataDir);
+
+/* Saves the state file of a persistent instance, then frees it; NULL is ignored. */
+ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle);
+
+/* Sets the eleven tuning parameters (clamped into range) and enables Update.
+ * Returns the pattern count 2^(PatternLength-1), or 0 on an instance without
+ * storage. */
+ZODOROROV_API int32_t ZODOROROV_CALL SetQAV(zodororov_handle handle, double ProbThreshold,
+                                            double LevelStep, double LevelOffset, double ArmDelay,
+                                            double ResolveDelay, double ScoreDecay,
+                                            double SignalDecay, int32_t MoveStep, int32_t MinHits,
+                                            int32_t NormMode, int32_t DecayIdle);
+
+/* Feeds one sample (time in seconds, value); UseFilter > 0 learns from the
+ * running median instead of the raw value. Returns the mean hit count of the
+ * cells with hits (0 or more), or ZODOROROV_NO_PARAMS before SetQAV. */
+ZODOROROV_API int32_t ZODOROROV_CALL Update(zodororov_handle handle, int32_t time, double value,
+                                            int32_t UseFilter);
+
+/* Returns output `type` (0..7, see zodororov_output) of horizon `index`
+ * (0..HorizonCount-1) as of the latest Update, or one of the negative
+ * ZODOROROV_OUT_* sentinels. */
+ZODOROROV_API double ZODOROROV_CALL GetOutputs(zodororov_handle handle, int32_t type,
+                                               int32_t index);
+
+/* Loads (mode 1) or saves (mode 2) the state file now. Returns 0 on success,
+ * ZODOROROV_FILE_LOAD_FAILED or ZODOROROV_FILE_SAVE_FAILED, 1 for an instance
+ * without storage, 0 for one without persistence, or any other mode unchanged. */
+ZODOROROV_API int32_t ZODOROROV_CALL DataFileOp(zodororov_handle handle, int32_t mode,
+                                                int32_t ResetFlag);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZODOROROV_H */

@@ -1,0 +1,44 @@
+#include "cMedFilter.h"
+
+TMedFilter::TMedFilter(int32_t window) {
+  WindowSize = window < 2 ? 2 : window;
+  SampleCount = 0;
+  Samples.Allocate(static_cast<size_t>(WindowSize));
+  SortBuffer.Allocate(static_cast<size_t>(WindowSize) + 1);
+}
+
+double TMedFilter::Filter(double x) {
+  const int32_t w = WindowSize;
+  for (int32_t i = w - 1; i >= 1; --i) Samples[i] = Samples[i - 1];
+  Samples[0] = x;
+
+  // The W-th call still returns its input: the first median comes on call W+1.
+  if (SampleCount < w) {
+    ++SampleCount;
+    return x;
+  }
+
+  for (int32_t i = w - 1; i >= 0; --i) SortBuffer[i + 1] = Samples[i];
+  SortAscending(w, SortBuffer.data());
+
+  const int32_t h = w / 2;
+  if (w % 2 != 0) return SortBuffer[h + 1];
+  // The sum of the two middle values is formed in extended precision so that
+  // it cannot overflow; the exported calls fix the x87 precision at 64 bits.
+  const long double sum =
+      static_cast<long double>(SortBuffer[h]) + static_cast<long double>(SortBuffer[h + 1]);
+  return static_cast<double>(sum / 2.0L);
+}
+
+void TMedFilter::SortAscending(int32_t n, double* a) {
+  for (int32_t i = 2; i <= n; ++i) {
+    const double v = a[i];
+    int32_t j = i - 1;
+    // Strictly greater: equal values keep their order, and a NaN stops the shift.
+    while (j > 0 && a[j] > v) {
+      a[j + 1] = a[j];
+      --j;
+    }
+    a[j + 1] = v;
+  }
+}
