@@ -115,6 +115,8 @@ class TQAV {
   TRealVector IdleDownShare;     // output 7
 
  private:
+  // StateFileOp on this instance's own file, sizes and arrays.
+  int32_t RunStateFileOp(int32_t mode, int32_t ResetFlag);
   int32_t Compute(double v);
   void LearnLevel(int32_t l, double v);
   int32_t Aggregate();

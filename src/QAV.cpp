@@ -1,0 +1,373 @@
+#include "QAV.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numtext.h"
+#include "platform.h"
+
+namespace {
+
+// elapsed > threshold, with the 64-bit elapsed time compared as a number: exact
+// for every stamp, where a conversion to double would round beyond 2^53.
+bool ElapsedExceeds(int64_t elapsed, double threshold) {
+  if (!(threshold < 9223372036854775808.0)) return false;  // also a NaN
+  if (threshold < -9223372036854775808.0) return true;
+  // For an integer e, e > t holds exactly when e > floor(t).
+  return elapsed > static_cast<int64_t>(std::floor(threshold));
+}
+
+// Difference of two stamps as a 64-bit integer; wraps like the hardware
+// instead of overflowing (only edited state files reach that far).
+int64_t Elapsed(int64_t now, int64_t then) {
+  return static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(then));
+}
+
+// A score survives only while it is at least Epsilon: a negative score and a
+// NaN are flushed as well.
+double Flush(double score, double epsilon) { return score >= epsilon ? score : 0.0; }
+
+}  // namespace
+
+TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_t PatternLength_,
+           int32_t ResetOnLoad_, int32_t FilterWindow_, int32_t PersistFlag,
+           const std::string& DataDir) {
+  ValueUnit = ValueUnit_;
+  HorizonCount = HorizonCount_;
+  LevelCount = LevelCount_;
+  PatternLength = PatternLength_;
+  FilterWindow = FilterWindow_;
+  ResetOnLoad = ResetOnLoad_;
+
+  // Each lower bound before its upper bound.
+  if (HorizonCount < 1) HorizonCount = 1;
+  if (HorizonCount > MaxHorizons) HorizonCount = MaxHorizons;
+  if (LevelCount < 2) LevelCount = 2;
+  if (LevelCount > MaxLevels) LevelCount = MaxLevels;
+  if (PatternLength < 2) PatternLength = 2;
+  if (PatternLength > MaxPatternLength) PatternLength = MaxPatternLength;
+  if (FilterWindow < 2) FilterWindow = 2;
+
+  Persist = PersistFlag > 0;
+
+  // Also refuses a ValueUnit that is not a number.
+  if (!(ValueUnit > Epsilon)) return;
+
+  Filter = std::make_unique<TMedFilter>(FilterWindow);
+
+  PatternCount = 1;
+  for (int32_t i = 0; i < PatternLength - 1; ++i) PatternCount *= 2;
+
+  const size_t H = static_cast<size_t>(HorizonCount);
+  const size_t N = static_cast<size_t>(LevelCount);
+  const size_t L = static_cast<size_t>(PatternLength);
+  const size_t P = static_cast<size_t>(PatternCount);
+  MoveThreshold.Allocate(H);
+  ArmedUpSum.Allocate(H);
+  ArmedDownSum.Allocate(H);
+  IdleUpSum.Allocate(H);
+  IdleDownSum.Allocate(H);
+  ArmedUpShare.Allocate(H);
+  ArmedDownShare.Allocate(H);
+  IdleUpShare.Allocate(H);
+  IdleDownShare.Allocate(H);
+  LastLevelValue.Allocate(N);
+  LevelThreshold.Allocate(N);
+  History.Allocate(L * N);
+  RiseBits.Allocate(L * N);
+  IdleSignal.Allocate(P * H);
+  ArmedSignal.Allocate(P * H);
+  Armed.Allocate(P * N * H);
+  Hits.Allocate(P * N * H);
+  ArmTime.Allocate(P * N * H);
+  ArmValue.Allocate(P * N * H);
+  UpScore.Allocate(P * N * H);
+  DownScore.Allocate(P * N * H);
+
+  if (Persist) {
+    // A directory that cannot be made shows up later as a failing file operation.
+    if (!DataDir.empty() && !platform::IsDirectory(DataDir)) platform::MakeDirectories(DataDir);
+
+    // The sizes run together without a separator: QAV_<H><N><L>_<P>.txt.
+    std::string name = "QAV_" + numtext::FormatInt32(HorizonCount) +
+                       numtext::FormatInt32(LevelCount) + numtext::FormatInt32(PatternLength) +
+                       "_" + numtext::FormatInt32(PatternCount) + ".txt";
+    FileName = DataDir.empty() ? name : DataDir + "\\" + name;
+
+    FileState = 1;
+    if (RunStateFileOp(FileState, ResetOnLoad) != 0) {
+      // No loadable file: write a fresh one so that a state file exists from now on.
+      FileState = 2;
+      RunStateFileOp(FileState, ResetOnLoad);
+    }
+    FileState = 0;
+  }
+
+  Ready = true;
+}
+
+TQAV::~TQAV() {
+  if (Ready && Persist) {
+    FileState = 2;
+    try {
+      RunStateFileOp(FileState, ResetOnLoad);
+    } catch (...) {
+      // A save that cannot run is ignored here, like one that cannot create its file.
+    }
+  }
+}
+
+int32_t TQAV::RunStateFileOp(int32_t mode, int32_t ResetFlag) {
+  return StateFileOp(FileName, mode, ResetFlag, HorizonCount, LevelCount, PatternLength,
+                     static_cast<int64_t>(PatternCount), LastTime, ArmTime, History,
+                     LastLevelValue, ArmValue, UpScore, DownScore, IdleSignal, ArmedSignal, Armed,
+                     Hits);
+}
+
+int32_t TQAV::SetParams(double ProbThreshold_, double LevelStep_, double LevelOffset_,
+                        double ArmDelay_, double ResolveDelay_, double ScoreDecay_,
+                        double SignalDecay_, int32_t MoveStep_, int32_t MinHits_,
+                        int32_t NormMode_, int32_t DecayIdle_) {
+  if (!Ready) return 0;
+
+  ProbThreshold = ProbThreshold_;
+  LevelStep = LevelStep_;
+  LevelOffset = LevelOffset_;
+  ArmDelay = ArmDelay_;
+  ResolveDelay = ResolveDelay_;
+  ScoreDecay = ScoreDecay_;
+  SignalDecay = SignalDecay_;
+  MoveStep = MoveStep_;
+  MinHits = MinHits_;
+  NormMode = NormMode_;
+  DecayIdle = DecayIdle_;
+
+  // "not at least the bound" so that a NaN takes the bound.
+  if (!(ProbThreshold >= 0)) ProbThreshold = 0;
+  if (ProbThreshold > 1) ProbThreshold = 1;
+  if (MoveStep < 1) MoveStep = 1;
+  if (!(LevelStep >= 0)) LevelStep = 0;
+  if (!(LevelOffset >= 0)) LevelOffset = 0;
+  if (!(ArmDelay >= 0)) ArmDelay = 0;
+  if (!(ResolveDelay >= 0)) ResolveDelay = 0;
+  if (!(ScoreDecay >= 1)) ScoreDecay = 1;
+  if (!(SignalDecay >= 1)) SignalDecay = 1;
+  if (NormMode < 0) NormMode = 0;
+  if (NormMode > 1) NormMode = 1;
+  if (MinHits < 1) MinHits = 1;
+  // The step is raised to the offset; the offset is never lowered.
+  if (!(LevelStep >= LevelOffset)) LevelStep = LevelOffset;
+
+  ParamsSet = true;
+  return PatternCount;
+}
+
+int32_t TQAV::ProcessSample(bool UseFiltered, int64_t Time, double Value) {
+  if (!ParamsSet) return -1;
+  LastTime = Time;
+  // The filter sees every accepted sample, whichever value the model uses.
+  const double filtered = Filter->Filter(Value);
+  const double v = UseFiltered ? filtered : Value;
+  return Compute(v);
+}
+
+int32_t TQAV::Compute(double v) {
+  for (int32_t l = 0; l < LevelCount; ++l) LearnLevel(l, v);
+  return Aggregate();
+}
+
+void TQAV::LearnLevel(int32_t l, double v) {
+  const int32_t H = HorizonCount;
+  const int32_t L = PatternLength;
+  const int32_t P = PatternCount;
+  double* history = &History[static_cast<size_t>(L) * static_cast<size_t>(l)];
+  int32_t* rise = &RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
+
+  LevelThreshold[l] = static_cast<double>(l + 1) * LevelStep;
+
+  // Only moves strictly above the level's threshold enter its history.
+  if (std::fabs(v - history[0]) > (LevelThreshold[l] - LevelOffset) * ValueUnit) {
+    for (int32_t j = L - 2; j >= 0; --j) history[j + 1] = history[j];
+    history[0] = v;
+  }
+
+  if (std::fabs(history[0] - LastLevelValue[l]) > LevelOffset * ValueUnit) {
+    // A flag is 1 when the newer of two neighbours is the higher one (or either is a NaN).
+    for (int32_t j = 0; j <= L - 2; ++j) rise[j] = history[j + 1] >= history[j] ? 0 : 1;
+    int32_t code = 0;
+    for (int32_t j = 0; j < L; ++j) code += rise[j] << j;
+    // Codes 0 and 1 share slot 0; every other code uses the slot one below it.
+    const int32_t slot = code > 0 ? code - 1 : 0;
+
+    for (int32_t h = 0; h < H; ++h) {
+      const size_t k = Cell(h, l, slot);
+      const double arm_wait = static_cast<double>(h + 1) * ArmDelay * 60.0;
+      if (Armed[k] == 0 && ElapsedExceeds(Elapsed(LastTime, ArmTime[k]), arm_wait)) {
+        ArmTime[k] = LastTime;
+        ArmValue[k] = v;
+        Armed[k] = 1;
+      }
+    }
+
+    for (int32_t h = 0; h < H; ++h) {
+      // A 64-bit product: a huge MoveStep cannot wrap.
+      MoveThreshold[h] = static_cast<double>(static_cast<int64_t>(h + 1) * MoveStep);
+      const double resolve_wait = static_cast<double>(h + 1) * ResolveDelay * 60.0;
+      for (int32_t p = 0; p < P; ++p) {
+        const size_t k = Cell(h, l, p);
+        if (Armed[k] != 1) continue;
+        const double m = ValueUnit * MoveThreshold[h];
+        const double d = v - ArmValue[k];
+        const double e = -d;
+        if (!ElapsedExceeds(Elapsed(LastTime, ArmTime[k]), resolve_wait)) continue;
+        if (d > m) {
+          ArmTime[k] = LastTime;
+          UpScore[k] = UpScore[k] / ScoreDecay + d;
+          DownScore[k] = Flush(DownScore[k] / ScoreDecay, Epsilon);
+          Armed[k] = 0;
+          Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{Hits[k]} + 1, MaxHits));
+        } else if (e > m) {
+          ArmTime[k] = LastTime;
+          DownScore[k] = DownScore[k] / ScoreDecay + e;
+          UpScore[k] = Flush(UpScore[k] / ScoreDecay, Epsilon);
+          Armed[k] = 0;
+          Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{Hits[k]} + 1, MaxHits));
+        } else if (DecayIdle != 0) {
+          ArmTime[k] = LastTime;
+          UpScore[k] = Flush(UpScore[k] / ScoreDecay, Epsilon);
+          DownScore[k] = Flush(DownScore[k] / ScoreDecay, Epsilon);
+          Armed[k] = 0;
+          Hits[k] = static_cast<int32_t>(std::max<int64_t>(int64_t{Hits[k]} - 1, 0));
+        }
+        // Otherwise the cell stays armed with its time and value.
+      }
+    }
+  }
+
+  LastLevelValue[l] = history[0];
+}
+
+int32_t TQAV::Aggregate() {
+  const int32_t H = HorizonCount;
+  const int32_t N = LevelCount;
+  const int32_t P = PatternCount;
+  const double patterns = static_cast<double>(P);
+  // 64-bit counters: the hit total of a large model can pass 2^31.
+  int64_t hit_total = 0;
+  int64_t counted = 0;
+
+  for (int32_t h = 0; h < H; ++h) {
+    double idle_up = 0, idle_up_n = 0, idle_down = 0, idle_down_n = 0;
+    double armed_up = 0, armed_up_n = 0, armed_down = 0, armed_down_n = 0;
+
+    for (int32_t p = 0; p < P; ++p) {
+      double idle_sum = 0, idle_weight = 0, armed_sum = 0, armed_weight = 0;
+      for (int32_t l = 0; l < N; ++l) {
+        const size_t k = Cell(h, l, p);
+        const int32_t n = Hits[k];
+        if (n <= 0) continue;
+        ++counted;
+        hit_total += n;
+        // A cell needs strictly more than MinHits hits to add to a signal.
+        if (n <= MinHits) continue;
+        const double u = UpScore[k] / (DownScore[k] + UpScore[k] + Epsilon);
+        const double w = 1 - u;
+        double& sum = Armed[k] != 0 ? armed_sum : idle_sum;
+        double& weight = Armed[k] != 0 ? armed_weight : idle_weight;
+        const double hits = static_cast<double>(n);
+        if (u >= ProbThreshold) {
+          sum = sum + hits * u;
+          weight = weight + hits;
+        }
+        if (w >= ProbThreshold) {
+          sum = sum - hits * w;
+          weight = weight + hits;
+        }
+      }
+
+      const size_t q = static_cast<size_t>(P) * static_cast<size_t>(h) + static_cast<size_t>(p);
+      IdleSignal[q] = IdleSignal[q] / SignalDecay;
+      if (idle_weight > 0) IdleSignal[q] = idle_sum / idle_weight + IdleSignal[q];
+      if (std::fabs(IdleSignal[q]) < Epsilon) IdleSignal[q] = 0;
+      ArmedSignal[q] = ArmedSignal[q] / SignalDecay;
+      if (armed_weight > 0) ArmedSignal[q] = armed_sum / armed_weight + ArmedSignal[q];
+      if (std::fabs(ArmedSignal[q]) < Epsilon) ArmedSignal[q] = 0;
+    }
+
+    for (int32_t p = 0; p < P; ++p) {
+      const size_t q = static_cast<size_t>(P) * static_cast<size_t>(h) + static_cast<size_t>(p);
+      const double idle = IdleSignal[q];
+      if (std::fabs(idle) > Epsilon) {
+        if (idle > 0) {
+          idle_up += idle;
+          idle_up_n += 1;
+        } else if (idle < 0) {
+          idle_down += idle;
+          idle_down_n -= 1;
+        }
+      }
+      const double armed = ArmedSignal[q];
+      if (std::fabs(armed) > Epsilon) {
+        if (armed > 0) {
+          armed_up += armed;
+          armed_up_n += 1;
+        } else if (armed < 0) {
+          armed_down += armed;
+          armed_down_n -= 1;
+        }
+      }
+    }
+
+    idle_up_n = idle_up_n / patterns;
+    idle_down_n = -idle_down_n / patterns;
+    armed_up_n = armed_up_n / patterns;
+    armed_down_n = -armed_down_n / patterns;
+
+    double idle_norm, armed_norm;
+    if (NormMode == 1) {
+      idle_norm = std::sqrt(idle_up * idle_up + idle_down * idle_down);
+      armed_norm = std::sqrt(armed_up * armed_up + armed_down * armed_down);
+    } else {
+      idle_norm = idle_up + std::fabs(idle_down);
+      armed_norm = armed_up + std::fabs(armed_down);
+    }
+    if (idle_norm > Epsilon) {
+      idle_up = idle_up / idle_norm;
+      idle_down = -idle_down / idle_norm;
+    }
+    if (armed_norm > Epsilon) {
+      armed_up = armed_up / armed_norm;
+      armed_down = -armed_down / armed_norm;
+    }
+
+    IdleUpSum[h] = idle_up;
+    IdleUpShare[h] = idle_up_n;
+    IdleDownSum[h] = idle_down;
+    IdleDownShare[h] = idle_down_n;
+    ArmedUpSum[h] = armed_up;
+    ArmedUpShare[h] = armed_up_n;
+    ArmedDownSum[h] = armed_down;
+    ArmedDownShare[h] = armed_down_n;
+  }
+
+  // Floor of the mean hit count; both are positive when any cell has hits.
+  return counted > 0 ? static_cast<int32_t>(hit_total / counted) : 0;
+}
+
+double TQAV::GetOutput(int32_t type, int32_t index) const {
+  if (!ParamsSet) return -100.0;
+  if (type < 0) return -101.0;
+  if (type > 7) return -102.0;
+  if (index < 0) return -201.0;
+  if (index >= HorizonCount) return -202.0;
+  const TRealVector* outputs[8] = {&ArmedUpSum,  &ArmedUpShare, &ArmedDownSum, &ArmedDownShare,
+                                   &IdleUpSum,   &IdleUpShare,  &IdleDownSum,  &IdleDownShare};
+  return (*outputs[type])[static_cast<size_t>(index)];
+}
+
+int32_t TQAV::DataFileOp(int32_t mode, int32_t ResetFlag) {
+  if (!Ready) return 1;
+  if (!Persist) return 0;
+  if (mode < 1 || mode > 2) return mode;
+  return RunStateFileOp(mode, ResetFlag);
+}
