@@ -1,0 +1,423 @@
+#include "series_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace series {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Reads 1 to max_digits digits at s[*pos]; advances *pos.
+bool ReadNumber(std::string_view s, size_t* pos, int max_digits, int* value) {
+  int digits = 0;
+  int v = 0;
+  while (*pos < s.size() && IsDigit(s[*pos]) && digits < max_digits) {
+    v = v * 10 + (s[*pos] - '0');
+    ++*pos;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  *value = v;
+  return true;
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+bool ParseInteger(std::string_view text, int64_t* seconds, std::string* why) {
+  size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (start == text.size()) {
+    *why = "not a number of seconds or a date";
+    return false;
+  }
+  for (size_t i = start; i < text.size(); ++i) {
+    if (!IsDigit(text[i])) {
+      *why = "not a number of seconds or a date";
+      return false;
+    }
+  }
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), *seconds);
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
+    *why = "outside the 32-bit seconds range";
+    return false;
+  }
+  return true;
+}
+
+bool ParseDate(std::string_view text, int64_t* seconds, std::string* why) {
+  size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  const auto fail = [&](const char* what) {
+    *why = what;
+    return false;
+  };
+  if (!ReadNumber(text, &pos, 4, &year) || pos != 4) return fail("year must have four digits");
+  const char sep = text[pos];  // '-' or '.', checked by the caller
+  ++pos;
+  if (!ReadNumber(text, &pos, 2, &month)) return fail("month is missing");
+  if (pos >= text.size() || text[pos] != sep) return fail("expected YYYY-MM-DD or YYYY.MM.DD");
+  ++pos;
+  if (!ReadNumber(text, &pos, 2, &day)) return fail("day is missing");
+  if (pos < text.size()) {
+    if (text[pos] != ' ' && text[pos] != 'T') return fail("unexpected text after the date");
+    ++pos;
+    if (!ReadNumber(text, &pos, 2, &hour)) return fail("hour is missing");
+    if (pos >= text.size() || text[pos] != ':') return fail("expected HH:MM after the date");
+    ++pos;
+    size_t minute_start = pos;
+    if (!ReadNumber(text, &pos, 2, &minute) || pos - minute_start != 2)
+      return fail("minute must have two digits");
+    if (pos < text.size() && text[pos] == ':') {
+      ++pos;
+      size_t second_start = pos;
+      if (!ReadNumber(text, &pos, 2, &second) || pos - second_start != 2)
+        return fail("second must have two digits");
+    }
+    if (pos < text.size() && text[pos] == 'Z') ++pos;
+    if (pos != text.size()) {
+      if (text[pos] == '.' || text[pos] == ',') return fail("fractional seconds are not supported");
+      return fail("unexpected text after the time of day");
+    }
+  }
+  if (month < 1 || month > 12) {
+    *why = "month " + std::to_string(month) + " is out of range";
+    return false;
+  }
+  if (day < 1 || day > DaysInMonth(year, month)) {
+    *why = "day " + std::to_string(day) + " does not exist in " + std::to_string(year) + "-" +
+           (month < 10 ? "0" : "") + std::to_string(month);
+    return false;
+  }
+  if (hour > 23) return fail("hour is out of range");
+  if (minute > 59) return fail("minute is out of range");
+  if (second > 59) return fail("second is out of range");
+  *seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+bool LooksLikeDate(std::string_view s) {
+  return s.size() >= 8 && IsDigit(s[0]) && IsDigit(s[1]) && IsDigit(s[2]) && IsDigit(s[3]) &&
+         (s[4] == '-' || s[4] == '.') && s.find(' ') == std::string_view::npos &&
+         s.find('T') == std::string_view::npos;
+}
+
+bool LooksLikeTimeOfDay(std::string_view s) {
+  const size_t colon = s.find(':');
+  return colon != std::string_view::npos && colon > 0 && colon <= 2 && IsDigit(s[0]);
+}
+
+// True when the field reads as a time stamp or a number: such a line is data.
+bool IsDataField(std::string_view field) {
+  int64_t seconds;
+  double value;
+  std::string why;
+  return ParseTimeStamp(field, &seconds, &why) || ParseValue(field, true, &value, &why);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsColumnNumber(const std::string& spec) {
+  if (spec.empty()) return false;
+  for (char c : spec) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// 0-based index of a column spec, or -1 with *error set.
+long ResolveColumn(const std::string& spec, const std::vector<std::string>* header,
+                   std::string* error) {
+  if (IsColumnNumber(spec)) {
+    long n = 0;
+    auto [ptr, ec] = std::from_chars(spec.data(), spec.data() + spec.size(), n);
+    if (ec != std::errc() || n < 1 || n > 100000) {
+      *error = "column " + spec + " does not exist (columns count from 1)";
+      return -1;
+    }
+    return n - 1;
+  }
+  if (header == nullptr) {
+    *error = "column " + Quote(spec) + " is a name, but the input has no header line";
+    return -1;
+  }
+  for (size_t i = 0; i < header->size(); ++i) {
+    if ((*header)[i] == spec) return static_cast<long>(i);
+  }
+  for (size_t i = 0; i < header->size(); ++i) {
+    if (EqualNoCase((*header)[i], spec)) return static_cast<long>(i);
+  }
+  std::string names;
+  for (const std::string& name : *header) names += (names.empty() ? "" : ", ") + name;
+  *error = "no column named " + Quote(spec) + " in the header (" + names + ")";
+  return -1;
+}
+
+}  // namespace
+
+char DetectSeparator(std::string_view line) {
+  // A tab in a blank-separated line would be ambiguous; a line with tabs
+  // and no other separator is taken as tab-separated.
+  if (line.find('\t') != std::string_view::npos) return '\t';
+  if (line.find(';') != std::string_view::npos) return ';';
+  if (line.find(',') != std::string_view::npos) return ',';
+  return ' ';
+}
+
+std::vector<std::string> SplitFields(std::string_view line, char separator) {
+  std::vector<std::string> fields;
+  if (separator == ' ') {
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (IsBlank(line[i]) || line[i] == '\r')) ++i;
+      if (i >= line.size()) break;
+      size_t start = i;
+      while (i < line.size() && !IsBlank(line[i]) && line[i] != '\r') ++i;
+      std::string field(line.substr(start, i - start));
+      if (!fields.empty() && LooksLikeDate(fields.back()) && LooksLikeTimeOfDay(field)) {
+        fields.back() += " " + field;
+      } else {
+        fields.push_back(field);
+      }
+    }
+    return fields;
+  }
+  size_t i = 0;
+  while (true) {
+    while (i < line.size() && IsBlank(line[i]) && line[i] != separator) ++i;
+    std::string field;
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      while (i < line.size()) {
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        field += line[i++];
+      }
+      // Anything between the closing quote and the separator is kept.
+      size_t end = line.find(separator, i);
+      if (end == std::string_view::npos) end = line.size();
+      field += std::string(Trim(line.substr(i, end - i)));
+      i = end;
+    } else {
+      size_t end = line.find(separator, i);
+      if (end == std::string_view::npos) end = line.size();
+      field = std::string(Trim(line.substr(i, end - i)));
+      i = end;
+    }
+    fields.push_back(field);
+    if (i >= line.size()) break;
+    ++i;  // the separator
+  }
+  return fields;
+}
+
+bool ParseTimeStamp(std::string_view text, int64_t* seconds, std::string* why) {
+  text = Trim(text);
+  if (text.empty()) {
+    *why = "empty";
+    return false;
+  }
+  if (text.size() >= 5 && IsDigit(text[0]) && (text[4] == '-' || text[4] == '.'))
+    return ParseDate(text, seconds, why);
+  return ParseInteger(text, seconds, why);
+}
+
+bool ParseTime32(std::string_view text, int32_t* seconds, std::string* why) {
+  int64_t wide = 0;
+  if (!ParseTimeStamp(text, &wide, why)) return false;
+  if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+    *why = "outside the 32-bit seconds range (" +
+           FormatTimeStamp(std::numeric_limits<int32_t>::min()) + " to " +
+           FormatTimeStamp(std::numeric_limits<int32_t>::max()) + " UTC)";
+    return false;
+  }
+  *seconds = static_cast<int32_t>(wide);
+  return true;
+}
+
+bool ParseValue(std::string_view text, bool comma_decimal, double* value, std::string* why) {
+  text = Trim(text);
+  if (text.empty()) {
+    *why = "empty";
+    return false;
+  }
+  std::string buf(text);
+  if (comma_decimal && buf.find('.') == std::string::npos) {
+    const size_t comma = buf.find(',');
+    if (comma != std::string::npos && buf.find(',', comma + 1) == std::string::npos)
+      buf[comma] = '.';
+  }
+  const char* first = buf.data();
+  const char* last = buf.data() + buf.size();
+  if (*first == '+') ++first;
+  // from_chars reads "nan" and "inf" too, and needs a digit or a point to start.
+  if (first == last || !(IsDigit(*first) || *first == '.' || *first == '-')) {
+    *why = "not a number";
+    return false;
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) {
+    *why = "out of the range of a double";
+    return false;
+  }
+  if (ec != std::errc() || ptr != last) {
+    *why = "not a number";
+    return false;
+  }
+  if (!std::isfinite(v)) {
+    *why = "not a finite number";
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+bool ReadSeries(std::istream& in, const ReadOptions& options, Series* out, std::string* error) {
+  *out = Series();
+  std::string line;
+  long line_no = 0;
+  long content_lines = 0;
+  char separator = 0;
+  long time_index = -1;
+  long value_index = -1;
+
+  while (std::getline(in, line)) {
+    ++line_no;
+    if (line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // UTF-8 BOM
+    const std::string_view trimmed = Trim(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    ++content_lines;
+    const std::string where = "line " + std::to_string(line_no) + ": ";
+
+    if (separator == 0) {
+      separator = DetectSeparator(trimmed);
+      std::vector<std::string> first = SplitFields(trimmed, separator);
+      // A header is a line without a single time stamp or number in it.
+      bool header = true;
+      for (const std::string& field : first) {
+        if (IsDataField(field)) header = false;
+      }
+      std::string column_error;
+      time_index = ResolveColumn(options.time_column, header ? &first : nullptr, &column_error);
+      if (time_index >= 0)
+        value_index =
+            ResolveColumn(options.value_column, header ? &first : nullptr, &column_error);
+      if (time_index < 0 || value_index < 0) {
+        *error = (header ? where : std::string()) + column_error;
+        return false;
+      }
+      if (header) {
+        out->has_header = true;
+        continue;
+      }
+    }
+
+    const std::vector<std::string> fields = SplitFields(trimmed, separator);
+    std::string problem;
+    const long needed = (time_index > value_index ? time_index : value_index) + 1;
+    Sample sample{};
+    std::string why;
+    if (static_cast<long>(fields.size()) < needed) {
+      problem = "has " + std::to_string(fields.size()) + " field" +
+                (fields.size() == 1 ? "" : "s") + ", needs at least " + std::to_string(needed);
+    } else if (!ParseTime32(fields[time_index], &sample.time, &why)) {
+      problem = "time " + Quote(fields[time_index]) + ": " + why;
+    } else if (!ParseValue(fields[value_index], separator != ',', &sample.value, &why)) {
+      problem = "value " + Quote(fields[value_index]) + ": " + why;
+    }
+    if (!problem.empty()) {
+      if (!options.skip_bad) {
+        *error = where + problem;
+        return false;
+      }
+      out->bad.push_back({line_no, problem});
+      continue;
+    }
+    out->samples.push_back(sample);
+  }
+  if (in.bad()) {
+    *error = "read error after line " + std::to_string(line_no);
+    return false;
+  }
+  if (out->samples.empty()) {
+    if (content_lines == 0) {
+      *error = "the input is empty";
+    } else if (!out->bad.empty()) {
+      *error = "no usable data rows (" + std::to_string(out->bad.size()) + " bad lines skipped)";
+    } else {
+      *error = "the input has a header line but no data rows";
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string FormatTimeStamp(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return buf;
+}
+
+}  // namespace series

@@ -1,0 +1,74 @@
+// Reading a time series from CSV text: the parsing half of zodororov-replay,
+// kept apart so that its accepted and refused forms can be tested directly.
+//
+// A series is one sample per line: a time stamp and a value, taken from two
+// columns of a comma-, semicolon-, tab- or blank-separated table. The first
+// line may be a header. Time stamps are whole seconds since 1970-01-01 UTC or
+// date-times in UTC; they must fit the 32-bit seconds that Update takes.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace series {
+
+// One row of the series, as Update takes it.
+struct Sample {
+  int32_t time;
+  double value;
+};
+
+// A line that was refused, by its 1-based line number.
+struct BadLine {
+  long line;
+  std::string message;
+};
+
+struct ReadOptions {
+  // The time and value columns: a 1-based number or a header name.
+  std::string time_column = "1";
+  std::string value_column = "2";
+  // Skip refused lines (and list them in Series::bad) instead of stopping.
+  bool skip_bad = false;
+};
+
+struct Series {
+  std::vector<Sample> samples;
+  std::vector<BadLine> bad;  // only with skip_bad
+  bool has_header = false;
+};
+
+// The field separator of a line: tab, ';' or ',' when the line has one (in
+// that order of preference), else runs of blanks (' ').
+char DetectSeparator(std::string_view line);
+
+// Splits a line into trimmed fields. Double-quoted fields may hold the
+// separator; "" inside quotes is one quote. With the blank separator a date
+// field followed by a time-of-day field is joined into one date-time field.
+std::vector<std::string> SplitFields(std::string_view line, char separator);
+
+// Seconds since 1970-01-01 UTC from a decimal integer or from
+// YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], YYYY-MM-DDTHH:MM[:SS][Z] or the same with
+// "." between the date parts. The result is not range-checked here.
+// On failure returns false and says why in *why.
+bool ParseTimeStamp(std::string_view text, int64_t* seconds, std::string* why);
+
+// As ParseTimeStamp, and also refuses a stamp outside the signed 32-bit range.
+bool ParseTime32(std::string_view text, int32_t* seconds, std::string* why);
+
+// A finite decimal number in the C locale's form ("1628.75", "-3e-2"). When
+// comma_decimal is true a single "," may stand for the decimal point.
+bool ParseValue(std::string_view text, bool comma_decimal, double* value, std::string* why);
+
+// Reads the whole input. Returns false with *error set ("line 7: ...") on the
+// first refused line (unless skip_bad), on a column that does not exist, or
+// when the input has no data rows.
+bool ReadSeries(std::istream& in, const ReadOptions& options, Series* out, std::string* error);
+
+// "2038-01-19 03:14:07" for a stamp, for messages.
+std::string FormatTimeStamp(int64_t seconds);
+
+}  // namespace series

@@ -1,0 +1,548 @@
+// zodororov-replay: feeds a time series through one model instance and writes,
+// row by row, what a host would read back: the Update result and the eight
+// outputs of every horizon.
+//
+// The whole input is read and checked before the instance is created, so a
+// bad line stops the run before a state file is loaded or saved.
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+#include <charconv>
+
+#ifdef _WIN32
+#include <io.h>
+#define ZR_ISATTY _isatty
+#define ZR_FILENO _fileno
+#else
+#include <unistd.h>
+#define ZR_ISATTY isatty
+#define ZR_FILENO fileno
+#endif
+
+#include "series_reader.h"
+#include "zodororov.h"
+#include "zodororov_version.h"
+
+namespace {
+
+constexpr const char* kProgram = "zodororov-replay";
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // bad input, unreadable file, failed write
+constexpr int kExitUsage = 2;    // bad command line
+
+// Column names of the eight outputs, in output-type order.
+const char* const kOutputNames[ZODOROROV_OUTPUT_COUNT] = {
+    "armed_up_sum", "armed_up_share", "armed_down_sum", "armed_down_share",
+    "idle_up_sum",  "idle_up_share",  "idle_down_sum",  "idle_down_share"};
+
+struct Options {
+  // Init
+  double value_unit = 1.0;
+  int32_t horizon_count = 2;
+  int32_t level_count = 8;
+  int32_t pattern_length = 5;
+  int32_t filter_window = 5;
+  bool reset_on_load = false;
+  std::string state_dir;  // empty: no persistence
+  // SetQAV
+  double prob_threshold = 0.6;
+  double level_step = 1.0;
+  double level_offset = 0.5;
+  double arm_delay = 0.0;
+  double resolve_delay = 0.0;
+  double score_decay = 2.0;
+  double signal_decay = 2.0;
+  int32_t move_step = 1;
+  int32_t min_hits = 1;
+  int32_t norm_mode = 0;
+  int32_t decay_idle = 0;
+  // Update
+  bool use_filter = false;
+  // The tool
+  std::string input;  // empty or "-": standard input
+  std::string out;    // empty: standard output
+  std::string columns;
+  long every = 1;
+  bool quiet = false;
+  bool skip_bad = false;
+};
+
+const char kUsage[] =
+    R"(Usage: zodororov-replay [OPTIONS] [INPUT]
+
+Feeds a time series through one model instance and writes, for every sample,
+the Update result and the eight outputs of every horizon as CSV.
+
+INPUT is a CSV file (or standard input when omitted or "-"): comma, semicolon,
+tab or blank separated, with or without a header line. Each row holds a time
+stamp and a value. Time stamps are integer seconds since 1970-01-01 UTC or
+date-times in UTC: YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], YYYY-MM-DDTHH:MM[:SS],
+YYYY.MM.DD HH:MM[:SS]; they must lie within the 32-bit seconds range.
+Empty lines and lines starting with "#" are ignored.
+
+Input and output:
+  --columns T,V         time and value columns, by 1-based number or header
+                        name (default 1,2), e.g. --columns Date,Close
+  --skip-bad            skip lines that do not parse, count and report them
+                        (default: stop at the first with an error)
+  --out FILE            write the CSV to FILE (default: standard output)
+  --every K             write only every K-th row: rows K, 2K, ... (default 1)
+  --quiet               no progress bar (it is shown only when standard error
+                        is a terminal and INPUT is a file)
+
+Instance (Init); sizes out of range are clamped, and the tool says so:
+  --value-unit X        unit of the values; thresholds are multiples of it,
+                        must exceed 1e-9 (default 1)
+  --horizon-count N     horizons, 1..4 (default 2)
+  --level-count N       threshold levels, 2..32 (default 8)
+  --pattern-length N    length of a level history, 2..16 (default 5)
+  --filter-window N     median filter window, 2 or more (default 5)
+  --state-dir DIR       keep the learned state in DIR: loaded at the start,
+                        saved at the end (default: no state file)
+  --reset-on-load       zero histories and arming values when loading
+
+Tuning (SetQAV); values out of range are clamped, and the tool says so:
+  --prob-threshold X    probability a cell side needs to count, 0..1 (0.6)
+  --level-step X        threshold step between levels, in value units (1)
+  --level-offset X      threshold offset, in value units, >= 0 (0.5)
+  --arm-delay MIN       minutes before a cell can arm again, >= 0 (0)
+  --resolve-delay MIN   minutes before an armed cell resolves, >= 0 (0)
+  --score-decay X       divisor of the cell scores per outcome, >= 1 (2)
+  --signal-decay X      divisor of the pattern signals per update, >= 1 (2)
+  --move-step N         move threshold step per horizon, in value units, >= 1 (1)
+  --min-hits N          hits a cell needs (more than N) to count, >= 1 (1)
+  --norm-mode N         0: sum of magnitudes, 1: Euclidean norm (0)
+  --decay-idle N        nonzero: a no-move outcome resolves and decays (0)
+
+Update:
+  --filter              learn from the running median instead of the raw value
+
+  --help                show this help and exit
+  --version             show the version and exit
+
+Output columns: time (seconds, as passed to Update), value, update (the Update
+result), then for each horizon n = 1..H: hn_armed_up_sum, hn_armed_up_share,
+hn_armed_down_sum, hn_armed_down_share, hn_idle_up_sum, hn_idle_up_share,
+hn_idle_down_sum, hn_idle_down_share. Numbers are written so that they read
+back to the same double.
+
+Exit status: 0 on success, 1 on bad input or a failed read or write (a run
+that stops on bad input does not touch the state file), 2 on a bad command line.
+)";
+
+void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+
+bool ParseDouble(std::string_view text, double* value) {
+  std::string why;
+  // The comma is not a decimal point on the command line.
+  if (text.find(',') != std::string_view::npos) return false;
+  return series::ParseValue(text, false, value, &why);
+}
+
+bool ParseInt32(std::string_view text, int32_t* value) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  if (first == last) return false;
+  auto [ptr, ec] = std::from_chars(first, last, *value);
+  return ec == std::errc() && ptr == last;
+}
+
+// Reports a value that the library will clamp, with the value it will use.
+void NoteClamp(const char* option, double given, double used) {
+  if (given == used) return;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "--%s %.17g is out of range; the library uses %.17g", option,
+                given, used);
+  Fail(buf);
+}
+
+void NoteClamps(const Options& o) {
+  const auto clamp = [](double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); };
+  NoteClamp("horizon-count", o.horizon_count, clamp(o.horizon_count, 1, 4));
+  NoteClamp("level-count", o.level_count, clamp(o.level_count, 2, 32));
+  NoteClamp("pattern-length", o.pattern_length, clamp(o.pattern_length, 2, 16));
+  NoteClamp("filter-window", o.filter_window, clamp(o.filter_window, 2, INT32_MAX));
+  NoteClamp("prob-threshold", o.prob_threshold, clamp(o.prob_threshold, 0, 1));
+  const double offset = clamp(o.level_offset, 0, INFINITY);
+  NoteClamp("level-offset", o.level_offset, offset);
+  NoteClamp("level-step", o.level_step, clamp(clamp(o.level_step, 0, INFINITY), offset, INFINITY));
+  NoteClamp("arm-delay", o.arm_delay, clamp(o.arm_delay, 0, INFINITY));
+  NoteClamp("resolve-delay", o.resolve_delay, clamp(o.resolve_delay, 0, INFINITY));
+  NoteClamp("score-decay", o.score_decay, clamp(o.score_decay, 1, INFINITY));
+  NoteClamp("signal-decay", o.signal_decay, clamp(o.signal_decay, 1, INFINITY));
+  NoteClamp("move-step", o.move_step, clamp(o.move_step, 1, INT32_MAX));
+  NoteClamp("min-hits", o.min_hits, clamp(o.min_hits, 1, INT32_MAX));
+  NoteClamp("norm-mode", o.norm_mode, clamp(o.norm_mode, 0, 1));
+}
+
+// Parses the command line. Returns -1 to go on, else the exit code.
+int ParseOptions(int argc, char** argv, Options* o) {
+  struct RealOption {
+    const char* name;
+    double* target;
+  };
+  struct IntOption {
+    const char* name;
+    int32_t* target;
+  };
+  const RealOption reals[] = {
+      {"value-unit", &o->value_unit},     {"prob-threshold", &o->prob_threshold},
+      {"level-step", &o->level_step},     {"level-offset", &o->level_offset},
+      {"arm-delay", &o->arm_delay},       {"resolve-delay", &o->resolve_delay},
+      {"score-decay", &o->score_decay},   {"signal-decay", &o->signal_decay}};
+  const IntOption ints[] = {{"horizon-count", &o->horizon_count},
+                            {"level-count", &o->level_count},
+                            {"pattern-length", &o->pattern_length},
+                            {"filter-window", &o->filter_window},
+                            {"move-step", &o->move_step},
+                            {"min-hits", &o->min_hits},
+                            {"norm-mode", &o->norm_mode},
+                            {"decay-idle", &o->decay_idle}};
+  struct FlagOption {
+    const char* name;
+    bool* target;
+  };
+  const FlagOption flags[] = {{"reset-on-load", &o->reset_on_load},
+                              {"filter", &o->use_filter},
+                              {"quiet", &o->quiet},
+                              {"skip-bad", &o->skip_bad}};
+  struct TextOption {
+    const char* name;
+    std::string* target;
+  };
+  const TextOption texts[] = {
+      {"state-dir", &o->state_dir}, {"out", &o->out}, {"columns", &o->columns}};
+
+  bool have_input = false;
+  bool only_positional = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (only_positional || arg == "-" || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      if (arg.size() > 1 && arg[0] == '-' && !only_positional) {
+        Fail("unknown option '" + arg + "' (see --help)");
+        return kExitUsage;
+      }
+      if (have_input) {
+        Fail("more than one input file given: '" + o->input + "' and '" + arg + "'");
+        return kExitUsage;
+      }
+      o->input = arg;
+      have_input = true;
+      continue;
+    }
+    if (arg == "--") {
+      only_positional = true;
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::string value;
+    bool has_value = false;
+    const size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "help" || name == "version") {
+      if (has_value) {
+        Fail("--" + name + " takes no value");
+        return kExitUsage;
+      }
+      if (name == "help") {
+        std::fputs(kUsage, stdout);
+      } else {
+        std::printf("%s %s\n", kProgram, ZODOROROV_VERSION);
+      }
+      return kExitOk;
+    }
+    bool known = false;
+    for (const FlagOption& f : flags) {
+      if (name != f.name) continue;
+      if (has_value) {
+        Fail("--" + name + " takes no value");
+        return kExitUsage;
+      }
+      *f.target = true;
+      known = true;
+    }
+    if (known) continue;
+    // Every other option takes a value: after "=" or as the next argument.
+    const auto take_value = [&]() {
+      if (has_value) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    for (const RealOption& r : reals) {
+      if (name != r.name) continue;
+      known = true;
+      if (!take_value()) {
+        Fail("--" + name + " needs a value");
+        return kExitUsage;
+      }
+      if (!ParseDouble(value, r.target)) {
+        Fail("--" + name + ": '" + value + "' is not a finite number");
+        return kExitUsage;
+      }
+    }
+    for (const IntOption& n : ints) {
+      if (name != n.name) continue;
+      known = true;
+      if (!take_value()) {
+        Fail("--" + name + " needs a value");
+        return kExitUsage;
+      }
+      if (!ParseInt32(value, n.target)) {
+        Fail("--" + name + ": '" + value + "' is not a 32-bit integer");
+        return kExitUsage;
+      }
+    }
+    for (const TextOption& t : texts) {
+      if (name != t.name) continue;
+      known = true;
+      if (!take_value()) {
+        Fail("--" + name + " needs a value");
+        return kExitUsage;
+      }
+      if (value.empty()) {
+        Fail("--" + name + " needs a non-empty value");
+        return kExitUsage;
+      }
+      *t.target = value;
+    }
+    if (name == "every") {
+      known = true;
+      int32_t every = 0;
+      if (!take_value()) {
+        Fail("--every needs a value");
+        return kExitUsage;
+      }
+      if (!ParseInt32(value, &every) || every < 1) {
+        Fail("--every: '" + value + "' is not a whole number of 1 or more");
+        return kExitUsage;
+      }
+      o->every = every;
+    }
+    if (!known) {
+      Fail("unknown option '--" + name + "' (see --help)");
+      return kExitUsage;
+    }
+  }
+  if (!(o->value_unit > 1e-9)) {
+    Fail("--value-unit must exceed 1e-9: the library builds no model for a smaller unit");
+    return kExitUsage;
+  }
+  if (!o->columns.empty()) {
+    const size_t comma = o->columns.find(',');
+    if (comma == std::string::npos || comma == 0 || comma + 1 == o->columns.size() ||
+        o->columns.find(',', comma + 1) != std::string::npos) {
+      Fail("--columns: expected two columns as T,V (e.g. 1,5 or Date,Close), got '" +
+           o->columns + "'");
+      return kExitUsage;
+    }
+  }
+  return -1;
+}
+
+// A number that reads back as the same double, in the C locale's form.
+char* PutDouble(char* p, double v) {
+  auto [end, ec] = std::to_chars(p, p + 32, v);
+  return ec == std::errc() ? end : p;
+}
+
+char* PutInt(char* p, long long v) {
+  auto [end, ec] = std::to_chars(p, p + 24, v);
+  return ec == std::errc() ? end : p;
+}
+
+// The progress bar on standard error: done/total with rate and time left.
+class Progress {
+ public:
+  Progress(bool enabled, size_t total)
+      : enabled_(enabled), total_(total), start_(Clock::now()), last_(start_) {}
+
+  void Update(size_t done) {
+    if (!enabled_ || (done & 1023) != 0) return;
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    Draw(done, now);
+  }
+
+  void Finish(size_t done) {
+    if (!enabled_) return;
+    Draw(done, Clock::now());
+    std::fputc('\n', stderr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Draw(size_t done, Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? done / seconds : 0;
+    const double fraction = total_ > 0 ? static_cast<double>(done) / total_ : 1;
+    const int width = 30;
+    const int filled = static_cast<int>(fraction * width);
+    char bar[width + 1];
+    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[width] = 0;
+    const double left = rate > 0 ? (total_ - done) / rate : 0;
+    std::fprintf(stderr, "\r[%s] %3d%%  %zu/%zu rows  %.0f rows/s  %d:%02d left ", bar,
+                 static_cast<int>(fraction * 100), done, total_, rate,
+                 static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    std::fflush(stderr);
+  }
+
+  bool enabled_;
+  size_t total_;
+  Clock::time_point start_;
+  Clock::time_point last_;
+};
+
+int Run(const Options& o) {
+  // 1. Read and check the whole input before anything else happens.
+  series::ReadOptions read_options;
+  read_options.skip_bad = o.skip_bad;
+  if (!o.columns.empty()) {
+    const size_t comma = o.columns.find(',');
+    read_options.time_column = o.columns.substr(0, comma);
+    read_options.value_column = o.columns.substr(comma + 1);
+  }
+  const bool from_file = !o.input.empty() && o.input != "-";
+  const std::string input_name = from_file ? o.input : "standard input";
+  series::Series data;
+  std::string error;
+  bool read_ok;
+  if (from_file) {
+    std::ifstream file(o.input, std::ios::binary);
+    if (!file) {
+      Fail("cannot open '" + o.input + "': " + std::strerror(errno));
+      return kExitFailure;
+    }
+    read_ok = series::ReadSeries(file, read_options, &data, &error);
+  } else {
+    read_ok = series::ReadSeries(std::cin, read_options, &data, &error);
+  }
+  if (!read_ok) {
+    Fail(input_name + ": " + error + (o.state_dir.empty() ? "" : "; the state file is untouched"));
+    return kExitFailure;
+  }
+  if (!data.bad.empty()) {
+    const size_t shown = data.bad.size() < 10 ? data.bad.size() : 10;
+    for (size_t i = 0; i < shown; ++i) {
+      Fail(input_name + ": skipped line " + std::to_string(data.bad[i].line) + ": " +
+           data.bad[i].message);
+    }
+    Fail(input_name + ": skipped " + std::to_string(data.bad.size()) + " bad line" +
+         (data.bad.size() == 1 ? "" : "s") + " of " +
+         std::to_string(data.bad.size() + data.samples.size()) + " data lines");
+  }
+
+  // 2. The output, still before the instance exists.
+  FILE* out = stdout;
+  if (!o.out.empty()) {
+    out = std::fopen(o.out.c_str(), "wb");
+    if (out == nullptr) {
+      Fail("cannot write '" + o.out + "': " + std::strerror(errno));
+      return kExitFailure;
+    }
+  }
+  static char out_buffer[1 << 16];
+  std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
+
+  // 3. The instance.
+  zodororov_handle model =
+      Init(o.value_unit, o.horizon_count, o.level_count, o.pattern_length, o.reset_on_load ? 1 : 0,
+           o.filter_window, o.state_dir.empty() ? 0 : 1,
+           o.state_dir.empty() ? nullptr : o.state_dir.c_str());
+  if (model == nullptr) {
+    Fail("the library could not create an instance (out of memory)");
+    if (out != stdout) std::fclose(out);
+    return kExitFailure;
+  }
+  if (SetQAV(model, o.prob_threshold, o.level_step, o.level_offset, o.arm_delay, o.resolve_delay,
+             o.score_decay, o.signal_decay, o.move_step, o.min_hits, o.norm_mode,
+             o.decay_idle) <= 0) {
+    Fail("the library refused the parameters");
+    DeInit(model);
+    if (out != stdout) std::fclose(out);
+    return kExitFailure;
+  }
+  const int horizons = o.horizon_count < 1 ? 1 : (o.horizon_count > 4 ? 4 : o.horizon_count);
+
+  // 4. The replay.
+  std::string header = "time,value,update";
+  for (int h = 1; h <= horizons; ++h) {
+    for (const char* name : kOutputNames) header += ",h" + std::to_string(h) + "_" + name;
+  }
+  header += '\n';
+  std::fputs(header.c_str(), out);
+
+  const bool show_progress = !o.quiet && from_file && ZR_ISATTY(ZR_FILENO(stderr)) &&
+                             !(out == stdout && ZR_ISATTY(ZR_FILENO(stdout)));
+  Progress progress(show_progress, data.samples.size());
+  std::vector<char> row(64 + 32 * (2 + ZODOROROV_OUTPUT_COUNT * horizons));
+  size_t done = 0;
+  for (const series::Sample& sample : data.samples) {
+    const int32_t result = Update(model, sample.time, sample.value, o.use_filter ? 1 : 0);
+    ++done;
+    if (done % static_cast<size_t>(o.every) == 0) {
+      char* p = row.data();
+      p = PutInt(p, sample.time);
+      *p++ = ',';
+      p = PutDouble(p, sample.value);
+      *p++ = ',';
+      p = PutInt(p, result);
+      for (int h = 0; h < horizons; ++h) {
+        for (int type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type) {
+          *p++ = ',';
+          p = PutDouble(p, GetOutputs(model, type, h));
+        }
+      }
+      *p++ = '\n';
+      std::fwrite(row.data(), 1, static_cast<size_t>(p - row.data()), out);
+    }
+    progress.Update(done);
+  }
+  progress.Finish(done);
+
+  // 5. The learned state goes to the state file when there is one.
+  DeInit(model);
+
+  const bool write_failed = std::fflush(out) != 0 || std::ferror(out) != 0;
+  const bool close_failed = out != stdout && std::fclose(out) != 0;
+  if (write_failed || close_failed) {
+    Fail("writing " + (o.out.empty() ? std::string("standard output") : "'" + o.out + "'") +
+         " failed");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseOptions(argc, argv, &options);
+  if (parsed >= 0) return parsed;
+  NoteClamps(options);
+  try {
+    return Run(options);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return kExitFailure;
+  }
+}
