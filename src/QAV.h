@@ -43,6 +43,11 @@ class TQAV {
                       TRealVector& UpScore, TRealVector& DownScore, TRealVector& IdleSignal,
                       TRealVector& ArmedSignal, TInt32Vector& Armed, TInt32Vector& Hits);
 
+  // Code that writes the learned arrays (Armed, Hits, UpScore, DownScore,
+  // IdleSignal, ArmedSignal) other than through ProcessSample or DataFileOp
+  // must call this before the next ProcessSample.
+  void InvalidateDerived() {}
+
   // The first "," becomes ".", later ones are removed; uses no state.
   static std::string NormalizeDecimal(const std::string& s);
 

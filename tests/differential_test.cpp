@@ -1,0 +1,320 @@
+// Runs the library's update step and the straightforward reference side by
+// side on seeded random streams and demands the same bits everywhere: every
+// Update result, every output after every call, and the learned arrays.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "QAV.h"
+#include "reference/reference_model.h"
+
+namespace {
+
+// SplitMix64: the same stream on every platform and standard library.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // 0..n-1
+  int32_t Below(int32_t n) { return static_cast<int32_t>(Next() % static_cast<uint64_t>(n)); }
+  int32_t Range(int32_t lo, int32_t hi) { return lo + Below(hi - lo + 1); }
+  double Uniform() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+  bool OneIn(int32_t n) { return Below(n) == 0; }
+  template <class T, size_t K>
+  T Pick(const T (&choices)[K]) {
+    return choices[Below(static_cast<int32_t>(K))];
+  }
+
+ private:
+  uint64_t state_;
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::string TempDir() {
+  const char* env = getenv("ZODOROROV_TEST_TMP");
+  if (env != nullptr && *env != '\0') return env;
+  static std::string fallback;
+  if (fallback.empty()) {
+    char pattern[] = "/tmp/zodororov_diff_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    fallback = made != nullptr ? made : ".";
+  }
+  return fallback;
+}
+
+struct Params {
+  double ProbThreshold, LevelStep, LevelOffset, ArmDelay, ResolveDelay, ScoreDecay, SignalDecay;
+  int32_t MoveStep, MinHits, NormMode, DecayIdle;
+};
+
+// Mostly values under which cells collect hits, sometimes values that clamp.
+Params RandomParams(Rng& rng) {
+  Params p;
+  p.ProbThreshold = rng.Pick({0.0, 0.3, 0.5, 0.55, 0.7, 1.0, -0.5, kNaN, rng.Uniform()});
+  p.LevelOffset = rng.Pick({0.0, 0.25, 0.5, 1.0, -1.0});
+  p.LevelStep = rng.Pick({0.5, 1.0, 1.5, 3.0, 0.2, kNaN});
+  p.ArmDelay = rng.Pick({0.0, 0.0, 0.5, 1.0, 3.0, -2.0});
+  p.ResolveDelay = rng.Pick({0.0, 0.0, 1.0, 2.5, 10.0, kNaN});
+  p.ScoreDecay = rng.Pick({1.0, 1.1, 2.0, 0.5, 1.0 + rng.Uniform()});
+  p.SignalDecay = rng.Pick({1.0, 1.05, 2.0, 1.5, kNaN, 1.0 + rng.Uniform()});
+  p.MoveStep = rng.Pick({1, 1, 2, 3, 5, 0});
+  p.MinHits = rng.Pick({1, 1, 2, 3, 0});
+  p.NormMode = rng.Pick({0, 1, 7, -3});
+  p.DecayIdle = rng.Pick({0, 0, 1, -7});
+  return p;
+}
+
+void Apply(TQAV& m, const Params& p) {
+  m.SetParams(p.ProbThreshold, p.LevelStep, p.LevelOffset, p.ArmDelay, p.ResolveDelay, p.ScoreDecay,
+              p.SignalDecay, p.MoveStep, p.MinHits, p.NormMode, p.DecayIdle);
+}
+
+template <class T>
+bool SameBits(const storage::Vector<T>& a, const storage::Vector<T>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Names the first array whose bits differ, or returns empty.
+std::string FirstDifference(const TQAV& a, const TQAV& b) {
+  if (!SameBits(a.ArmTime, b.ArmTime)) return "ArmTime";
+  if (!SameBits(a.RiseBits, b.RiseBits)) return "RiseBits";
+  if (!SameBits(a.Armed, b.Armed)) return "Armed";
+  if (!SameBits(a.Hits, b.Hits)) return "Hits";
+  if (!SameBits(a.MoveThreshold, b.MoveThreshold)) return "MoveThreshold";
+  if (!SameBits(a.LevelThreshold, b.LevelThreshold)) return "LevelThreshold";
+  if (!SameBits(a.IdleSignal, b.IdleSignal)) return "IdleSignal";
+  if (!SameBits(a.ArmedSignal, b.ArmedSignal)) return "ArmedSignal";
+  if (!SameBits(a.History, b.History)) return "History";
+  if (!SameBits(a.LastLevelValue, b.LastLevelValue)) return "LastLevelValue";
+  if (!SameBits(a.ArmValue, b.ArmValue)) return "ArmValue";
+  if (!SameBits(a.UpScore, b.UpScore)) return "UpScore";
+  if (!SameBits(a.DownScore, b.DownScore)) return "DownScore";
+  return "";
+}
+
+// The eight outputs of every horizon, read as the host reads them.
+std::string OutputDifference(const TQAV& a, const TQAV& b) {
+  for (int32_t h = 0; h < a.HorizonCount; ++h) {
+    for (int32_t type = 0; type < 8; ++type) {
+      const double x = a.GetOutput(type, h);
+      const double y = b.GetOutput(type, h);
+      if (std::memcmp(&x, &y, sizeof x) != 0) {
+        return "output " + std::to_string(type) + " of horizon " + std::to_string(h) + ": " +
+               std::to_string(x) + " vs " + std::to_string(y);
+      }
+    }
+  }
+  return "";
+}
+
+// The same hand edit on both instances, of the kind a state file or a test can
+// make: odd Armed values, negative or huge scores, signed zeros, capped hits.
+void EditCells(Rng& rng, TQAV& lib, TQAV& ref) {
+  const int32_t cells = static_cast<int32_t>(lib.Hits.size());
+  const int32_t signals = static_cast<int32_t>(lib.IdleSignal.size());
+  const int32_t edits = rng.Range(1, 8);
+  for (int32_t i = 0; i < edits; ++i) {
+    const size_t k = static_cast<size_t>(rng.Below(cells));
+    const size_t q = static_cast<size_t>(rng.Below(signals));
+    switch (rng.Below(6)) {
+      case 0: {
+        const int32_t armed = rng.Pick({0, 1, 2, -1});
+        lib.Armed[k] = ref.Armed[k] = armed;
+        break;
+      }
+      case 1: {
+        const int32_t hits = rng.Pick({0, 1, 2, 5, 40, -3, 1000000});
+        lib.Hits[k] = ref.Hits[k] = hits;
+        break;
+      }
+      case 2: {
+        const double score = rng.Pick({0.0, -0.5, 3.0, 1e300, 1e-12});
+        lib.UpScore[k] = ref.UpScore[k] = score;
+        break;
+      }
+      case 3: {
+        const double score = rng.Pick({0.0, -2.0, 0.25, kInf});
+        lib.DownScore[k] = ref.DownScore[k] = score;
+        break;
+      }
+      case 4: {
+        const double signal = rng.Pick({-0.0, 1e-9, -1e-9, 0.4, -0.7, 5e-10});
+        lib.IdleSignal[q] = ref.IdleSignal[q] = signal;
+        break;
+      }
+      default: {
+        const double signal = rng.Pick({-0.0, 1e-9, 0.3, -0.2});
+        lib.ArmedSignal[q] = ref.ArmedSignal[q] = signal;
+        break;
+      }
+    }
+  }
+  lib.InvalidateDerived();
+}
+
+// The same direct write of a parameter field on both, bypassing SetParams.
+void EditParams(Rng& rng, TQAV& lib, TQAV& ref) {
+  switch (rng.Below(4)) {
+    case 0: {
+      const int32_t min_hits = rng.Pick({1, 2, 4, 0, -1});
+      lib.MinHits = ref.MinHits = min_hits;
+      break;
+    }
+    case 1: {
+      const double threshold = rng.Pick({0.0, 0.45, 0.6, 1.0, -0.0});
+      lib.ProbThreshold = ref.ProbThreshold = threshold;
+      break;
+    }
+    case 2: {
+      const double epsilon = rng.Pick({1e-9, 1e-6, 0.0, 1e-3});
+      lib.Epsilon = ref.Epsilon = epsilon;
+      break;
+    }
+    default: {
+      const double decay = rng.Pick({1.0, 0.5, 0.0, -2.0, kNaN, kInf, 1.2});
+      lib.SignalDecay = ref.SignalDecay = decay;
+      break;
+    }
+  }
+}
+
+struct StreamOptions {
+  bool edit_fields = false;  // hand edits of cells and parameter fields
+  bool state_files = false;  // saves and loads through the state file mid-stream
+  bool odd_values = false;   // NaN and infinities in the stream now and then
+  int32_t steps = 2500;
+};
+
+// One seeded stream: random sizes up to H=4 (small patterns) or up to the
+// medium sizes, random parameters, SetQAV again now and then.
+void RunStream(uint64_t seed, const StreamOptions& options) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Rng rng(seed);
+  int32_t H = rng.Range(1, 2);
+  int32_t N = rng.Range(2, 16);
+  int32_t L = rng.Range(2, 10);
+  if (rng.OneIn(3)) {
+    H = rng.Range(1, 4);
+    L = rng.Range(2, 7);
+  }
+  if (rng.OneIn(8)) N = rng.Range(-1, 40);  // clamped by the constructor
+  const double unit = rng.Pick({1.0, 0.01, 1e-4});
+  const int32_t window = rng.Range(1, 6);
+  const int32_t filter_mode = rng.Below(3);  // 0 raw, 1 filtered, 2 mixed
+
+  std::string dir;
+  if (options.state_files) dir = TempDir() + "/differential_" + std::to_string(seed);
+  const int32_t persist = options.state_files ? 1 : 0;
+  const int32_t reset = options.state_files ? rng.Below(2) : 0;
+  auto lib = std::make_unique<TQAV>(unit, H, N, L, reset, window, persist, dir);
+  auto ref = std::make_unique<TQAV>(unit, H, N, L, reset, window, persist, dir);
+  ASSERT_TRUE(lib->Ready);
+  ASSERT_TRUE(ref->Ready);
+  SCOPED_TRACE("H " + std::to_string(lib->HorizonCount) + " N " + std::to_string(lib->LevelCount) +
+               " L " + std::to_string(lib->PatternLength));
+
+  Params params = RandomParams(rng);
+  Apply(*lib, params);
+  Apply(*ref, params);
+
+  int64_t t = rng.Range(-1000, 1000) + (rng.OneIn(2) ? int64_t{1700000000} : 0);
+  double x = 100.0 * unit * rng.Range(1, 1000);
+  const double sigma = unit * rng.Pick({0.7, 2.0, 4.0, 10.0});
+  for (int32_t step = 0; step < options.steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    t += rng.OneIn(50) ? rng.Range(-3000, 50000) : rng.Range(0, 150);
+    x += sigma * (rng.Uniform() + rng.Uniform() + rng.Uniform() - 1.5);
+    double value = x;
+    if (options.odd_values && rng.OneIn(400)) value = rng.Pick({kNaN, kInf, -kInf});
+    const bool filtered = filter_mode == 2 ? rng.OneIn(2) : filter_mode == 1;
+
+    const int32_t got = lib->ProcessSample(filtered, t, value);
+    const int32_t want = reference::ProcessSample(*ref, filtered, t, value);
+    ASSERT_EQ(got, want);
+    const std::string outputs = OutputDifference(*lib, *ref);
+    ASSERT_EQ(outputs, "");
+    if (step % 64 == 0) {
+      ASSERT_EQ(FirstDifference(*lib, *ref), "");
+    }
+
+    if (rng.OneIn(300)) {
+      params = RandomParams(rng);
+      Apply(*lib, params);
+      Apply(*ref, params);
+    }
+    if (options.edit_fields && rng.OneIn(150)) EditCells(rng, *lib, *ref);
+    if (options.edit_fields && rng.OneIn(400)) EditParams(rng, *lib, *ref);
+    if (options.state_files && rng.OneIn(600)) {
+      // Both load the same bytes, which round the doubles to 15 digits: the
+      // library must rebuild what it derived from its arrays.
+      ASSERT_EQ(lib->DataFileOp(2, 0), 0);
+      const int32_t reset_flag = rng.Below(2);
+      ASSERT_EQ(lib->DataFileOp(1, reset_flag), 0);
+      ASSERT_EQ(ref->DataFileOp(1, reset_flag), 0);
+      ASSERT_EQ(FirstDifference(*lib, *ref), "");
+    }
+  }
+  ASSERT_EQ(FirstDifference(*lib, *ref), "");
+}
+
+TEST(Differential, PlainStreamsMatchBitForBit) {
+  StreamOptions options;
+  for (uint64_t seed = 1; seed <= 24; ++seed) RunStream(seed, options);
+}
+
+TEST(Differential, StreamsWithNaNAndInfinitiesMatch) {
+  StreamOptions options;
+  options.odd_values = true;
+  for (uint64_t seed = 101; seed <= 116; ++seed) RunStream(seed, options);
+}
+
+TEST(Differential, HandEditedCellsAndParameterFieldsMatch) {
+  StreamOptions options;
+  options.edit_fields = true;
+  for (uint64_t seed = 201; seed <= 224; ++seed) RunStream(seed, options);
+}
+
+TEST(Differential, StateFileLoadsMidStreamMatch) {
+  StreamOptions options;
+  options.state_files = true;
+  options.steps = 1500;
+  for (uint64_t seed = 301; seed <= 308; ++seed) RunStream(seed, options);
+}
+
+// Long enough at one medium size that many cells collect hits and the
+// signals of most patterns carry weight.
+TEST(Differential, LongTrainedStreamAtMediumSize) {
+  Rng rng(4242);
+  TQAV lib(0.0001, 2, 16, 10, 0, 5, 0, "");
+  TQAV ref(0.0001, 2, 16, 10, 0, 5, 0, "");
+  for (TQAV* m : {&lib, &ref}) m->SetParams(0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1);
+  int64_t t = 1700000000;
+  double x = 1.1;
+  int32_t last = 0;
+  for (int32_t step = 0; step < 20000; ++step) {
+    t += 60;
+    x += 0.0004 * (rng.Uniform() + rng.Uniform() + rng.Uniform() - 1.5);
+    const int32_t got = lib.ProcessSample(step % 3 != 0, t, x);
+    ASSERT_EQ(got, reference::ProcessSample(ref, step % 3 != 0, t, x)) << "step " << step;
+    ASSERT_EQ(OutputDifference(lib, ref), "") << "step " << step;
+    last = got;
+  }
+  EXPECT_GT(last, 1);  // the stream did train the model
+  EXPECT_EQ(FirstDifference(lib, ref), "");
+}
+
+}  // namespace
