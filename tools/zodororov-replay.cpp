@@ -281,7 +281,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
     // Every other option takes a value: after "=" or as the next argument.
     const auto take_value = [&]() {
       if (has_value) return true;
-      if (i + 1 >= argc) return false;
+      // A next argument that is itself an option means the value is missing.
+      if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return false;
       value = argv[++i];
       return true;
     };

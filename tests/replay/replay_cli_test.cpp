@@ -1,0 +1,303 @@
+// zodororov-replay run as a user runs it: its output against the exports
+// driven directly, its refusals, and the state file it must leave alone.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "series_reader.h"
+#include "zodororov.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kTool = ZODOROROV_REPLAY_EXE;
+const char* const kExample = ZODOROROV_EXAMPLE_CSV;
+
+fs::path TestDir(const std::string& name) {
+  const char* env = std::getenv("ZODOROROV_TEST_TMP");
+  fs::path base;
+  if (env != nullptr && *env != 0) {
+    base = env;
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "zodororov-replay-XXXXXX").string();
+#ifndef _WIN32
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+#endif
+    base = pattern;
+  }
+  fs::path dir = base / ("replay_cli_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+struct RunResult {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Runs the tool with the given arguments (a shell word list) in dir.
+RunResult RunTool(const fs::path& dir, const std::string& args) {
+  const fs::path out = dir / "stdout.txt";
+  const fs::path err = dir / "stderr.txt";
+  const std::string command = "cd " + Quoted(dir.string()) + " && " + Quoted(kTool) + " " + args +
+                              " >" + Quoted(out.string()) + " 2>" + Quoted(err.string());
+  const int status = std::system(command.c_str());
+  RunResult result;
+#ifdef _WIN32
+  result.exit_code = status;
+#else
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+  result.out = ReadFile(out);
+  result.err = ReadFile(err);
+  return result;
+}
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) rows.push_back(series::SplitFields(line, ','));
+  return rows;
+}
+
+double ToDouble(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::vector<fs::path> StateFiles(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("QAV_", 0) == 0) files.push_back(entry.path());
+  }
+  return files;
+}
+
+// The tool's CSV for the example series, compared number by number with the
+// same series fed through the exports here.
+TEST(ReplayCliTest, OutputMatchesTheExportsDrivenDirectly) {
+  const fs::path dir = TestDir("matches");
+  const RunResult run = RunTool(dir, "--value-unit 10 --horizon-count 3 --level-count 6 "
+                                 "--pattern-length 4 --filter --filter-window 3 "
+                                 "--prob-threshold 0.55 --score-decay 1.5 --signal-decay 1.25 "
+                                 "--min-hits 2 --decay-idle 1 --out replay.csv " +
+                                     Quoted(kExample));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  const auto rows = ParseCsv(ReadFile(dir / "replay.csv"));
+
+  std::ifstream example(kExample, std::ios::binary);
+  series::Series data;
+  std::string error;
+  ASSERT_TRUE(series::ReadSeries(example, series::ReadOptions(), &data, &error)) << error;
+  ASSERT_EQ(rows.size(), data.samples.size() + 1);
+  ASSERT_EQ(rows[0].size(), 3u + 3u * ZODOROROV_OUTPUT_COUNT);
+  EXPECT_EQ(rows[0][3], "h1_armed_up_sum");
+  EXPECT_EQ(rows[0][10], "h1_idle_down_share");
+  EXPECT_EQ(rows[0][26], "h3_idle_down_share");
+
+  zodororov_handle model = Init(10, 3, 6, 4, 0, 3, 0, nullptr);
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(SetQAV(model, 0.55, 1, 0.5, 0, 0, 1.5, 1.25, 1, 2, 0, 1), 8);
+  long nonzero_outputs = 0;
+  for (size_t i = 0; i < data.samples.size(); ++i) {
+    const auto& row = rows[i + 1];
+    ASSERT_EQ(row.size(), rows[0].size()) << "row " << i;
+    const int32_t result = Update(model, data.samples[i].time, data.samples[i].value, 1);
+    ASSERT_EQ(row[0], std::to_string(data.samples[i].time));
+    ASSERT_TRUE(SameBits(ToDouble(row[1]), data.samples[i].value)) << row[1];
+    ASSERT_EQ(row[2], std::to_string(result)) << "row " << i;
+    for (int h = 0; h < 3; ++h) {
+      for (int type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type) {
+        const double expected = GetOutputs(model, type, h);
+        const std::string& text = row[3 + h * ZODOROROV_OUTPUT_COUNT + type];
+        ASSERT_TRUE(SameBits(ToDouble(text), expected))
+            << "row " << i << " horizon " << h << " type " << type << ": " << text;
+        if (expected != 0) ++nonzero_outputs;
+      }
+    }
+  }
+  DeInit(model);
+  // The comparison means something only if the model produced signals.
+  EXPECT_GT(nonzero_outputs, 1000);
+}
+
+TEST(ReplayCliTest, EveryKthRowAndStandardInput) {
+  const fs::path dir = TestDir("every");
+  const RunResult all = RunTool(dir, "--value-unit 10 < " + Quoted(kExample));
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  const RunResult sparse = RunTool(dir, "--value-unit=10 --every 100 - < " + Quoted(kExample));
+  ASSERT_EQ(sparse.exit_code, 0) << sparse.err;
+  const auto full = ParseCsv(all.out);
+  const auto some = ParseCsv(sparse.out);
+  ASSERT_EQ(full.size(), 1861u);
+  ASSERT_EQ(some.size(), 1u + 18u);
+  EXPECT_EQ(some[0], full[0]);
+  for (size_t k = 1; k < some.size(); ++k) EXPECT_EQ(some[k], full[k * 100]) << k;
+  EXPECT_EQ(sparse.err, "");  // no progress bar without a terminal
+}
+
+// A run that stops on bad input leaves an existing state file as it was; with
+// --skip-bad it learns from the good lines and saves.
+TEST(ReplayCliTest, BadInputLeavesTheStateFileAlone) {
+  const fs::path dir = TestDir("state");
+  const std::string good = "t,v\n60,10\n120,12\n180,15\n240,11\n300,9\n360,14\n420,18\n";
+  WriteFile(dir / "good.csv", good);
+  const RunResult first = RunTool(dir, "--state-dir state good.csv --out first.csv");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto files = StateFiles(dir / "state");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string saved = ReadFile(files[0]);
+  ASSERT_FALSE(saved.empty());
+
+  const std::string bad_files[] = {
+      good + "480,1x\n",               // a bad number on the last line
+      good + "2038-01-20,5\n",         // a stamp past the 32-bit range
+      "t,v\n",                         // a header only
+  };
+  for (const std::string& bad : bad_files) {
+    WriteFile(dir / "bad.csv", bad);
+    const RunResult run = RunTool(dir, "--state-dir state bad.csv --out bad-out.csv");
+    EXPECT_EQ(run.exit_code, 1) << bad;
+    EXPECT_NE(run.err.find("the state file is untouched"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(files[0]), saved) << bad;
+    EXPECT_FALSE(fs::exists(dir / "bad-out.csv"));
+  }
+  {
+    WriteFile(dir / "bad.csv", good + "480,1x\n");
+    const RunResult run = RunTool(dir, "--state-dir state bad.csv");
+    EXPECT_NE(run.err.find("bad.csv: line 9: value '1x': not a number"), std::string::npos)
+        << run.err;
+  }
+
+  WriteFile(dir / "skip.csv", good + "480,1x\n540,oops\n600,20\n");
+  const RunResult skipped = RunTool(dir, "--state-dir state --skip-bad skip.csv --out skip-out.csv");
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
+  EXPECT_NE(skipped.err.find("skipped 2 bad lines of 10 data lines"), std::string::npos)
+      << skipped.err;
+  EXPECT_EQ(ParseCsv(ReadFile(dir / "skip-out.csv")).size(), 1u + 8u);
+  EXPECT_NE(ReadFile(files[0]), saved);
+}
+
+// The second run continues from the state that the first one saved.
+TEST(ReplayCliTest, StateCarriesAcrossRuns) {
+  const fs::path dir = TestDir("resume");
+  std::ifstream example(kExample, std::ios::binary);
+  std::string header, line, first_half = "", second_half = "";
+  std::getline(example, header);
+  for (int i = 0; std::getline(example, line); ++i) (i < 900 ? first_half : second_half) += line + "\n";
+  WriteFile(dir / "a.csv", header + "\n" + first_half);
+  WriteFile(dir / "b.csv", header + "\n" + second_half);
+  const std::string options = "--value-unit 10 --state-dir state ";
+  ASSERT_EQ(RunTool(dir, options + "a.csv --out a-out.csv").exit_code, 0);
+  ASSERT_EQ(RunTool(dir, options + "b.csv --out b-out.csv").exit_code, 0);
+  ASSERT_EQ(RunTool(dir, "--value-unit 10 " + Quoted(kExample) + " --out whole.csv").exit_code, 0);
+  const auto resumed = ParseCsv(ReadFile(dir / "b-out.csv"));
+  const auto whole = ParseCsv(ReadFile(dir / "whole.csv"));
+  ASSERT_EQ(resumed.size() + 900, whole.size());
+  // The filter window and the outputs are not saved, so rows may differ right
+  // after the restart; the learned cells make the late rows agree.
+  EXPECT_EQ(resumed.back(), whole.back());
+  // A fresh instance on the second half alone does not get there.
+  ASSERT_EQ(RunTool(dir, "--value-unit 10 b.csv --out fresh.csv").exit_code, 0);
+  EXPECT_NE(ParseCsv(ReadFile(dir / "fresh.csv")).back(), whole.back());
+}
+
+TEST(ReplayCliTest, CommandLineIsCheckedBeforeAnyWork) {
+  const fs::path dir = TestDir("options");
+  WriteFile(dir / "in.csv", "60,1\n120,2\n");
+  const struct {
+    const char* args;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {"--bogus in.csv", 2, "unknown option '--bogus'"},
+      {"-x in.csv", 2, "unknown option '-x'"},
+      {"--value-unit abc in.csv", 2, "--value-unit: 'abc' is not a finite number"},
+      {"--value-unit nan in.csv", 2, "--value-unit: 'nan' is not a finite number"},
+      {"--value-unit 0 in.csv", 2, "--value-unit must exceed 1e-9"},
+      {"--horizon-count 2.5 in.csv", 2, "--horizon-count: '2.5' is not a 32-bit integer"},
+      {"--level-count 99999999999 in.csv", 2, "is not a 32-bit integer"},
+      {"--every 0 in.csv", 2, "--every: '0'"},
+      {"in.csv --out", 2, "--out needs a value"},
+      {"--filter=1 in.csv", 2, "--filter takes no value"},
+      {"--columns 1 in.csv", 2, "--columns: expected two columns"},
+      {"in.csv other.csv", 2, "more than one input file"},
+      {"missing.csv", 1, "cannot open 'missing.csv'"},
+      {"--columns 1,Close in.csv", 1, "no header line"},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = RunTool(dir, std::string(c.args) + " --state-dir state");
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.args;
+    EXPECT_FALSE(fs::exists(dir / "state")) << c.args << " created the state directory";
+  }
+}
+
+TEST(ReplayCliTest, ClampedSizesAreReported) {
+  const fs::path dir = TestDir("clamp");
+  WriteFile(dir / "in.csv", "60,1\n120,2\n");
+  const RunResult run =
+      RunTool(dir, "--horizon-count 9 --pattern-length 1 --prob-threshold 1.5 in.csv");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("--horizon-count 9 is out of range; the library uses 4"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("--pattern-length 1 is out of range; the library uses 2"),
+            std::string::npos);
+  EXPECT_NE(run.err.find("--prob-threshold 1.5 is out of range; the library uses 1"),
+            std::string::npos);
+  const auto rows = ParseCsv(run.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].back(), "h4_idle_down_share");
+}
+
+TEST(ReplayCliTest, HelpAndVersion) {
+  const fs::path dir = TestDir("help");
+  const RunResult version = RunTool(dir, "--version");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("zodororov-replay ") + ZODOROROV_PROJECT_VERSION + "\n");
+  const RunResult help = RunTool(dir, "--help");
+  EXPECT_EQ(help.exit_code, 0);
+  // Every Init and SetQAV argument has its option.
+  for (const char* option :
+       {"--value-unit", "--horizon-count", "--level-count", "--pattern-length", "--filter-window",
+        "--reset-on-load", "--state-dir", "--prob-threshold", "--level-step", "--level-offset",
+        "--arm-delay", "--resolve-delay", "--score-decay", "--signal-decay", "--move-step",
+        "--min-hits", "--norm-mode", "--decay-idle", "--filter", "--columns", "--every",
+        "--skip-bad", "--quiet", "--out"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
