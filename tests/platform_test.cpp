@@ -1,0 +1,253 @@
+// The POSIX platform layer: directories, "\" in paths, files read in blocks,
+// files replaced atomically, the fault seam, and the locale's separator.
+#include "platform.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string TestRoot() {
+  static const std::string root = [] {
+    const char* env = std::getenv("ZODOROROV_TEST_TMP");
+    if (env != nullptr && *env != '\0') {
+      fs::create_directories(env);
+      return std::string(env);
+    }
+    std::string pattern = (fs::temp_directory_path() / "zodororov_XXXXXX").string();
+    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
+    return pattern;
+  }();
+  return root;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+std::string ToBackslashes(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+platform::FileOp g_fail_op;
+bool FailOne(platform::FileOp op) { return op == g_fail_op; }
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = TestRoot() + "/platform_" + info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    platform::SetFaultHook(nullptr);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string dir_;
+};
+
+TEST_F(PlatformTest, IsDirectory) {
+  WriteFile(dir_ + "/file", "x");
+  fs::create_directories(dir_ + "/a/b");
+  EXPECT_TRUE(platform::IsDirectory(dir_));
+  EXPECT_TRUE(platform::IsDirectory(dir_ + "/a/b"));
+  EXPECT_TRUE(platform::IsDirectory(ToBackslashes(dir_ + "/a/b")));
+  EXPECT_FALSE(platform::IsDirectory(dir_ + "/file"));
+  EXPECT_FALSE(platform::IsDirectory(dir_ + "/missing"));
+  EXPECT_FALSE(platform::IsDirectory(""));
+}
+
+TEST_F(PlatformTest, MakeDirectoriesCreatesEveryMissingParent) {
+  const char* paths[] = {"/p/q/r", "\\s\\t\\u", "/v\\w/x\\", "/y//z/", "/p/q/r"};
+  for (const char* tail : paths) {
+    const std::string path = dir_ + tail;
+    platform::MakeDirectories(path);
+    EXPECT_TRUE(platform::IsDirectory(path)) << tail;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ + "/s/t/u"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/v/w/x"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/y/z"));
+
+  // A file in the way: nothing made, nothing reported.
+  WriteFile(dir_ + "/file", "x");
+  platform::MakeDirectories(dir_ + "/file/sub");
+  EXPECT_FALSE(platform::IsDirectory(dir_ + "/file/sub"));
+  platform::MakeDirectories("");
+}
+
+TEST_F(PlatformTest, InputFileReadsInBlocksUntilTheEnd) {
+  const std::string text(10000, 'a');
+  WriteFile(dir_ + "/in.txt", text + "b");
+  platform::InputFile in;
+  EXPECT_FALSE(in.Open(dir_ + "/missing.txt"));
+  ASSERT_TRUE(in.Open(ToBackslashes(dir_ + "/in.txt")));
+  std::string got;
+  char block[4096];
+  long long n;
+  while ((n = in.Read(block, sizeof block)) > 0) got.append(block, static_cast<size_t>(n));
+  EXPECT_EQ(0, n);
+  EXPECT_EQ(text + "b", got);
+  EXPECT_EQ(0, in.Read(block, sizeof block)) << "still at the end";
+  in.Close();
+  EXPECT_EQ(-1, in.Read(block, sizeof block)) << "closed";
+}
+
+TEST_F(PlatformTest, OutputFileReplacesItsTargetOnlyOnCommit) {
+  const std::string target = dir_ + "/out.txt";
+  WriteFile(target, "old");
+  chmod(target.c_str(), 0640);
+  {
+    platform::OutputFile out;
+    ASSERT_TRUE(out.Create(ToBackslashes(target)));
+    ASSERT_TRUE(out.Write("new ", 4));
+    ASSERT_TRUE(out.Write("text", 4));
+    // The text goes to a temporary file beside the target.
+    EXPECT_EQ(2u, Listing(dir_).size());
+    EXPECT_EQ("old", ReadFile(target));
+    ASSERT_TRUE(out.Commit());
+    EXPECT_FALSE(out.Write("x", 1)) << "committed";
+  }
+  EXPECT_EQ("new text", ReadFile(target));
+  EXPECT_EQ(std::vector<std::string>{"out.txt"}, Listing(dir_));
+  struct stat st;
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777) << "the replaced file keeps its permissions";
+
+  // Destroyed or discarded before Commit: the target stays as it was.
+  {
+    platform::OutputFile out;
+    ASSERT_TRUE(out.Create(target));
+    ASSERT_TRUE(out.Write("lost", 4));
+  }
+  {
+    platform::OutputFile out;
+    ASSERT_TRUE(out.Create(target));
+    out.Discard();
+    EXPECT_FALSE(out.Commit());
+  }
+  EXPECT_EQ("new text", ReadFile(target));
+  EXPECT_EQ(std::vector<std::string>{"out.txt"}, Listing(dir_));
+}
+
+TEST_F(PlatformTest, NewFileTakesTheUmask) {
+  const mode_t old_mask = umask(022);
+  platform::OutputFile out;
+  ASSERT_TRUE(out.Create(dir_ + "/fresh.txt"));
+  ASSERT_TRUE(out.Commit());
+  umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(0, stat((dir_ + "/fresh.txt").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+}
+
+TEST_F(PlatformTest, OutputFileFailsWhereItCannotWrite) {
+  platform::OutputFile out;
+  EXPECT_FALSE(out.Create(dir_ + "/missing/out.txt"));
+  EXPECT_FALSE(out.Write("x", 1));
+  EXPECT_FALSE(out.Commit());
+  // A directory in the target's place cannot be replaced.
+  fs::create_directories(dir_ + "/taken");
+  ASSERT_TRUE(out.Create(dir_ + "/taken"));
+  EXPECT_FALSE(out.Commit());
+  EXPECT_EQ(std::vector<std::string>{"taken"}, Listing(dir_));
+}
+
+TEST_F(PlatformTest, InjectedFaultsFailCleanly) {
+  using platform::FileOp;
+  const std::string target = dir_ + "/out.txt";
+  WriteFile(target, "old");
+  const int descriptors = OpenDescriptors();
+  for (FileOp op : {FileOp::Open, FileOp::Write, FileOp::Flush, FileOp::Close, FileOp::Rename}) {
+    g_fail_op = op;
+    platform::SetFaultHook(FailOne);
+    platform::OutputFile out;
+    const bool ok = out.Create(target) && out.Write("new", 3) && out.Commit();
+    platform::SetFaultHook(nullptr);
+    EXPECT_FALSE(ok) << static_cast<int>(op);
+    out.Discard();
+    EXPECT_EQ("old", ReadFile(target));
+    EXPECT_EQ(std::vector<std::string>{"out.txt"}, Listing(dir_));
+    EXPECT_EQ(descriptors, OpenDescriptors()) << "no handle left open";
+  }
+  for (FileOp op : {FileOp::Open, FileOp::Read}) {
+    g_fail_op = op;
+    platform::SetFaultHook(FailOne);
+    platform::InputFile in;
+    char block[16];
+    const bool ok = in.Open(target) && in.Read(block, sizeof block) == 3;
+    platform::SetFaultHook(nullptr);
+    EXPECT_FALSE(ok) << static_cast<int>(op);
+  }
+  EXPECT_EQ(descriptors, OpenDescriptors());
+}
+
+TEST_F(PlatformTest, TemporaryNamesStayValidForLongTargets) {
+  const std::string target = dir_ + "/" + std::string(250, 'n');
+  platform::OutputFile out;
+  ASSERT_TRUE(out.Create(target));
+  ASSERT_TRUE(out.Write("x", 1));
+  ASSERT_TRUE(out.Commit());
+  EXPECT_EQ("x", ReadFile(target));
+}
+
+TEST(PlatformLocale, SeparatorIsReadOnceAtLoad) {
+  // The process starts in the "C" locale, so the library saw ".".
+  EXPECT_EQ('.', platform::LocaleDecimalSeparator());
+  const char* comma_locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+  const char* switched = nullptr;
+  for (const char* name : comma_locales) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      switched = name;
+      break;
+    }
+  }
+  if (switched == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+  const char now = std::localeconv()->decimal_point[0];
+  std::setlocale(LC_NUMERIC, "C");
+  ASSERT_EQ(',', now);
+  EXPECT_EQ('.', platform::LocaleDecimalSeparator()) << "a later change has no effect";
+}
+
+}  // namespace

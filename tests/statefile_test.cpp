@@ -1,0 +1,828 @@
+// The state file: its exact text, round trips, tolerant loading, the path cut,
+// and saves that fail without harming the previous file.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QAV.h"
+#include "numtext.h"
+#include "platform.h"
+
+// Allocation tracking, to show that a load keeps bounded memory whatever the
+// length of a line. Each block carries its size and whether it was counted.
+namespace {
+std::atomic<bool> g_track{false};
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+constexpr size_t kHeader = 16;
+}  // namespace
+
+void* operator new(size_t n) {
+  char* block = static_cast<char*>(std::malloc(n + kHeader));
+  if (block == nullptr) throw std::bad_alloc();
+  const bool counted = g_track.load();
+  reinterpret_cast<size_t*>(block)[0] = n;
+  reinterpret_cast<size_t*>(block)[1] = counted ? 1 : 0;
+  if (counted) {
+    const size_t live = g_live += n;
+    size_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+  }
+  return block + kHeader;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - kHeader;
+  if (reinterpret_cast<size_t*>(block)[1] != 0) g_live -= reinterpret_cast<size_t*>(block)[0];
+  std::free(block);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string TestRoot() {
+  static const std::string root = [] {
+    const char* env = std::getenv("ZODOROROV_TEST_TMP");
+    if (env != nullptr && *env != '\0') {
+      fs::create_directories(env);
+      return std::string(env);
+    }
+    std::string pattern = (fs::temp_directory_path() / "zodororov_XXXXXX").string();
+    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
+    return pattern;
+  }();
+  return root;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string Join(const std::vector<std::string>& lines, const std::string& end) {
+  std::string text;
+  for (const std::string& line : lines) text += line + end;
+  return text;
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2) {
+    lines.push_back(text.substr(start, at - start));
+  }
+  EXPECT_EQ(start, text.size()) << "text after the last CR LF";
+  return lines;
+}
+
+// The ten stored arrays, copied out for comparison.
+struct Stored {
+  std::vector<int64_t> arm_time;
+  std::vector<double> history, last_level, arm_value, up, down, idle, armed_signal;
+  std::vector<int32_t> armed, hits;
+};
+
+template <class V>
+auto Copy(const V& v) {
+  return std::vector<std::remove_const_t<std::remove_reference_t<decltype(v[0])>>>(
+      v.data(), v.data() + v.size());
+}
+
+Stored Of(const TQAV& q) {
+  return {Copy(q.ArmTime), Copy(q.History),   Copy(q.LastLevelValue), Copy(q.ArmValue),
+          Copy(q.UpScore), Copy(q.DownScore), Copy(q.IdleSignal),     Copy(q.ArmedSignal),
+          Copy(q.Armed),   Copy(q.Hits)};
+}
+
+void ExpectSame(const Stored& want, const Stored& got) {
+  EXPECT_EQ(want.arm_time, got.arm_time) << "ArmTime";
+  EXPECT_EQ(want.history, got.history) << "History";
+  EXPECT_EQ(want.last_level, got.last_level) << "LastLevelValue";
+  EXPECT_EQ(want.arm_value, got.arm_value) << "ArmValue";
+  EXPECT_EQ(want.up, got.up) << "UpScore";
+  EXPECT_EQ(want.down, got.down) << "DownScore";
+  EXPECT_EQ(want.idle, got.idle) << "IdleSignal";
+  EXPECT_EQ(want.armed_signal, got.armed_signal) << "ArmedSignal";
+  EXPECT_EQ(want.armed, got.armed) << "Armed";
+  EXPECT_EQ(want.hits, got.hits) << "Hits";
+}
+
+// Every stored element set to one value, to see which elements a load touches.
+void FillAll(TQAV& q, double real, int32_t count) {
+  for (size_t i = 0; i < q.History.size(); ++i) q.History[i] = real;
+  for (size_t i = 0; i < q.LastLevelValue.size(); ++i) q.LastLevelValue[i] = real;
+  for (size_t i = 0; i < q.IdleSignal.size(); ++i) q.IdleSignal[i] = q.ArmedSignal[i] = real;
+  for (size_t i = 0; i < q.Armed.size(); ++i) {
+    q.ArmValue[i] = q.UpScore[i] = q.DownScore[i] = real;
+    q.Armed[i] = q.Hits[i] = count;
+    q.ArmTime[i] = count;
+  }
+}
+
+std::unique_ptr<TQAV> Model(int32_t h, int32_t n, int32_t l) {
+  return std::make_unique<TQAV>(1.0, h, n, l, 0, 2, 0, "");
+}
+
+int32_t Op(TQAV& q, const std::string& path, int32_t mode, int32_t reset = 0) {
+  return q.StateFileOp(path, mode, reset, q.HorizonCount, q.LevelCount, q.PatternLength,
+                       q.PatternCount, q.LastTime, q.ArmTime, q.History, q.LastLevelValue,
+                       q.ArmValue, q.UpScore, q.DownScore, q.IdleSignal, q.ArmedSignal, q.Armed,
+                       q.Hits);
+}
+
+// The H = 1, N = 2, L = 2 example: its values and the lines they save as.
+void SetExample(TQAV& q) {
+  q.LastTime = 900;
+  const double history[] = {101.25, 100.5, 101, 100};
+  for (int i = 0; i < 4; ++i) q.History[i] = history[i];
+  q.LastLevelValue[0] = 101.25;
+  q.LastLevelValue[1] = 101;
+  struct CellValues {
+    int32_t armed, hits;
+    double arm_value;
+    int64_t arm_time;
+    double up, down;
+  };
+  const CellValues cells[4] = {
+      {1, 3, 101.25, 600, 0.75, 0.125},          // index 0: h 0, l 0, p 0
+      {1, 1000000, 100.5, 1200, 2.0 / 3, 1e-7},  // index 1: h 0, l 0, p 1
+      {0, 7, 0, 0, 0.375, -0.0625},              // index 2: h 0, l 1, p 0
+      {1, 2, 99.75, 2147483648000, 0, 1.5},      // index 3: h 0, l 1, p 1
+  };
+  for (int c = 0; c < 4; ++c) {
+    q.Armed[c] = cells[c].armed;
+    q.Hits[c] = cells[c].hits;
+    q.ArmValue[c] = cells[c].arm_value;
+    q.ArmTime[c] = cells[c].arm_time;
+    q.UpScore[c] = cells[c].up;
+    q.DownScore[c] = cells[c].down;
+  }
+  q.IdleSignal[0] = 0.5;
+  q.ArmedSignal[0] = 0.25;
+  q.IdleSignal[1] = -0.5;
+  q.ArmedSignal[1] = 0;
+}
+
+const std::vector<std::string>& ExampleLines() {
+  static const std::vector<std::string> lines = {"*HD*",
+                                                 "900",
+                                                 "1",
+                                                 "2",
+                                                 "2",
+                                                 "2",  // header
+                                                 "*PP*",
+                                                 "101.25",
+                                                 "100.5",
+                                                 "*PT*",
+                                                 "101.25",  // level 0
+                                                 "*PP*",
+                                                 "101",
+                                                 "100",
+                                                 "*PT*",
+                                                 "101",   // level 1
+                                                 "*FD*",  //
+                                                 "1",
+                                                 "3",
+                                                 "101.25",
+                                                 "600",
+                                                 "0.75",
+                                                 "0.125",  // cell 0
+                                                 "0",
+                                                 "7",
+                                                 "0",
+                                                 "0",
+                                                 "0.375",
+                                                 "-0.0625",  // cell 2
+                                                 "*WT*",
+                                                 "0.5",
+                                                 "0.25",  //
+                                                 "1",
+                                                 "1000000",
+                                                 "100.5",
+                                                 "1200",
+                                                 "0.66666666666666",
+                                                 "1E-7",  // cell 1
+                                                 "1",
+                                                 "2",
+                                                 "99.75",
+                                                 "2147483648000",
+                                                 "0",
+                                                 "1.5",  // cell 3
+                                                 "*WT*",
+                                                 "-0.5",
+                                                 "0"};
+  return lines;
+}
+
+std::vector<std::string> FreshLines() {
+  std::vector<std::string> lines(47, "0");
+  const int markers[] = {1, 7, 10, 12, 15, 17, 30, 45};
+  const char* texts[] = {"*HD*", "*PP*", "*PT*", "*PP*", "*PT*", "*FD*", "*WT*", "*WT*"};
+  for (int i = 0; i < 8; ++i) lines[markers[i] - 1] = texts[i];
+  lines[2] = "1";
+  lines[3] = lines[4] = lines[5] = "2";
+  return lines;
+}
+
+// Files in dir, by name.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Fault injection: fail the k-th call of one operation.
+platform::FileOp g_fail_op;
+int g_fail_at = 0;
+int g_seen = 0;
+bool FailKth(platform::FileOp op) { return op == g_fail_op && ++g_seen == g_fail_at; }
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("statefile_") + info->test_suite_name() + "_" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = TestRoot() + "/" + name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ + "/state.txt";
+  }
+  void TearDown() override {
+    platform::SetFaultHook(nullptr);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The example file loaded into a fresh instance filled with sentinels.
+  Stored LoadText(const std::string& text, int32_t reset = 0, int32_t* result = nullptr) {
+    WriteFile(path_, text);
+    auto q = Model(1, 2, 2);
+    FillAll(*q, 7.5, 7);
+    const int32_t r = Op(*q, path_, 1, reset);
+    if (result != nullptr) *result = r;
+    return Of(*q);
+  }
+  Stored Sentinels() {
+    auto q = Model(1, 2, 2);
+    FillAll(*q, 7.5, 7);
+    return Of(*q);
+  }
+  Stored Example() {
+    auto q = Model(1, 2, 2);
+    SetExample(*q);
+    // What the text gives back: 2/3 keeps its 14 written decimals.
+    q->UpScore[1] = 0.66666666666666;
+    return Of(*q);
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(StateFileTest, SavesTheExampleFileByteForByte) {
+  auto fresh = Model(1, 2, 2);
+  ASSERT_EQ(0, Op(*fresh, path_, 2));
+  EXPECT_EQ(Join(FreshLines(), "\r\n"), ReadFile(path_));
+
+  auto q = Model(1, 2, 2);
+  SetExample(*q);
+  ASSERT_EQ(0, Op(*q, path_, 2));
+  const std::string saved = ReadFile(path_);
+  EXPECT_EQ(Join(ExampleLines(), "\r\n"), saved);
+
+  // The reset flag does not affect a save, and a save leaves only its file.
+  ASSERT_EQ(0, Op(*q, path_, 2, 1));
+  EXPECT_EQ(saved, ReadFile(path_));
+  EXPECT_EQ(std::vector<std::string>{"state.txt"}, Listing(dir_));
+}
+
+TEST_F(StateFileTest, CellSectionRunsHorizonsThenPatternsWithLevelsInnermost) {
+  // Every cell's Armed value names its cell, so each line shows whether it
+  // stands where the file order puts it.
+  const int H = 2, N = 3, L = 3, P = 4;
+  auto q = Model(H, N, L);
+  ASSERT_EQ(P, q->PatternCount);
+  for (int h = 0; h < H; ++h) {
+    for (int l = 0; l < N; ++l) {
+      for (int p = 0; p < P; ++p) q->Armed[p + P * (l + N * h)] = 100 * h + 10 * l + p;
+    }
+  }
+  for (int l = 0; l < N; ++l) {
+    for (int j = 0; j < L; ++j) q->History[L * l + j] = 10 * l + j + 0.5;
+  }
+  for (int i = 0; i < H * P; ++i) q->IdleSignal[i] = i + 0.25;
+  ASSERT_EQ(0, Op(*q, path_, 2));
+  const std::vector<std::string> lines = SplitCrLf(ReadFile(path_));
+  ASSERT_EQ(size_t{7 + N * (L + 3) + H * P * (6 * N + 3)}, lines.size());
+
+  for (int l = 0; l < N; ++l) {
+    for (int j = 0; j < L; ++j) {
+      EXPECT_EQ(numtext::FormatReal(10 * l + j + 0.5), lines[6 + l * (L + 3) + 1 + j]);
+    }
+  }
+  const size_t cells_begin = 7 + N * (L + 3);  // 0-based index of the first cell line
+  for (int h = 0; h < H; ++h) {
+    for (int p = 0; p < P; ++p) {
+      const size_t group = cells_begin + (h * P + p) * (6 * N + 3);
+      for (int l = 0; l < N; ++l) {
+        EXPECT_EQ(std::to_string(100 * h + 10 * l + p), lines[group + 6 * l]) << h << l << p;
+      }
+      EXPECT_EQ("*WT*", lines[group + 6 * N]);
+      EXPECT_EQ(numtext::FormatReal(h * P + p + 0.25), lines[group + 6 * N + 1]);
+    }
+  }
+
+  // And a load puts every value back where it came from.
+  auto back = Model(H, N, L);
+  ASSERT_EQ(0, Op(*back, path_, 1));
+  ExpectSame(Of(*q), Of(*back));
+}
+
+TEST_F(StateFileTest, RoundTripRestoresEveryStoredArray) {
+  auto q = Model(2, 3, 4);
+  const double reals[] = {0.0,
+                          -0.0,
+                          1.0 / 3,
+                          -20.0 / 3,
+                          123456789.125,
+                          1e-300,
+                          -4.9406564584124654e-324,
+                          -1.5e308,
+                          1e15,
+                          std::nan(""),
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
+  const int32_t ints[] = {
+      0, 1, -1, 1000000, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+  const int64_t times[] = {0, -1, 1700000000, std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::max()};
+  size_t k = 0;
+  auto real = [&] { return reals[k++ % (sizeof reals / sizeof reals[0])]; };
+  for (size_t i = 0; i < q->History.size(); ++i) q->History[i] = real();
+  for (size_t i = 0; i < q->LastLevelValue.size(); ++i) q->LastLevelValue[i] = real();
+  for (size_t i = 0; i < q->IdleSignal.size(); ++i) {
+    q->IdleSignal[i] = real();
+    q->ArmedSignal[i] = real();
+  }
+  for (size_t i = 0; i < q->Armed.size(); ++i) {
+    q->ArmValue[i] = real();
+    q->UpScore[i] = real();
+    q->DownScore[i] = real();
+    q->Armed[i] = ints[i % 6];
+    q->Hits[i] = ints[(i + 3) % 6];
+    q->ArmTime[i] = times[i % 5];
+  }
+  q->LastTime = -12345;
+  ASSERT_EQ(0, Op(*q, path_, 2));
+  const std::string first = ReadFile(path_);
+
+  // Integers come back exactly; a double as the value of its text; not finite as 0.
+  Stored want = Of(*q);
+  for (auto* v : {&want.history, &want.last_level, &want.arm_value, &want.up, &want.down,
+                  &want.idle, &want.armed_signal}) {
+    for (double& x : *v) {
+      int32_t error = 0;
+      x = std::isfinite(x) ? numtext::ParseReal(numtext::FormatReal(x), &error) : 0.0;
+      EXPECT_EQ(0, error);
+    }
+  }
+  auto back = Model(2, 3, 4);
+  back->LastTime = 77;
+  back->RiseBits[0] = 5;
+  back->LevelThreshold[1] = 2.5;
+  back->MoveThreshold[0] = 3.5;
+  back->ArmedUpSum[1] = 4.5;
+  ASSERT_EQ(0, Op(*back, path_, 1));
+  ExpectSame(want, Of(*back));
+  EXPECT_TRUE(std::signbit(back->History[1])) << "negative zero keeps its sign";
+
+  // What the file does not hold stays, LastTime included.
+  EXPECT_EQ(77, back->LastTime);
+  EXPECT_EQ(5, back->RiseBits[0]);
+  EXPECT_EQ(2.5, back->LevelThreshold[1]);
+  EXPECT_EQ(3.5, back->MoveThreshold[0]);
+  EXPECT_EQ(4.5, back->ArmedUpSum[1]);
+
+  // Saved again, the file differs only in LastTime (line 2): the instance's own.
+  ASSERT_EQ(0, Op(*back, path_, 2));
+  std::vector<std::string> again = SplitCrLf(ReadFile(path_));
+  std::vector<std::string> before = SplitCrLf(first);
+  EXPECT_EQ("-12345", before[1]);
+  EXPECT_EQ("77", again[1]);
+  before[1] = again[1] = "";
+  // Non-finite values were written as "Nan"/"+Inf"/"-Inf" and come back as "0".
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == "Nan" || before[i] == "+Inf" || before[i] == "-Inf") before[i] = "0";
+  }
+  EXPECT_EQ(before, again);
+}
+
+TEST_F(StateFileTest, MissingFileLoadsNothing) {
+  auto q = Model(1, 2, 2);
+  FillAll(*q, 7.5, 7);
+  EXPECT_EQ(-111, Op(*q, dir_ + "/absent.txt", 1));
+  EXPECT_EQ(-111, Op(*q, dir_ + "/no_dir/state.txt", 1, 1));
+  EXPECT_EQ(-111, Op(*q, dir_, 1)) << "a directory is not a state file";
+  ExpectSame(Sentinels(), Of(*q));
+}
+
+TEST_F(StateFileTest, ModeOtherThanLoadOrSaveOpensNothing) {
+  auto q = Model(1, 2, 2);
+  for (int32_t mode : {0, 3, -1, 0x7fffffff}) {
+    EXPECT_EQ(-113, Op(*q, path_, mode)) << mode;
+  }
+  EXPECT_TRUE(Listing(dir_).empty());
+}
+
+TEST_F(StateFileTest, HeaderDecidesWhetherTheBodyLoads) {
+  struct Case {
+    int line;  // 1-based
+    const char* text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {5, "3", false},         {3, "2", false},  {4, "3", false},   {6, "4", false},
+      {6, "2,0", false},       {3, "1 ", false}, {3, "", false},    {3, " 1", true},
+      {6, "$2", true},         {4, "+2", true},  {5, "0002", true}, {1, "", true},
+      {2, "not a time", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = ExampleLines();
+    lines[c.line - 1] = c.text;
+    for (int32_t reset : {0, 1}) {
+      int32_t result = -1;
+      const Stored got = LoadText(Join(lines, "\r\n"), reset, &result);
+      EXPECT_EQ(0, result) << c.line << " " << c.text;
+      if (!c.loads) {
+        ExpectSame(Sentinels(), got);
+      } else if (reset == 0) {
+        ExpectSame(Example(), got);
+      }
+    }
+  }
+  // An empty file is a header mismatch too.
+  int32_t result = -1;
+  ExpectSame(Sentinels(), LoadText("", 1, &result));
+  EXPECT_EQ(0, result);
+}
+
+TEST_F(StateFileTest, LineEndsAndMarkersDoNotMatter) {
+  std::vector<std::string> odd_markers = ExampleLines();
+  for (std::string& line : odd_markers) {
+    if (line.size() == 4 && line[0] == '*') line = line == "*PP*" ? "" : "*XX*";
+  }
+  std::string mixed;
+  const char* ends[] = {"\r\n", "\n", "\r"};
+  for (size_t i = 0; i < ExampleLines().size(); ++i) mixed += ExampleLines()[i] + ends[i % 3];
+  std::string unterminated = Join(ExampleLines(), "\n");
+  unterminated.pop_back();
+
+  const std::string texts[] = {
+      Join(ExampleLines(), "\r\n"),
+      Join(ExampleLines(), "\n"),
+      Join(ExampleLines(), "\r"),
+      mixed,
+      unterminated,
+      Join(odd_markers, "\r\n"),
+      Join(ExampleLines(), "\r\n") + "extra\r\nlines\r\n",
+  };
+  for (const std::string& text : texts) {
+    int32_t result = -1;
+    ExpectSame(Example(), LoadText(text, 0, &result));
+    EXPECT_EQ(0, result);
+  }
+}
+
+TEST_F(StateFileTest, NumberLinesAreNormalisedAndBadOnesLoadAsZero) {
+  // Line 8 holds History[0], line 18 Armed[0], line 21 ArmTime[0].
+  struct Case {
+    int line;
+    std::string text;
+    double want;
+  };
+  const std::string long_number = std::string(252, '0') + "1.5";  // 255 characters
+  const Case cases[] = {
+      {8, "0,5", 0.5},
+      {8, "1,234,5", 1.2345},
+      {8, "1,234.5", 0},
+      {8, "1.5 ", 0},
+      {8, " 1.5", 1.5},
+      {8, "Nan", 0},
+      {8, "+Inf", 0},
+      {8, "-Inf", 0},
+      {8, "", 0},
+      {8, long_number, 1.5},
+      {8, "0" + long_number, 0},                // 256 characters
+      {8, "0,5" + std::string(300, ','), 0.5},  // short once normalised
+      {18, "$10", 16},
+      {18, "1.0", 0},
+      {18, "2147483648", 0},
+      {21, "-9223372036854775808", -9223372036854775807.0 - 1},
+      {21, "1,0", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = ExampleLines();
+    lines[c.line - 1] = c.text;
+    const Stored got = LoadText(Join(lines, "\r\n"));
+    Stored want = Example();
+    if (c.line == 8) want.history[0] = c.want;
+    if (c.line == 18) want.armed[0] = static_cast<int32_t>(c.want);
+    if (c.line == 21) want.arm_time[0] = static_cast<int64_t>(c.want);
+    SCOPED_TRACE(c.text.substr(0, 40));
+    ExpectSame(want, got);
+  }
+}
+
+TEST_F(StateFileTest, FileEndingEarlyLoadsZerosForTheRest) {
+  const std::vector<std::string> lines = ExampleLines();
+  Stored zeros = Of(*Model(1, 2, 2));
+
+  // Cut off right after line 6: every element becomes 0.
+  std::vector<std::string> head(lines.begin(), lines.begin() + 6);
+  int32_t result = -1;
+  ExpectSame(zeros, LoadText(Join(head, "\r\n"), 0, &result));
+  EXPECT_EQ(0, result);
+
+  // Ctrl-Z inside line 8 ends the file there: the line is what stands before it.
+  std::string text = Join(head, "\r\n") +
+                     "*PP*\r\n10\x1A"
+                     "1.25\r\n" +
+                     Join(std::vector<std::string>(lines.begin() + 8, lines.end()), "\r\n");
+  Stored want = zeros;
+  want.history[0] = 10;
+  ExpectSame(want, LoadText(text, 0, &result));
+  EXPECT_EQ(0, result);
+
+  // Cut inside the cell section, in the middle of a line.
+  std::string cut = Join(std::vector<std::string>(lines.begin(), lines.begin() + 22), "\r\n");
+  cut += "0.7";  // line 23, DownScore[0], without its line end
+  want = Example();
+  want.down[0] = 0.7;
+  for (int c : {1, 2, 3}) {
+    want.armed[c] = want.hits[c] = 0;
+    want.arm_value[c] = want.up[c] = want.down[c] = 0;
+    want.arm_time[c] = 0;
+  }
+  want.idle = want.armed_signal = {0, 0};
+  ExpectSame(want, LoadText(cut, 0, &result));
+}
+
+TEST_F(StateFileTest, ResetFlagClearsHistoriesAndArmingButKeepsTheRest) {
+  int32_t result = -1;
+  const Stored got = LoadText(Join(ExampleLines(), "\r\n"), 1, &result);
+  EXPECT_EQ(0, result);
+  Stored want = Example();
+  want.history.assign(4, 0.0);
+  want.last_level.assign(2, 0.0);
+  want.arm_value.assign(4, 0.0);
+  want.arm_time.assign(4, 0);
+  ExpectSame(want, got);
+  EXPECT_EQ(1, got.armed[0]) << "an armed cell stays armed";
+}
+
+TEST_F(StateFileTest, HugeLineLoadsWithBoundedMemory) {
+  std::vector<std::string> lines = ExampleLines();
+  lines[7] = std::string(8 << 20, '1');          // History[0]: 8 MiB of digits
+  lines[8] = std::string(3 << 20, ',') + "2,5";  // History[1]: commas, normalised "2.5"
+  WriteFile(path_, Join(lines, "\r\n"));
+  auto q = Model(1, 2, 2);
+  g_peak = g_live.load();
+  const size_t before = g_live.load();
+  g_track = true;
+  const int32_t result = Op(*q, path_, 1);
+  g_track = false;
+  EXPECT_EQ(0, result);
+  EXPECT_LT(g_peak.load() - before, size_t{2} << 20) << "peak allocation during the load";
+  Stored want = Example();
+  want.history[0] = 0;
+  want.history[1] = 0.25;  // the first comma became ".", every later one went
+  ExpectSame(want, Of(*q));
+}
+
+TEST_F(StateFileTest, PathIsCutTo255Characters) {
+  if (dir_.size() > 200) GTEST_SKIP() << "test directory path too long";
+  const size_t name_length = 255 - dir_.size() - 1;
+  const std::string kept = dir_ + "/" + std::string(name_length - 4, 'n') + ".txt";
+  ASSERT_EQ(255u, kept.size());
+  auto q = Model(1, 2, 2);
+  SetExample(*q);
+  ASSERT_EQ(0, Op(*q, kept + "_and_more_that_is_never_used", 2));
+  EXPECT_EQ(Join(ExampleLines(), "\r\n"), ReadFile(kept));
+  EXPECT_EQ(1u, Listing(dir_).size());
+
+  auto back = Model(1, 2, 2);
+  ASSERT_EQ(0, Op(*back, kept + "/anything", 1));
+  ExpectSame(Example(), Of(*back));
+}
+
+// A file big enough to take several 1 MiB blocks (about 2.4 MB of "0" lines).
+std::unique_ptr<TQAV> Big() { return Model(2, 32, 12); }
+
+TEST_F(StateFileTest, FailedSaveKeepsThePreviousFile) {
+  using platform::FileOp;
+  struct Case {
+    FileOp op;
+    int k;
+  };
+  const Case cases[] = {{FileOp::Open, 1},  {FileOp::Write, 1}, {FileOp::Write, 2},
+                        {FileOp::Write, 3}, {FileOp::Flush, 1}, {FileOp::Close, 1},
+                        {FileOp::Rename, 1}};
+  auto old = Model(1, 2, 2);
+  SetExample(*old);
+  ASSERT_EQ(0, Op(*old, path_, 2));
+  const std::string previous = ReadFile(path_);
+
+  auto big = Big();
+  FillAll(*big, 0.125, 3);
+  for (const Case& c : cases) {
+    g_fail_op = c.op;
+    g_fail_at = c.k;
+    g_seen = 0;
+    platform::SetFaultHook(FailKth);
+    EXPECT_EQ(-112, Op(*big, path_, 2)) << static_cast<int>(c.op) << " #" << c.k;
+    platform::SetFaultHook(nullptr);
+    EXPECT_EQ(c.k, g_seen) << "the failing operation was reached";
+    EXPECT_EQ(previous, ReadFile(path_));
+    EXPECT_EQ(std::vector<std::string>{"state.txt"}, Listing(dir_)) << "no temporary file left";
+  }
+  // Without a fault the same save goes through and replaces the file.
+  EXPECT_EQ(0, Op(*big, path_, 2));
+  EXPECT_NE(previous, ReadFile(path_));
+  EXPECT_EQ(std::vector<std::string>{"state.txt"}, Listing(dir_));
+}
+
+TEST_F(StateFileTest, SaveIntoMissingDirectoryFails) {
+  auto q = Model(1, 2, 2);
+  EXPECT_EQ(-112, Op(*q, dir_ + "/missing/state.txt", 2));
+  EXPECT_TRUE(Listing(dir_).empty());
+}
+
+TEST_F(StateFileTest, FailedReadFails) {
+  using platform::FileOp;
+  // First block, and a later block of a file of several blocks.
+  auto big = Big();
+  FillAll(*big, 0.125, 3);
+  ASSERT_EQ(0, Op(*big, path_, 2));
+  for (int k : {1, 2}) {
+    g_fail_op = FileOp::Read;
+    g_fail_at = k;
+    g_seen = 0;
+    platform::SetFaultHook(FailKth);
+    auto q = Big();
+    EXPECT_EQ(-111, Op(*q, path_, 1)) << k;
+    platform::SetFaultHook(nullptr);
+    if (k == 1) ExpectSame(Of(*Big()), Of(*q));
+  }
+  g_fail_op = FileOp::Open;
+  g_fail_at = 1;
+  g_seen = 0;
+  platform::SetFaultHook(FailKth);
+  auto q = Model(1, 2, 2);
+  EXPECT_EQ(-111, Op(*q, path_, 1));
+}
+
+TEST_F(StateFileTest, ReadOnlyDirectoryRefusesTheSave) {
+  auto old = Model(1, 2, 2);
+  SetExample(*old);
+  ASSERT_EQ(0, Op(*old, path_, 2));
+  const std::string previous = ReadFile(path_);
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0555));
+
+  // Permissions do not bind root: run the save as an unprivileged user then.
+  auto save = [&] {
+    auto q = Model(1, 2, 2);
+    return Op(*q, path_, 2);
+  };
+  int32_t result = 0;
+  if (geteuid() != 0) {
+    result = save();
+  } else {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      // The user must reach the file, or the save would fail for another reason.
+      if (access(path_.c_str(), R_OK) != 0) _exit(101);
+      _exit(save() == -112 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    chmod(dir_.c_str(), 0755);
+    if (WIFEXITED(status) && WEXITSTATUS(status) >= 100) {
+      GTEST_SKIP() << "no unprivileged user that can reach the test directory";
+    }
+    result = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? -112 : 0;
+  }
+  chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(-112, result);
+  EXPECT_EQ(previous, ReadFile(path_));
+  EXPECT_EQ(std::vector<std::string>{"state.txt"}, Listing(dir_));
+}
+
+TEST_F(StateFileTest, FullDeviceKeepsThePreviousFile) {
+  const std::string mount_point = dir_ + "/small";
+  fs::create_directories(mount_point);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  const std::string path = mount_point + "/state.txt";
+  auto old = Model(1, 2, 2);
+  SetExample(*old);
+  EXPECT_EQ(0, Op(*old, path, 2));
+  const std::string previous = ReadFile(path);
+
+  auto big = Big();
+  EXPECT_EQ(-112, Op(*big, path, 2));
+  EXPECT_EQ(previous, ReadFile(path));
+  EXPECT_EQ(std::vector<std::string>{"state.txt"}, Listing(mount_point));
+}
+
+// ---------------------------------------------------------------------------
+// The state file as the model's constructor, destructor and DataFileOp use it.
+
+TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
+  // A missing directory, named with "\": made with its parents.
+  const std::string data_dir = dir_ + "\\data\\qav";
+  const std::string file = dir_ + "/data/qav/QAV_122_2.txt";
+  {
+    TQAV q(1.0, 1, 2, 2, 0, 2, 1, data_dir);
+    ASSERT_TRUE(q.Ready);
+    EXPECT_EQ(data_dir + "\\QAV_122_2.txt", q.FileName);
+    EXPECT_EQ(0, q.FileState);
+    EXPECT_EQ(Join(FreshLines(), "\r\n"), ReadFile(file)) << "a fresh file at creation";
+    SetExample(q);
+    EXPECT_EQ(0, q.DataFileOp(2, 0));
+    EXPECT_EQ(Join(ExampleLines(), "\r\n"), ReadFile(file));
+    q.History[0] = 55;
+    q.LastTime = 1000;
+    EXPECT_EQ(0, q.DataFileOp(1, 0));
+    EXPECT_EQ(101.25, q.History[0]) << "an explicit load";
+    EXPECT_EQ(1000, q.LastTime);
+    q.UpScore[0] = 0.875;
+  }
+  // Saved at destruction, loaded at creation.
+  {
+    TQAV q(1.0, 1, 2, 2, 0, 2, 1, data_dir);
+    Stored want = Example();
+    want.up[0] = 0.875;
+    ExpectSame(want, Of(q));
+    EXPECT_EQ(0, q.LastTime);
+  }
+  // ResetOnLoad applies to the load at creation.
+  {
+    TQAV q(1.0, 1, 2, 2, 1, 2, 1, data_dir);
+    EXPECT_EQ(0.0, q.History[0]);
+    EXPECT_EQ(0, q.ArmTime[0]);
+    EXPECT_EQ(1, q.Armed[0]);
+    EXPECT_EQ(0.875, q.UpScore[0]);
+
+    // A failed save through DataFileOp reaches the host; the file stays.
+    const std::string before = ReadFile(file);
+    g_fail_op = platform::FileOp::Rename;
+    g_fail_at = 1;
+    g_seen = 0;
+    platform::SetFaultHook(FailKth);
+    q.History[0] = 1;
+    EXPECT_EQ(-112, q.DataFileOp(2, 0));
+    platform::SetFaultHook(nullptr);
+    EXPECT_EQ(before, ReadFile(file));
+  }
+  EXPECT_EQ(std::vector<std::string>{"QAV_122_2.txt"}, Listing(dir_ + "/data/qav"));
+}
+
+}  // namespace
