@@ -1,0 +1,913 @@
+// The model object driven directly: construction and clamping, parameters,
+// the learning pass (histories, patterns, arming, outcomes) and the
+// aggregation pass (signals, outputs, mean hit count). Every instance here is
+// created without persistence, so no file is touched.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QAV.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+const double kEps = 1e-9;
+
+bool SameDouble(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return a == b && std::signbit(a) == std::signbit(b);
+}
+
+struct Params {
+  double prob = 0.5;
+  double step = 1;
+  double offset = 0.5;
+  double arm_delay = 0;
+  double resolve_delay = 0;
+  double score_decay = 2;
+  double signal_decay = 2;
+  int32_t move_step = 1;
+  int32_t min_hits = 1;
+  int32_t norm_mode = 0;
+  int32_t decay_idle = 0;
+};
+
+int32_t Apply(TQAV& m, const Params& p) {
+  return m.SetParams(p.prob, p.step, p.offset, p.arm_delay, p.resolve_delay, p.score_decay,
+                     p.signal_decay, p.move_step, p.min_hits, p.norm_mode, p.decay_idle);
+}
+
+std::unique_ptr<TQAV> Model(int32_t h, int32_t n, int32_t l, double unit = 1.0,
+                            int32_t window = 2) {
+  return std::make_unique<TQAV>(unit, h, n, l, 0, window, 0, std::string());
+}
+
+// A ready instance with parameters set.
+std::unique_ptr<TQAV> ReadyModel(int32_t h, int32_t n, int32_t l, const Params& p = Params(),
+                                 double unit = 1.0) {
+  auto m = Model(h, n, l, unit);
+  EXPECT_EQ(Apply(*m, p), m->PatternCount);
+  return m;
+}
+
+std::filesystem::path TestTmpDir() {
+  const char* env = std::getenv("ZODOROROV_TEST_TMP");
+  if (env != nullptr && *env != '\0') {
+    std::filesystem::create_directories(env);
+    return env;
+  }
+  std::string templ = (std::filesystem::temp_directory_path() / "zodororov_model_XXXXXX").string();
+  char* made = mkdtemp(templ.data());
+  EXPECT_NE(made, nullptr);
+  return made != nullptr ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
+}
+
+double Output(const TQAV& m, int32_t type, int32_t h = 0) { return m.GetOutput(type, h); }
+
+// ---------------------------------------------------------------- construction
+
+TEST(ModelConstruction, SizesAreClamped) {
+  struct {
+    int32_t h, n, l, w;
+    int32_t want_h, want_n, want_l, want_w, want_p;
+  } cases[] = {
+      {0, 1, 1, 0, 1, 2, 2, 2, 2},
+      {9, 100, 40, 3, 4, 32, 16, 3, 32768},
+      {-5, -5, -5, -5, 1, 2, 2, 2, 2},
+      {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 1, 2, 2, 2, 2},
+      {INT32_MAX, INT32_MAX, INT32_MAX, 1000, 4, 32, 16, 1000, 32768},
+      {2, 8, 5, 7, 2, 8, 5, 7, 16},
+      {1, 2, 12, 2, 1, 2, 12, 2, 2048},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.h << "," << c.n << "," << c.l << "," << c.w);
+    auto m = Model(c.h, c.n, c.l, 1.0, c.w);
+    ASSERT_TRUE(m->Ready);
+    EXPECT_EQ(m->HorizonCount, c.want_h);
+    EXPECT_EQ(m->LevelCount, c.want_n);
+    EXPECT_EQ(m->PatternLength, c.want_l);
+    EXPECT_EQ(m->FilterWindow, c.want_w);
+    EXPECT_EQ(m->PatternCount, c.want_p);
+    ASSERT_NE(m->Filter, nullptr);
+    EXPECT_EQ(m->Filter->WindowSize, c.want_w);
+  }
+}
+
+TEST(ModelConstruction, StorageHasFinalSizesAndIsZero) {
+  auto m = Model(3, 5, 4);  // P = 8, cells = 8 * 5 * 3
+  ASSERT_TRUE(m->Ready);
+  const size_t cells = 120, hp = 24, nl = 20;
+  EXPECT_EQ(m->Armed.size(), cells);
+  EXPECT_EQ(m->Hits.size(), cells);
+  EXPECT_EQ(m->ArmTime.size(), cells);
+  EXPECT_EQ(m->ArmValue.size(), cells);
+  EXPECT_EQ(m->UpScore.size(), cells);
+  EXPECT_EQ(m->DownScore.size(), cells);
+  EXPECT_EQ(m->IdleSignal.size(), hp);
+  EXPECT_EQ(m->ArmedSignal.size(), hp);
+  EXPECT_EQ(m->History.size(), nl);
+  EXPECT_EQ(m->RiseBits.size(), nl);
+  EXPECT_EQ(m->LastLevelValue.size(), 5u);
+  EXPECT_EQ(m->LevelThreshold.size(), 5u);
+  const TRealVector* per_horizon[] = {&m->MoveThreshold,  &m->ArmedUpSum,    &m->ArmedDownSum,
+                                      &m->IdleUpSum,      &m->IdleDownSum,   &m->ArmedUpShare,
+                                      &m->ArmedDownShare, &m->IdleUpShare,   &m->IdleDownShare};
+  for (const TRealVector* v : per_horizon) EXPECT_EQ(v->size(), 3u);
+  for (size_t i = 0; i < cells; ++i) {
+    ASSERT_EQ(m->Armed[i], 0);
+    ASSERT_EQ(m->Hits[i], 0);
+    ASSERT_EQ(m->ArmTime[i], 0);
+    ASSERT_EQ(m->ArmValue[i], 0.0);
+    ASSERT_EQ(m->UpScore[i], 0.0);
+    ASSERT_EQ(m->DownScore[i], 0.0);
+  }
+  EXPECT_EQ(m->Cell(2, 4, 7), 7u + 8u * (4u + 5u * 2u));
+  EXPECT_FALSE(m->ParamsSet);
+  EXPECT_FALSE(m->Persist);
+  EXPECT_TRUE(m->FileName.empty());
+  // Defaults before any parameters.
+  EXPECT_EQ(m->MinHits, 1);
+  EXPECT_EQ(m->MoveStep, 1);
+  EXPECT_EQ(m->ScoreDecay, 1.0);
+  EXPECT_EQ(m->SignalDecay, 1.0);
+  EXPECT_EQ(m->MaxHits, 1000000);
+  EXPECT_EQ(m->Epsilon, 1e-9);
+}
+
+TEST(ModelConstruction, ValueUnitMustExceedEpsilon) {
+  struct {
+    double unit;
+    bool ready;
+  } cases[] = {{1e-9, false},
+               {std::nextafter(1e-9, kInf), true},
+               {std::nextafter(1e-9, 0.0), false},
+               {0.0, false},
+               {-0.0, false},
+               {-1.0, false},
+               {kNaN, false},
+               {-kInf, false},
+               {kInf, true},
+               {0.01, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    auto m = std::make_unique<TQAV>(c.unit, 0, 40, 3, 0, -1, 0, std::string());
+    EXPECT_EQ(m->Ready, c.ready);
+    // The sizes are clamped whether or not storage is built.
+    EXPECT_EQ(m->HorizonCount, 1);
+    EXPECT_EQ(m->LevelCount, 32);
+    EXPECT_EQ(m->PatternLength, 3);
+    EXPECT_EQ(m->FilterWindow, 2);
+    if (c.ready) {
+      EXPECT_EQ(m->PatternCount, 4);
+      EXPECT_NE(m->Filter, nullptr);
+      EXPECT_EQ(m->Armed.size(), 4u * 32u);
+    } else {
+      EXPECT_EQ(m->PatternCount, 0);
+      EXPECT_EQ(m->Filter, nullptr);
+      EXPECT_TRUE(m->Armed.empty());
+      EXPECT_TRUE(m->History.empty());
+      EXPECT_TRUE(m->IdleSignal.empty());
+      EXPECT_TRUE(m->IdleUpSum.empty());
+    }
+  }
+}
+
+TEST(ModelConstruction, NotReadyInstanceAnswersWithItsCodes) {
+  auto m = std::make_unique<TQAV>(1e-9, 2, 3, 4, 0, 5, 0, std::string());
+  ASSERT_FALSE(m->Ready);
+  EXPECT_EQ(m->SetParams(0.7, 2, 1, 3, 4, 5, 6, 7, 8, 1, 1), 0);
+  EXPECT_FALSE(m->ParamsSet);
+  // Nothing was stored.
+  EXPECT_EQ(m->ProbThreshold, 0.0);
+  EXPECT_EQ(m->LevelStep, 0.0);
+  EXPECT_EQ(m->ScoreDecay, 1.0);
+  EXPECT_EQ(m->MoveStep, 1);
+  EXPECT_EQ(m->DecayIdle, 0);
+  EXPECT_EQ(m->ProcessSample(true, 60, 1.0), -1);
+  EXPECT_EQ(m->LastTime, 0);
+  for (int32_t type : {-1, 0, 7, 8})
+    for (int32_t index : {-1, 0, 2}) EXPECT_EQ(m->GetOutput(type, index), -100.0);
+  for (int32_t mode : {INT32_MIN, -5, 0, 1, 2, 3, 7}) EXPECT_EQ(m->DataFileOp(mode, 0), 1);
+}
+
+TEST(ModelConstruction, WithoutPersistenceNothingTouchesTheFileSystem) {
+  const std::filesystem::path dir = TestTmpDir() / "model_no_persist" / "sub";
+  std::filesystem::remove_all(dir.parent_path());
+  for (int32_t flag : {0, -1, INT32_MIN}) {
+    {
+      TQAV m(1.0, 1, 2, 2, 0, 2, flag, dir.string());
+      EXPECT_TRUE(m.Ready);
+      EXPECT_FALSE(m.Persist);
+      EXPECT_TRUE(m.FileName.empty());
+      EXPECT_EQ(Apply(m, Params()), 2);
+      m.ProcessSample(false, 60, 1.0);
+      for (int32_t mode : {INT32_MIN, -5, 0, 1, 2, 3, 5, 7}) EXPECT_EQ(m.DataFileOp(mode, 1), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.parent_path())) << flag;
+  }
+}
+
+// ---------------------------------------------------------------- parameters
+
+struct ParamCase {
+  const char* name;
+  std::function<void(Params& in, Params& want)> change;
+};
+
+TEST(ModelParams, ClampedAsSpecified) {
+  // A valid set that every case starts from; each case changes some inputs and
+  // states what must be stored.
+  Params base;
+  base.prob = 0.25;
+  base.step = 1.5;
+  base.offset = 0.5;
+  base.arm_delay = 1;
+  base.resolve_delay = 2;
+  base.score_decay = 2;
+  base.signal_decay = 3;
+  base.move_step = 2;
+  base.min_hits = 3;
+  base.norm_mode = 1;
+  base.decay_idle = 1;
+  const double negzero = -0.0;
+  const ParamCase cases[] = {
+      {"Valid", [](Params&, Params&) {}},
+      {"ProbNegative", [](Params& i, Params& w) { i.prob = -0.5; w.prob = 0; }},
+      {"ProbAboveOne", [](Params& i, Params& w) { i.prob = 1.5; w.prob = 1; }},
+      {"ProbNaN", [](Params& i, Params& w) { i.prob = kNaN; w.prob = 0; }},
+      {"ProbInf", [](Params& i, Params& w) { i.prob = kInf; w.prob = 1; }},
+      {"ProbMinusInf", [](Params& i, Params& w) { i.prob = -kInf; w.prob = 0; }},
+      {"ProbOne", [](Params& i, Params& w) { i.prob = 1; w.prob = 1; }},
+      {"ProbNegZero", [&](Params& i, Params& w) { i.prob = negzero; w.prob = negzero; }},
+      {"MoveStepZero", [](Params& i, Params& w) { i.move_step = 0; w.move_step = 1; }},
+      {"MoveStepMin", [](Params& i, Params& w) { i.move_step = INT32_MIN; w.move_step = 1; }},
+      {"MoveStepBig", [](Params& i, Params& w) { i.move_step = 1000; w.move_step = 1000; }},
+      {"StepRaisedToOffset",
+       [](Params& i, Params& w) { i.step = 0.2; i.offset = 0.5; w.step = 0.5; w.offset = 0.5; }},
+      {"StepAndOffsetNegative",
+       [](Params& i, Params& w) { i.step = -1; i.offset = -1; w.step = 0; w.offset = 0; }},
+      {"StepNaN",
+       [](Params& i, Params& w) { i.step = kNaN; i.offset = 0.3; w.step = 0.3; w.offset = 0.3; }},
+      {"StepMinusInf",
+       [](Params& i, Params& w) { i.step = -kInf; i.offset = 0.1; w.step = 0.1; w.offset = 0.1; }},
+      {"StepInf",
+       [](Params& i, Params& w) { i.step = kInf; i.offset = 0.3; w.step = kInf; w.offset = 0.3; }},
+      {"OffsetInfRaisesStep",
+       [](Params& i, Params& w) { i.step = 0.3; i.offset = kInf; w.step = kInf; w.offset = kInf; }},
+      {"OffsetNaN",
+       [](Params& i, Params& w) { i.step = 0.3; i.offset = kNaN; w.step = 0.3; w.offset = 0; }},
+      {"StepNegZero",
+       [&](Params& i, Params& w) { i.step = negzero; i.offset = 0; w.step = negzero; w.offset = 0; }},
+      {"OffsetNegZero",
+       [&](Params& i, Params& w) {
+         i.step = 0.2; i.offset = negzero; w.step = 0.2; w.offset = negzero; }},
+      {"ArmDelayNegative", [](Params& i, Params& w) { i.arm_delay = -2; w.arm_delay = 0; }},
+      {"ArmDelayFraction", [](Params& i, Params& w) { i.arm_delay = 2.5; w.arm_delay = 2.5; }},
+      {"ArmDelayNaN", [](Params& i, Params& w) { i.arm_delay = kNaN; w.arm_delay = 0; }},
+      {"ArmDelayInf", [](Params& i, Params& w) { i.arm_delay = kInf; w.arm_delay = kInf; }},
+      {"ArmDelayNegZero",
+       [&](Params& i, Params& w) { i.arm_delay = negzero; w.arm_delay = negzero; }},
+      {"ResolveDelayNegative",
+       [](Params& i, Params& w) { i.resolve_delay = -0.1; w.resolve_delay = 0; }},
+      {"ResolveDelayNaN", [](Params& i, Params& w) { i.resolve_delay = kNaN; w.resolve_delay = 0; }},
+      {"ResolveDelayNegZero",
+       [&](Params& i, Params& w) { i.resolve_delay = negzero; w.resolve_delay = negzero; }},
+      {"ScoreDecayBelowOne", [](Params& i, Params& w) { i.score_decay = 0.5; w.score_decay = 1; }},
+      {"ScoreDecayOne", [](Params& i, Params& w) { i.score_decay = 1; w.score_decay = 1; }},
+      {"ScoreDecayNaN", [](Params& i, Params& w) { i.score_decay = kNaN; w.score_decay = 1; }},
+      {"ScoreDecayInf", [](Params& i, Params& w) { i.score_decay = kInf; w.score_decay = kInf; }},
+      {"SignalDecayNaN", [](Params& i, Params& w) { i.signal_decay = kNaN; w.signal_decay = 1; }},
+      {"SignalDecayMinusInf",
+       [](Params& i, Params& w) { i.signal_decay = -kInf; w.signal_decay = 1; }},
+      {"SignalDecayJustBelowOne",
+       [](Params& i, Params& w) { i.signal_decay = std::nextafter(1.0, 0.0); w.signal_decay = 1; }},
+      {"NormModeNegative", [](Params& i, Params& w) { i.norm_mode = -3; w.norm_mode = 0; }},
+      {"NormModeSeven", [](Params& i, Params& w) { i.norm_mode = 7; w.norm_mode = 1; }},
+      {"NormModeZero", [](Params& i, Params& w) { i.norm_mode = 0; w.norm_mode = 0; }},
+      {"MinHitsNegative", [](Params& i, Params& w) { i.min_hits = -5; w.min_hits = 1; }},
+      {"MinHitsZero", [](Params& i, Params& w) { i.min_hits = 0; w.min_hits = 1; }},
+      {"MinHitsMax", [](Params& i, Params& w) { i.min_hits = INT32_MAX; w.min_hits = INT32_MAX; }},
+      {"DecayIdleNegative", [](Params& i, Params& w) { i.decay_idle = -7; w.decay_idle = -7; }},
+      {"DecayIdleZero", [](Params& i, Params& w) { i.decay_idle = 0; w.decay_idle = 0; }},
+      {"DecayIdleMin",
+       [](Params& i, Params& w) { i.decay_idle = INT32_MIN; w.decay_idle = INT32_MIN; }},
+  };
+  for (const ParamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params in = base, want = base;
+    c.change(in, want);
+    auto m = Model(2, 3, 4);
+    ASSERT_EQ(Apply(*m, in), 8);
+    EXPECT_TRUE(m->ParamsSet);
+    EXPECT_TRUE(SameDouble(m->ProbThreshold, want.prob)) << m->ProbThreshold;
+    EXPECT_TRUE(SameDouble(m->LevelStep, want.step)) << m->LevelStep;
+    EXPECT_TRUE(SameDouble(m->LevelOffset, want.offset)) << m->LevelOffset;
+    EXPECT_TRUE(SameDouble(m->ArmDelay, want.arm_delay)) << m->ArmDelay;
+    EXPECT_TRUE(SameDouble(m->ResolveDelay, want.resolve_delay)) << m->ResolveDelay;
+    EXPECT_TRUE(SameDouble(m->ScoreDecay, want.score_decay)) << m->ScoreDecay;
+    EXPECT_TRUE(SameDouble(m->SignalDecay, want.signal_decay)) << m->SignalDecay;
+    EXPECT_EQ(m->MoveStep, want.move_step);
+    EXPECT_EQ(m->MinHits, want.min_hits);
+    EXPECT_EQ(m->NormMode, want.norm_mode);
+    EXPECT_EQ(m->DecayIdle, want.decay_idle);
+  }
+}
+
+TEST(ModelParams, SecondCallReplacesEverythingAndKeepsLearnedState) {
+  auto m = ReadyModel(1, 2, 3);
+  m->ProcessSample(false, 60, 1.0);
+  const int64_t arm_time = m->ArmTime[m->Cell(0, 0, 0)];
+  ASSERT_EQ(arm_time, 60);
+  EXPECT_EQ(m->SetParams(0.9, 3, 2, 4, 5, 6, 7, 8, 9, 1, -2), 4);
+  EXPECT_EQ(m->ProbThreshold, 0.9);
+  EXPECT_EQ(m->LevelStep, 3.0);
+  EXPECT_EQ(m->LevelOffset, 2.0);
+  EXPECT_EQ(m->ArmDelay, 4.0);
+  EXPECT_EQ(m->ResolveDelay, 5.0);
+  EXPECT_EQ(m->ScoreDecay, 6.0);
+  EXPECT_EQ(m->SignalDecay, 7.0);
+  EXPECT_EQ(m->MoveStep, 8);
+  EXPECT_EQ(m->MinHits, 9);
+  EXPECT_EQ(m->NormMode, 1);
+  EXPECT_EQ(m->DecayIdle, -2);
+  EXPECT_EQ(m->LastTime, 60);
+  EXPECT_EQ(m->History[0], 1.0);
+  EXPECT_EQ(m->ArmTime[m->Cell(0, 0, 0)], arm_time);
+  EXPECT_EQ(m->Armed[m->Cell(0, 0, 0)], 1);
+  EXPECT_EQ(m->Filter->SampleCount, 1);
+  // Any values at all are taken.
+  EXPECT_EQ(m->SetParams(kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, INT32_MIN, INT32_MIN,
+                         INT32_MIN, 0),
+            4);
+}
+
+// ---------------------------------------------------------------- ProcessSample and outputs
+
+TEST(ModelSample, BeforeParamsNothingChanges) {
+  auto m = Model(2, 2, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m->ProcessSample(i % 2 == 0, 60 * (i + 1), 5.0), -1);
+  EXPECT_EQ(m->LastTime, 0);
+  EXPECT_EQ(m->Filter->SampleCount, 0);
+  EXPECT_EQ(m->History[0], 0.0);
+  for (int32_t type : {INT32_MIN, -1, 0, 7, 8})
+    for (int32_t index : {-1, 0, 1, 2}) EXPECT_EQ(m->GetOutput(type, index), -100.0);
+}
+
+TEST(ModelSample, OutputSentinelsInOrder) {
+  auto m = ReadyModel(2, 2, 2);
+  struct {
+    int32_t type, index;
+    double want;
+  } cases[] = {
+      {8, -1, -102.0},        {-1, -1, -101.0},     {-1, 99, -101.0}, {INT32_MIN, 0, -101.0},
+      {INT32_MAX, 5, -102.0}, {0, -1, -201.0},      {7, INT32_MIN, -201.0},
+      {0, 2, -202.0},         {7, INT32_MAX, -202.0}, {0, 1, 0.0},   {7, 0, 0.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(m->GetOutput(c.type, c.index), c.want) << c.type << "," << c.index;
+}
+
+TEST(ModelSample, FilterTakesEverySampleAndFlagChoosesValue) {
+  // Level 0 shifts on any change (its threshold is 0), so History[0] is the value used.
+  Params p;
+  p.step = 0;
+  p.offset = 0;
+  for (bool flag : {false, true}) {
+    SCOPED_TRACE(flag);
+    auto m = ReadyModel(1, 2, 2, p);
+    m->ProcessSample(false, 60, 1.0);
+    m->ProcessSample(false, 120, 3.0);
+    EXPECT_EQ(m->Filter->SampleCount, 2);
+    EXPECT_EQ(m->History[0], 3.0);
+    m->ProcessSample(flag, -7, 5.0);  // median of 5 and 3 is 4
+    EXPECT_EQ(m->History[0], flag ? 4.0 : 5.0);
+    EXPECT_EQ(m->LastTime, -7);
+  }
+}
+
+// ---------------------------------------------------------------- the worked example
+
+struct CellWant {
+  int32_t armed;
+  int64_t arm_time;
+  double arm_value, up, down;
+  int32_t hits;
+};
+
+struct ExampleStep {
+  int64_t t;
+  double v;
+  double history[3];
+  int32_t rise[3];
+  CellWant cells[4];  // level 0, slots 0..3
+  int32_t result;
+};
+
+const CellWant kIdle = {0, 0, 0, 0, 0, 0};
+
+// H = 1, N = 2, L = 3, unit 1, step 1, offset 0.5, delays 0, move step 1,
+// score decay 2, no idle decay, raw values.
+const ExampleStep kExample[] = {
+    {60, 1, {1, 0, 0}, {1, 0, 0}, {{1, 60, 1, 0, 0, 0}, kIdle, kIdle, kIdle}, 0},
+    {120, 2, {2, 1, 0}, {1, 1, 0}, {{1, 60, 1, 0, 0, 0}, kIdle, {1, 120, 2, 0, 0, 0}, kIdle}, 0},
+    {180, 4, {4, 2, 1}, {1, 1, 0}, {{0, 180, 1, 3, 0, 1}, kIdle, {0, 180, 2, 2, 0, 1}, kIdle}, 1},
+    {240, 1, {1, 4, 2}, {0, 1, 0},
+     {{0, 180, 1, 3, 0, 1}, {1, 240, 1, 0, 0, 0}, {0, 180, 2, 2, 0, 1}, kIdle}, 1},
+    {300, 3, {3, 1, 4}, {1, 0, 0},
+     {{1, 300, 3, 3, 0, 1}, {0, 300, 1, 2, 0, 1}, {0, 180, 2, 2, 0, 1}, kIdle}, 1},
+    {360, 0.5, {0.5, 3, 1}, {0, 1, 0},
+     {{0, 360, 3, 1.5, 2.5, 2}, {1, 360, 0.5, 2, 0, 1}, {0, 180, 2, 2, 0, 1}, kIdle}, 1},
+};
+
+// Idle signal of one pattern whose only qualifying cells lean down with these
+// scores and two hits each, at probability threshold 0.5, from a zero signal.
+double TwoDownCellsSignal(double up1, double down1, double up2, double down2) {
+  const double u1 = up1 / (down1 + up1 + kEps);
+  const double w1 = 1.0 - u1;
+  const double u2 = up2 / (down2 + up2 + kEps);
+  const double w2 = 1.0 - u2;
+  double sum = 0.0;
+  sum = sum - 2.0 * w1;
+  sum = sum - 2.0 * w2;
+  return sum / 4.0 + 0.0 / 2.0;
+}
+
+// The example is run at unit 1 and at unit 0.25 with every value scaled alike:
+// all thresholds are multiples of the unit, and the scaling is exact.
+class ModelWorkedExample : public testing::TestWithParam<double> {};
+
+TEST_P(ModelWorkedExample, SixCalls) {
+  const double s = GetParam();
+  auto m = ReadyModel(1, 2, 3, Params(), s);
+  for (size_t call = 0; call < std::size(kExample); ++call) {
+    const ExampleStep& e = kExample[call];
+    SCOPED_TRACE(testing::Message() << "call " << call + 1);
+    EXPECT_EQ(m->ProcessSample(false, e.t, e.v * s), e.result);
+    EXPECT_EQ(m->LastTime, e.t);
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_EQ(m->History[j], e.history[j] * s) << "history " << j;
+      EXPECT_EQ(m->RiseBits[j], e.rise[j]) << "rise " << j;
+    }
+    EXPECT_EQ(m->LastLevelValue[0], e.history[0] * s);
+    for (int p = 0; p < 4; ++p) {
+      SCOPED_TRACE(testing::Message() << "slot " << p);
+      const size_t k = m->Cell(0, 0, p);
+      const CellWant& c = e.cells[p];
+      EXPECT_EQ(m->Armed[k], c.armed);
+      EXPECT_EQ(m->ArmTime[k], c.arm_time);
+      EXPECT_EQ(m->ArmValue[k], c.arm_value * s);
+      EXPECT_EQ(m->UpScore[k], c.up * s);
+      EXPECT_EQ(m->DownScore[k], c.down * s);
+      EXPECT_EQ(m->Hits[k], c.hits);
+    }
+    if (call < 5) {
+      for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), 0.0) << type;
+    }
+  }
+  // Level 1 (shift threshold 1.5) took calls 2, 3, 4, 5 and 6; its slot-0 cell
+  // rose by 2 on call 3 and fell by 2.5 on call 6.
+  const size_t k = m->Cell(0, 1, 0);
+  EXPECT_EQ(m->Hits[k], 2);
+  EXPECT_EQ(m->UpScore[k], 1.0 * s);
+  EXPECT_EQ(m->DownScore[k], 2.5 * s);
+  EXPECT_EQ(m->Armed[k], 0);
+  EXPECT_EQ(m->History[3], 0.5 * s);
+  EXPECT_EQ(m->History[4], 3.0 * s);
+  EXPECT_EQ(m->History[5], 1.0 * s);
+  // The two level cells of pattern 0 now qualify: only their down sides reach 0.5.
+  const double signal = TwoDownCellsSignal(1.5 * s, 2.5 * s, 1.0 * s, 2.5 * s);
+  EXPECT_EQ(m->IdleSignal[0], signal);
+  if (s == 1.0) {
+    EXPECT_NEAR(m->IdleSignal[0], -0.6696, 5e-5);
+  }
+  for (int p = 1; p < 4; ++p) EXPECT_EQ(m->IdleSignal[p], 0.0);
+  for (int p = 0; p < 4; ++p) EXPECT_EQ(m->ArmedSignal[p], 0.0);
+  const double want[8] = {0, 0, 0, 0, 0, 0, 1, 0.25};
+  for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), want[type]) << type;
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, ModelWorkedExample, testing::Values(1.0, 0.25));
+
+// ---------------------------------------------------------------- strict thresholds
+
+TEST(ModelTies, ShiftThresholdIsStrict) {
+  // Level 0 shifts on a change above 0.5, level 1 on one above 1.5.
+  struct {
+    double v;
+    bool level0, level1;
+  } cases[] = {
+      {0.5, false, false},
+      {std::nextafter(0.5, 1.0), true, false},
+      {1.5, true, false},
+      {-1.5, true, false},
+      {std::nextafter(1.5, 2.0), true, true},
+      {-std::nextafter(1.5, 2.0), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    auto m = ReadyModel(1, 2, 3);
+    m->ProcessSample(false, 60, c.v);
+    EXPECT_EQ(m->History[0], c.level0 ? c.v : 0.0);
+    EXPECT_EQ(m->History[3], c.level1 ? c.v : 0.0);
+    // Each shift that happened also passed the pattern test and armed a cell.
+    EXPECT_EQ(m->Armed[m->Cell(0, 0, 0)], c.level0 ? 1 : 0);
+    EXPECT_EQ(m->Armed[m->Cell(0, 1, 0)], c.level1 ? 1 : 0);
+  }
+}
+
+TEST(ModelTies, PatternTestIsStrict) {
+  // Step equal to offset: level 0 shifts on every change, but its pattern test
+  // needs a change above 0.5.
+  Params p;
+  p.step = 0.5;
+  p.offset = 0.5;
+  auto m = ReadyModel(1, 2, 3, p);
+  auto armed_at_level0 = [&] {
+    int count = 0;
+    for (int s = 0; s < 4; ++s) count += m->Armed[m->Cell(0, 0, s)];
+    return count;
+  };
+  m->ProcessSample(false, 60, 0.5);
+  EXPECT_EQ(m->History[0], 0.5);
+  EXPECT_EQ(m->LastLevelValue[0], 0.5);
+  EXPECT_EQ(armed_at_level0(), 0);
+  EXPECT_EQ(m->RiseBits[0], 0);
+  m->ProcessSample(false, 120, 1.0);
+  EXPECT_EQ(m->History[0], 1.0);
+  EXPECT_EQ(m->History[1], 0.5);
+  EXPECT_EQ(armed_at_level0(), 0);
+  const double v = std::nextafter(1.5, 2.0);
+  m->ProcessSample(false, 180, v);
+  EXPECT_EQ(m->History[0], v);
+  EXPECT_EQ(m->RiseBits[0], 1);
+  EXPECT_EQ(m->RiseBits[1], 1);
+  EXPECT_EQ(m->Armed[m->Cell(0, 0, 2)], 1);  // code 3
+  EXPECT_EQ(armed_at_level0(), 1);
+}
+
+TEST(ModelTies, ArmingDelayIsStrictAndGrowsWithHorizon) {
+  // One minute per horizon number: horizon 0 needs more than 60 s since its
+  // ArmTime (0), horizon 1 more than 120 s. L = 2 puts every arming in slot 0.
+  Params p;
+  p.arm_delay = 1;
+  p.move_step = 100;  // nothing resolves
+  auto m = ReadyModel(2, 2, 2, p);
+  const size_t h0 = m->Cell(0, 0, 0), h1 = m->Cell(1, 0, 0);
+  struct {
+    int64_t t;
+    double v;
+    int64_t h0_time, h1_time;
+  } steps[] = {{60, 1, 0, 0}, {61, 2, 61, 0}, {120, 3, 61, 0}, {121, 4, 61, 121}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.t);
+    m->ProcessSample(false, s.t, s.v);
+    EXPECT_EQ(m->ArmTime[h0], s.h0_time);
+    EXPECT_EQ(m->Armed[h0], s.h0_time != 0 ? 1 : 0);
+    EXPECT_EQ(m->ArmTime[h1], s.h1_time);
+    EXPECT_EQ(m->Armed[h1], s.h1_time != 0 ? 1 : 0);
+  }
+}
+
+TEST(ModelTies, ResolveDelayIsStrictAndGrowsWithHorizon) {
+  // Slot 1 is never armed by the learning pass with L = 2, so cells armed by
+  // hand there change only by resolution.
+  Params p;
+  p.resolve_delay = 1;
+  auto m = ReadyModel(2, 2, 2, p);
+  const size_t h0 = m->Cell(0, 0, 1), h1 = m->Cell(1, 0, 1);
+  for (size_t k : {h0, h1}) {
+    m->Armed[k] = 1;
+    m->ArmTime[k] = 1000;
+    m->ArmValue[k] = 5;
+  }
+  struct {
+    int64_t t;
+    double v;
+    int32_t h0_armed, h1_armed;
+  } steps[] = {{1060, 10, 1, 1}, {1061, 20, 0, 1}, {1120, 30, 0, 1}, {1121, 40, 0, 0}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.t);
+    m->ProcessSample(false, s.t, s.v);
+    EXPECT_EQ(m->Armed[h0], s.h0_armed);
+    EXPECT_EQ(m->Armed[h1], s.h1_armed);
+  }
+  EXPECT_EQ(m->ArmTime[h0], 1061);
+  EXPECT_EQ(m->UpScore[h0], 15.0);
+  EXPECT_EQ(m->Hits[h0], 1);
+  EXPECT_EQ(m->ArmTime[h1], 1121);
+  EXPECT_EQ(m->UpScore[h1], 35.0);
+  EXPECT_EQ(m->Hits[h1], 1);
+}
+
+// ---------------------------------------------------------------- pattern slots
+
+TEST(ModelSlots, CodeToSlot) {
+  struct {
+    std::vector<double> values;
+    int32_t rise0, rise1;
+    std::vector<int> armed;  // armed slots of level 0 after the last call
+  } cases[] = {
+      {{-1}, 0, 0, {0}},     // code 0
+      {{1}, 1, 0, {0}},      // code 1 shares slot 0
+      {{1, 0}, 0, 1, {0, 1}},  // code 2 -> slot 1
+      {{1, 2}, 1, 1, {0, 2}},  // code 3 -> slot 2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.values.size() << " values, last " << c.values.back());
+    auto m = ReadyModel(1, 2, 3);
+    int64_t t = 0;
+    for (double v : c.values) m->ProcessSample(false, t += 60, v);
+    EXPECT_EQ(m->RiseBits[0], c.rise0);
+    EXPECT_EQ(m->RiseBits[1], c.rise1);
+    EXPECT_EQ(m->RiseBits[2], 0);
+    std::vector<int> armed;
+    for (int s = 0; s < 4; ++s)
+      if (m->Armed[m->Cell(0, 0, s)] == 1) armed.push_back(s);
+    EXPECT_EQ(armed, c.armed);
+    EXPECT_EQ(m->ArmTime[m->Cell(0, 0, c.armed.back())], t);
+  }
+}
+
+TEST(ModelSlots, LastSlotIsNeverArmed) {
+  for (int32_t l : {2, 3, 4}) {
+    SCOPED_TRACE(l);
+    Params p;
+    p.decay_idle = 1;  // cells cycle between armed and idle
+    p.step = 0.3;
+    p.offset = 0.1;
+    auto m = ReadyModel(2, 3, l, p);
+    const int32_t last = m->PatternCount - 1;
+    std::vector<bool> seen(static_cast<size_t>(last), false);
+    uint32_t x = 12345;
+    for (int i = 0; i < 400; ++i) {
+      x = x * 1103515245u + 12345u;
+      const double v = static_cast<double>((x >> 16) % 64) / 8.0;
+      m->ProcessSample(false, 60 * (i + 1), v);
+      for (int32_t h = 0; h < 2; ++h)
+        for (int32_t n = 0; n < 3; ++n) {
+          ASSERT_EQ(m->Armed[m->Cell(h, n, last)], 0);
+          ASSERT_EQ(m->ArmTime[m->Cell(h, n, last)], 0);
+        }
+      for (int32_t s = 0; s < last; ++s)
+        if (m->Armed[m->Cell(0, 0, s)] == 1) seen[static_cast<size_t>(s)] = true;
+    }
+    for (int32_t s = 0; s < last; ++s) EXPECT_TRUE(seen[static_cast<size_t>(s)]) << "slot " << s;
+  }
+}
+
+// ---------------------------------------------------------------- outcomes
+
+struct OutcomeCase {
+  const char* name;
+  int32_t h;
+  int32_t decay_idle;
+  double v;
+  int32_t armed0;
+  double up0, down0;
+  int32_t hits0;
+  // expected
+  int32_t armed;
+  int64_t arm_time;
+  double up, down;
+  int32_t hits;
+};
+
+const double kTwoEps = 2.0 * kEps;
+
+// Cell (h, 0, 1) starts armed at t = 10 with value 5; one sample at t = 100.
+// Move threshold 1 at horizon 0, 2 at horizon 1; score decay 2.
+const OutcomeCase kOutcomes[] = {
+    {"Up", 0, 0, 7, 1, 4, 8, 3, 0, 100, 4, 4, 4},
+    {"Down", 0, 0, 2, 1, 4, 8, 3, 0, 100, 2, 7, 4},
+    {"UpTieStays", 0, 0, 6, 1, 4, 8, 3, 1, 10, 4, 8, 3},
+    {"DownTieStays", 0, 0, 4, 1, 4, 8, 3, 1, 10, 4, 8, 3},
+    {"NoMoveStaysWithoutIdleDecay", 0, 0, 5.5, 1, 4, 8, 3, 1, 10, 4, 8, 3},
+    {"NoMoveDecays", 0, 1, 5.5, 1, 4, 8, 3, 0, 100, 2, 4, 2},
+    {"NoMoveDecaysNegativeFlag", 0, -7, 5.5, 1, 4, 8, 3, 0, 100, 2, 4, 2},
+    {"TieDecays", 0, 1, 6, 1, 4, 8, 3, 0, 100, 2, 4, 2},
+    {"HitsCapped", 0, 0, 7, 1, 4, 8, 1000000, 0, 100, 4, 4, 1000000},
+    {"HitsFloorAtZero", 0, 1, 5.5, 1, 4, 8, 0, 0, 100, 2, 4, 0},
+    {"HitsFloorFromNegative", 0, 1, 5.5, 1, 4, 8, -5, 0, 100, 2, 4, 0},
+    {"Horizon1Tie", 1, 0, 7, 1, 4, 8, 3, 1, 10, 4, 8, 3},
+    {"Horizon1Up", 1, 0, 8, 1, 4, 8, 3, 0, 100, 5, 4, 4},
+    {"ArmedTwoIgnored", 0, 1, 7, 2, 4, 8, 3, 2, 10, 4, 8, 3},
+    {"ArmedNegativeIgnored", 0, 1, 7, -1, 4, 8, 3, -1, 10, 4, 8, 3},
+    // |0.5 - 0| does not pass level 0's pattern test: armed cells are not looked at.
+    {"NoPatternTestNoResolution", 0, 1, 0.5, 1, 4, 8, 3, 1, 10, 4, 8, 3},
+    {"FlushKeepsExactEpsilon", 0, 0, 2, 1, kTwoEps, 8, 3, 0, 100, kEps, 7, 4},
+    {"FlushBelowEpsilon", 0, 0, 2, 1, std::nextafter(kTwoEps, 0.0), 8, 3, 0, 100, 0, 7, 4},
+    {"FlushNegative", 0, 0, 2, 1, -4, 8, 3, 0, 100, 0, 7, 4},
+    {"FlushNaN", 0, 0, 2, 1, kNaN, 8, 3, 0, 100, 0, 7, 4},
+    {"FlushSmallDownOnUp", 0, 0, 7, 1, 4, 1.5e-9, 3, 0, 100, 4, 0, 4},
+    {"MovedSideNotFlushed", 0, 0, 7, 1, -10, 8, 3, 0, 100, -3, 4, 4},
+    {"NoMoveFlushesBoth", 0, 1, 5.5, 1, -4, kNaN, 3, 0, 100, 0, 0, 2},
+};
+
+class ModelOutcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ModelOutcome, OneResolution) {
+  const OutcomeCase& c = GetParam();
+  Params p;
+  p.decay_idle = c.decay_idle;
+  auto m = ReadyModel(2, 2, 2, p);
+  const size_t k = m->Cell(c.h, 0, 1);
+  m->Armed[k] = c.armed0;
+  m->ArmTime[k] = 10;
+  m->ArmValue[k] = 5;
+  m->UpScore[k] = c.up0;
+  m->DownScore[k] = c.down0;
+  m->Hits[k] = c.hits0;
+  m->ProcessSample(false, 100, c.v);
+  EXPECT_EQ(m->Armed[k], c.armed);
+  EXPECT_EQ(m->ArmTime[k], c.arm_time);
+  EXPECT_EQ(m->ArmValue[k], 5.0);
+  EXPECT_TRUE(SameDouble(m->UpScore[k], c.up)) << m->UpScore[k];
+  EXPECT_TRUE(SameDouble(m->DownScore[k], c.down)) << m->DownScore[k];
+  EXPECT_EQ(m->Hits[k], c.hits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModelOutcome, testing::ValuesIn(kOutcomes),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- aggregation
+
+// A sample of 0 at t = 60 on a fresh instance passes no level's shift or
+// pattern test, so only the aggregation pass acts on hand-set cells.
+int32_t AggregateOnly(TQAV& m) { return m.ProcessSample(false, 60, 0.0); }
+
+struct HitCell {
+  int32_t h, l, p, hits;
+};
+
+TEST(ModelAggregation, MeanHitCountTruncates) {
+  struct {
+    std::vector<HitCell> cells;
+    int32_t want;
+  } cases[] = {
+      {{}, 0},
+      {{{0, 0, 0, 0}}, 0},
+      {{{0, 0, 0, 1}, {1, 1, 3, 2}}, 1},
+      {{{0, 0, 0, 1}, {1, 1, 3, 2}, {0, 1, 2, -3}}, 1},  // negative hits are skipped
+      {{{0, 0, 0, 2}, {0, 1, 0, 2}, {0, 1, 3, 1}}, 1},   // 5 / 3
+      {{{1, 0, 1, 3}, {0, 0, 2, 4}}, 3},                 // 7 / 2
+      {{{1, 1, 3, 7}}, 7},
+      {{{0, 0, 0, 1000000}, {1, 1, 1, 1000000}}, 1000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cells.size() << " cells, want " << c.want);
+    auto m = ReadyModel(2, 2, 3);
+    for (const HitCell& cell : c.cells) m->Hits[m->Cell(cell.h, cell.l, cell.p)] = cell.hits;
+    EXPECT_EQ(AggregateOnly(*m), c.want);
+  }
+}
+
+TEST(ModelAggregation, WorkedExampleFromHandSetCells) {
+  Params p;  // probability threshold 0.5, signal decay 2, min hits 1, sum norm
+  auto m = ReadyModel(1, 2, 3, p);
+  const size_t a = m->Cell(0, 0, 0), b = m->Cell(0, 1, 0), c = m->Cell(0, 1, 3);
+  m->Hits[a] = 2;
+  m->UpScore[a] = 1.5;
+  m->DownScore[a] = 2.5;
+  m->Hits[b] = 2;
+  m->UpScore[b] = 1.0;
+  m->DownScore[b] = 2.5;
+  // An armed cell at MinHits: counted in the mean, adds nothing to the signals.
+  m->Hits[c] = 1;
+  m->Armed[c] = 1;
+  m->UpScore[c] = 9;
+  EXPECT_EQ(AggregateOnly(*m), 1);  // (2 + 2 + 1) / 3
+  EXPECT_EQ(m->Armed[c], 1);
+  EXPECT_EQ(m->IdleSignal[0], TwoDownCellsSignal(1.5, 2.5, 1.0, 2.5));
+  EXPECT_NEAR(m->IdleSignal[0], -0.6696, 5e-5);
+  for (int q = 1; q < 4; ++q) EXPECT_EQ(m->IdleSignal[q], 0.0);
+  for (int q = 0; q < 4; ++q) EXPECT_EQ(m->ArmedSignal[q], 0.0);
+  const double want[8] = {0, 0, 0, 0, 0, 0, 1, 0.25};
+  for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), want[type]) << type;
+}
+
+struct ContributionCase {
+  const char* name;
+  int32_t hits, armed, min_hits;
+  double up, down, prob;
+  double idle, armed_signal;  // expected signals of pattern 0
+};
+
+const double kU31 = 3.0 / (1.0 + 3.0 + kEps);  // up probability of scores 3 up, 1 down
+const double kW31 = 1.0 - kU31;
+
+const ContributionCase kContributions[] = {
+    {"UpSideOnly", 3, 0, 1, 3, 1, 0.5, 3.0 * kU31 / 3.0, 0},
+    {"BothSidesAtZeroThreshold", 3, 0, 1, 3, 1, 0.0, (3.0 * kU31 - 3.0 * kW31) / 6.0, 0},
+    {"NeitherSide", 3, 0, 1, 3, 1, 0.8, 0, 0},
+    {"AtMinHits", 2, 0, 2, 3, 1, 0.5, 0, 0},
+    {"AboveMinHits", 3, 0, 2, 3, 1, 0.5, 3.0 * kU31 / 3.0, 0},
+    {"ArmedCell", 3, 1, 1, 3, 1, 0.5, 0, 3.0 * kU31 / 3.0},
+    {"ArmedOtherValue", 3, 2, 1, 3, 1, 0.5, 0, 3.0 * kU31 / 3.0},
+    // No scores: up probability 0, down probability 1.
+    {"NoScores", 3, 0, 1, 0, 0, 0.5, -1.0, 0},
+};
+
+class ModelContribution : public testing::TestWithParam<ContributionCase> {};
+
+TEST_P(ModelContribution, SignalOfOneCell) {
+  const ContributionCase& c = GetParam();
+  Params p;
+  p.prob = c.prob;
+  p.min_hits = c.min_hits;
+  auto m = ReadyModel(1, 2, 3, p);
+  const size_t k = m->Cell(0, 1, 0);
+  m->Hits[k] = c.hits;
+  m->Armed[k] = c.armed;
+  m->UpScore[k] = c.up;
+  m->DownScore[k] = c.down;
+  EXPECT_EQ(AggregateOnly(*m), c.hits);
+  EXPECT_EQ(m->IdleSignal[0], c.idle);
+  EXPECT_EQ(m->ArmedSignal[0], c.armed_signal);
+  // One signal at most: its side's sum normalises to 1 and its share is 1/P.
+  EXPECT_EQ(Output(*m, 4), c.idle > 0 ? 1.0 : 0.0);
+  EXPECT_EQ(Output(*m, 5), c.idle > 0 ? 0.25 : 0.0);
+  EXPECT_EQ(Output(*m, 6), c.idle < 0 ? 1.0 : 0.0);
+  EXPECT_EQ(Output(*m, 0), c.armed_signal > 0 ? 1.0 : 0.0);
+  EXPECT_EQ(Output(*m, 1), c.armed_signal > 0 ? 0.25 : 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModelContribution, testing::ValuesIn(kContributions),
+    [](const testing::TestParamInfo<ContributionCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(ModelAggregation, SignalsDecayAndFlushAtEpsilon) {
+  auto m = ReadyModel(1, 2, 3);  // signal decay 2
+  m->IdleSignal[0] = 2.0 * kEps;                       // -> exactly Epsilon: kept, not counted
+  m->IdleSignal[1] = std::nextafter(2.0 * kEps, 0.0);  // -> below Epsilon: flushed
+  m->IdleSignal[2] = -4.0 * kEps;                      // -> -2 Epsilon: counted down
+  m->ArmedSignal[3] = 6.0 * kEps;                      // -> 3 Epsilon: counted up
+  EXPECT_EQ(AggregateOnly(*m), 0);
+  EXPECT_EQ(m->IdleSignal[0], kEps);
+  EXPECT_EQ(m->IdleSignal[1], 0.0);
+  EXPECT_EQ(m->IdleSignal[2], -2.0 * kEps);
+  EXPECT_EQ(m->ArmedSignal[3], 6.0 * kEps / 2.0);
+  const double first[8] = {1, 0.25, 0, 0, 0, 0, 1, 0.25};
+  for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), first[type]) << type;
+
+  m->ProcessSample(false, 120, 0.0);
+  EXPECT_EQ(m->IdleSignal[0], 0.0);
+  EXPECT_EQ(m->IdleSignal[2], -kEps);  // magnitude exactly Epsilon: kept, not counted
+  EXPECT_EQ(m->ArmedSignal[3], 6.0 * kEps / 4.0);
+  const double second[8] = {1, 0.25, 0, 0, 0, 0, 0, 0};
+  for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), second[type]) << type;
+
+  m->ProcessSample(false, 180, 0.0);
+  EXPECT_EQ(m->IdleSignal[2], 0.0);
+  EXPECT_EQ(m->ArmedSignal[3], 0.0);  // 0.75 Epsilon
+  for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), 0.0) << type;
+}
+
+TEST(ModelAggregation, NormModes) {
+  struct {
+    const char* name;
+    int32_t param;       // passed to SetParams
+    int32_t field;       // then written to the field directly (-1: leave)
+    double want[8];
+  } cases[] = {
+      {"Sum", 0, -1, {3.0 / 7.0, 0.25, 4.0 / 7.0, 0.25, 6.0 / 14.0, 0.25, 8.0 / 14.0, 0.25}},
+      {"Euclid", 1, -1, {0.6, 0.25, 0.8, 0.25, 0.6, 0.25, 0.8, 0.25}},
+      {"ClampedToEuclid", 7, -1, {0.6, 0.25, 0.8, 0.25, 0.6, 0.25, 0.8, 0.25}},
+      {"OtherValueIsSum", 1, 5,
+       {3.0 / 7.0, 0.25, 4.0 / 7.0, 0.25, 6.0 / 14.0, 0.25, 8.0 / 14.0, 0.25}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params p;
+    p.signal_decay = 1;
+    p.norm_mode = c.param;
+    auto m = ReadyModel(2, 2, 3, p);
+    if (c.field >= 0) m->NormMode = c.field;
+    // Horizon 1 carries the signals; horizon 0 has none.
+    m->IdleSignal[4 + 0] = 6;
+    m->IdleSignal[4 + 1] = -8;
+    m->ArmedSignal[4 + 2] = 3;
+    m->ArmedSignal[4 + 3] = -4;
+    AggregateOnly(*m);
+    for (int32_t type = 0; type < 8; ++type) {
+      EXPECT_EQ(Output(*m, type, 1), c.want[type]) << type;
+      EXPECT_EQ(Output(*m, type, 0), 0.0) << type;
+    }
+  }
+}
+
+}  // namespace
