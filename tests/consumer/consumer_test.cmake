@@ -1,0 +1,54 @@
+# Run by CTest in script mode: install, configure, build and run the consumer.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+set(config_args)
+if(CONFIG)
+  set(config_args --config ${CONFIG})
+endif()
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+
+# 1. find_package(zodororov) and the imported target.
+run(${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+    -DEXPECTED_VERSION=${VERSION})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run(${WORK_DIR}/build/consumer)
+if(NOT run_output MATCHES "consumer: ok")
+  message(FATAL_ERROR "unexpected output of the CMake consumer: ${run_output}")
+endif()
+
+# 2. pkg-config.
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} "")
+  file(GLOB_RECURSE pc_files ${prefix}/*/zodororov.pc)
+  list(GET pc_files 0 pc_file)
+  get_filename_component(pc_dir ${pc_file} DIRECTORY)
+  set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  run(${PKG_CONFIG} --modversion zodororov)
+  string(STRIP "${run_output}" modversion)
+  if(NOT modversion STREQUAL VERSION)
+    message(FATAL_ERROR "pkg-config reports version '${modversion}', expected '${VERSION}'")
+  endif()
+  run(${PKG_CONFIG} --cflags --libs zodororov)
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  string(REGEX MATCH "-L[^;]*" libdir_flag "${flags}")
+  string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
+  run(${C_COMPILER} ${PROJECT_DIR}/main.c ${flags} -Wl,-rpath,${libdir}
+      -o ${WORK_DIR}/consumer-pc)
+  run(${WORK_DIR}/consumer-pc)
+  if(NOT run_output MATCHES "consumer: ok")
+    message(FATAL_ERROR "unexpected output of the pkg-config consumer: ${run_output}")
+  endif()
+endif()
+message(STATUS "the installed package works through find_package and pkg-config")
