@@ -592,6 +592,7 @@ TEST(ModelTies, ResolveDelayIsStrictAndGrowsWithHorizon) {
     m->ArmTime[k] = 1000;
     m->ArmValue[k] = 5;
   }
+  m->InvalidateDerived();
   struct {
     int64_t t;
     double v;
@@ -729,6 +730,7 @@ TEST_P(ModelOutcome, OneResolution) {
   m->UpScore[k] = c.up0;
   m->DownScore[k] = c.down0;
   m->Hits[k] = c.hits0;
+  m->InvalidateDerived();
   m->ProcessSample(false, 100, c.v);
   EXPECT_EQ(m->Armed[k], c.armed);
   EXPECT_EQ(m->ArmTime[k], c.arm_time);
@@ -745,8 +747,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- aggregation
 
 // A sample of 0 at t = 60 on a fresh instance passes no level's shift or
-// pattern test, so only the aggregation pass acts on hand-set cells.
-int32_t AggregateOnly(TQAV& m) { return m.ProcessSample(false, 60, 0.0); }
+// pattern test, so only the aggregation pass acts on hand-set cells. The
+// instance is told that its arrays were written from outside.
+int32_t AggregateOnly(TQAV& m) {
+  m.InvalidateDerived();
+  return m.ProcessSample(false, 60, 0.0);
+}
 
 struct HitCell {
   int32_t h, l, p, hits;
