@@ -343,8 +343,7 @@ bool ReadSeries(std::istream& in, const ReadOptions& options, Series* out, std::
       std::string column_error;
       time_index = ResolveColumn(options.time_column, header ? &first : nullptr, &column_error);
       if (time_index >= 0)
-        value_index =
-            ResolveColumn(options.value_column, header ? &first : nullptr, &column_error);
+        value_index = ResolveColumn(options.value_column, header ? &first : nullptr, &column_error);
       if (time_index < 0 || value_index < 0) {
         *error = (header ? where : std::string()) + column_error;
         return false;

@@ -4,6 +4,7 @@
 //
 // The whole input is read and checked before the instance is created, so a
 // bad line stops the run before a state file is loaded or saved.
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -16,7 +17,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-#include <charconv>
 
 #ifdef _WIN32
 #include <io.h>
@@ -141,7 +141,9 @@ Exit status: 0 on success, 1 on bad input or a failed read or write (a run
 that stops on bad input does not touch the state file), 2 on a bad command line.
 )";
 
-void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+void Fail(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+}
 
 bool ParseDouble(std::string_view text, double* value) {
   std::string why;
@@ -198,18 +200,15 @@ int ParseOptions(int argc, char** argv, Options* o) {
     int32_t* target;
   };
   const RealOption reals[] = {
-      {"value-unit", &o->value_unit},     {"prob-threshold", &o->prob_threshold},
-      {"level-step", &o->level_step},     {"level-offset", &o->level_offset},
-      {"arm-delay", &o->arm_delay},       {"resolve-delay", &o->resolve_delay},
-      {"score-decay", &o->score_decay},   {"signal-decay", &o->signal_decay}};
-  const IntOption ints[] = {{"horizon-count", &o->horizon_count},
-                            {"level-count", &o->level_count},
-                            {"pattern-length", &o->pattern_length},
-                            {"filter-window", &o->filter_window},
-                            {"move-step", &o->move_step},
-                            {"min-hits", &o->min_hits},
-                            {"norm-mode", &o->norm_mode},
-                            {"decay-idle", &o->decay_idle}};
+      {"value-unit", &o->value_unit},   {"prob-threshold", &o->prob_threshold},
+      {"level-step", &o->level_step},   {"level-offset", &o->level_offset},
+      {"arm-delay", &o->arm_delay},     {"resolve-delay", &o->resolve_delay},
+      {"score-decay", &o->score_decay}, {"signal-decay", &o->signal_decay}};
+  const IntOption ints[] = {
+      {"horizon-count", &o->horizon_count},   {"level-count", &o->level_count},
+      {"pattern-length", &o->pattern_length}, {"filter-window", &o->filter_window},
+      {"move-step", &o->move_step},           {"min-hits", &o->min_hits},
+      {"norm-mode", &o->norm_mode},           {"decay-idle", &o->decay_idle}};
   struct FlagOption {
     const char* name;
     bool* target;
@@ -349,8 +348,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
     const size_t comma = o->columns.find(',');
     if (comma == std::string::npos || comma == 0 || comma + 1 == o->columns.size() ||
         o->columns.find(',', comma + 1) != std::string::npos) {
-      Fail("--columns: expected two columns as T,V (e.g. 1,5 or Date,Close), got '" +
-           o->columns + "'");
+      Fail("--columns: expected two columns as T,V (e.g. 1,5 or Date,Close), got '" + o->columns +
+           "'");
       return kExitUsage;
     }
   }
@@ -402,8 +401,8 @@ class Progress {
     bar[width] = 0;
     const double left = rate > 0 ? (total_ - done) / rate : 0;
     std::fprintf(stderr, "\r[%s] %3d%%  %zu/%zu rows  %.0f rows/s  %d:%02d left ", bar,
-                 static_cast<int>(fraction * 100), done, total_, rate,
-                 static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+                 static_cast<int>(fraction * 100), done, total_, rate, static_cast<int>(left) / 60,
+                 static_cast<int>(left) % 60);
     std::fflush(stderr);
   }
 

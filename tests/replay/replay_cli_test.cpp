@@ -106,11 +106,12 @@ std::vector<fs::path> StateFiles(const fs::path& dir) {
 // same series fed through the exports here.
 TEST(ReplayCliTest, OutputMatchesTheExportsDrivenDirectly) {
   const fs::path dir = TestDir("matches");
-  const RunResult run = RunTool(dir, "--value-unit 10 --horizon-count 3 --level-count 6 "
-                                 "--pattern-length 4 --filter --filter-window 3 "
-                                 "--prob-threshold 0.55 --score-decay 1.5 --signal-decay 1.25 "
-                                 "--min-hits 2 --decay-idle 1 --out replay.csv " +
-                                     Quoted(kExample));
+  const RunResult run = RunTool(dir,
+                                "--value-unit 10 --horizon-count 3 --level-count 6 "
+                                "--pattern-length 4 --filter --filter-window 3 "
+                                "--prob-threshold 0.55 --score-decay 1.5 --signal-decay 1.25 "
+                                "--min-hits 2 --decay-idle 1 --out replay.csv " +
+                                    Quoted(kExample));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   const auto rows = ParseCsv(ReadFile(dir / "replay.csv"));
@@ -180,9 +181,9 @@ TEST(ReplayCliTest, BadInputLeavesTheStateFileAlone) {
   ASSERT_FALSE(saved.empty());
 
   const std::string bad_files[] = {
-      good + "480,1x\n",               // a bad number on the last line
-      good + "2038-01-20,5\n",         // a stamp past the 32-bit range
-      "t,v\n",                         // a header only
+      good + "480,1x\n",        // a bad number on the last line
+      good + "2038-01-20,5\n",  // a stamp past the 32-bit range
+      "t,v\n",                  // a header only
   };
   for (const std::string& bad : bad_files) {
     WriteFile(dir / "bad.csv", bad);
@@ -200,7 +201,8 @@ TEST(ReplayCliTest, BadInputLeavesTheStateFileAlone) {
   }
 
   WriteFile(dir / "skip.csv", good + "480,1x\n540,oops\n600,20\n");
-  const RunResult skipped = RunTool(dir, "--state-dir state --skip-bad skip.csv --out skip-out.csv");
+  const RunResult skipped =
+      RunTool(dir, "--state-dir state --skip-bad skip.csv --out skip-out.csv");
   EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
   EXPECT_NE(skipped.err.find("skipped 2 bad lines of 10 data lines"), std::string::npos)
       << skipped.err;
@@ -214,7 +216,8 @@ TEST(ReplayCliTest, StateCarriesAcrossRuns) {
   std::ifstream example(kExample, std::ios::binary);
   std::string header, line, first_half = "", second_half = "";
   std::getline(example, header);
-  for (int i = 0; std::getline(example, line); ++i) (i < 900 ? first_half : second_half) += line + "\n";
+  for (int i = 0; std::getline(example, line); ++i)
+    (i < 900 ? first_half : second_half) += line + "\n";
   WriteFile(dir / "a.csv", header + "\n" + first_half);
   WriteFile(dir / "b.csv", header + "\n" + second_half);
   const std::string options = "--value-unit 10 --state-dir state ";
@@ -291,11 +294,12 @@ TEST(ReplayCliTest, HelpAndVersion) {
   EXPECT_EQ(help.exit_code, 0);
   // Every Init and SetQAV argument has its option.
   for (const char* option :
-       {"--value-unit", "--horizon-count", "--level-count", "--pattern-length", "--filter-window",
-        "--reset-on-load", "--state-dir", "--prob-threshold", "--level-step", "--level-offset",
-        "--arm-delay", "--resolve-delay", "--score-decay", "--signal-decay", "--move-step",
-        "--min-hits", "--norm-mode", "--decay-idle", "--filter", "--columns", "--every",
-        "--skip-bad", "--quiet", "--out"}) {
+       {"--value-unit",    "--horizon-count", "--level-count", "--pattern-length",
+        "--filter-window", "--reset-on-load", "--state-dir",   "--prob-threshold",
+        "--level-step",    "--level-offset",  "--arm-delay",   "--resolve-delay",
+        "--score-decay",   "--signal-decay",  "--move-step",   "--min-hits",
+        "--norm-mode",     "--decay-idle",    "--filter",      "--columns",
+        "--every",         "--skip-bad",      "--quiet",       "--out"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 }

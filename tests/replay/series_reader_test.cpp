@@ -13,8 +13,8 @@ namespace {
 struct TimeCase {
   const char* text;
   bool ok;
-  int64_t seconds;       // when ok
-  const char* message;   // part of the reason when refused
+  int64_t seconds;      // when ok
+  const char* message;  // part of the reason when refused
 };
 
 TEST(SeriesReaderTest, TimeStampForms) {
@@ -71,11 +71,10 @@ TEST(SeriesReaderTest, ThirtyTwoBitRange) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"2147483647", true},           {"2147483648", false},
-      {"-2147483648", true},          {"-2147483649", false},
-      {"2038-01-19 03:14:07", true},  {"2038-01-19 03:14:08", false},
-      {"1901-12-13 20:45:52", true},  {"1901-12-13 20:45:51", false},
-      {"2100-01-01", false},          {"1800-01-01", false},
+      {"2147483647", true},          {"2147483648", false},          {"-2147483648", true},
+      {"-2147483649", false},        {"2038-01-19 03:14:07", true},  {"2038-01-19 03:14:08", false},
+      {"1901-12-13 20:45:52", true}, {"1901-12-13 20:45:51", false}, {"2100-01-01", false},
+      {"1800-01-01", false},
   };
   for (const auto& c : cases) {
     int32_t seconds = 0;
@@ -158,31 +157,94 @@ struct FileCase {
 TEST(SeriesReaderTest, Files) {
   const FileCase cases[] = {
       {"plain two columns", "60,1.5\n120,2\n", "1", "2", true, {{60, 1.5}, {120, 2}}, ""},
-      {"header, CRLF and BOM", "\xEF\xBB\xBFtime,value\r\n60,1.5\r\n", "1", "2", true,
-       {{60, 1.5}}, ""},
-      {"semicolons with decimal commas", "Date;Close\n1970-01-01 00:01;1,5\n", "1", "2", true,
-       {{60, 1.5}}, ""},
+      {"header, CRLF and BOM",
+       "\xEF\xBB\xBFtime,value\r\n60,1.5\r\n",
+       "1",
+       "2",
+       true,
+       {{60, 1.5}},
+       ""},
+      {"semicolons with decimal commas",
+       "Date;Close\n1970-01-01 00:01;1,5\n",
+       "1",
+       "2",
+       true,
+       {{60, 1.5}},
+       ""},
       {"tabs", "60\t1\n120\t2\n", "1", "2", true, {{60, 1}, {120, 2}}, ""},
-      {"blanks with date-times", "1970-01-01 00:01 1.5\n1970-01-01 00:02:00 2\n", "1", "2", true,
-       {{60, 1.5}, {120, 2}}, ""},
-      {"blank lines and comments", "# a series\n\n60,1\n\n# more\n120,2\n", "1", "2", true,
-       {{60, 1}, {120, 2}}, ""},
+      {"blanks with date-times",
+       "1970-01-01 00:01 1.5\n1970-01-01 00:02:00 2\n",
+       "1",
+       "2",
+       true,
+       {{60, 1.5}, {120, 2}},
+       ""},
+      {"blank lines and comments",
+       "# a series\n\n60,1\n\n# more\n120,2\n",
+       "1",
+       "2",
+       true,
+       {{60, 1}, {120, 2}},
+       ""},
       {"columns by number", "60,9,8,7,1.25\n", "1", "5", true, {{60, 1.25}}, ""},
-      {"columns by name", "Date,Open,High,Low,Close\n1970-01-02,1,2,0.5,1.5\n", "Date", "close",
-       true, {{86400, 1.5}}, ""},
+      {"columns by name",
+       "Date,Open,High,Low,Close\n1970-01-02,1,2,0.5,1.5\n",
+       "Date",
+       "close",
+       true,
+       {{86400, 1.5}},
+       ""},
       {"value column before time", "1.5,60\n", "2", "1", true, {{60, 1.5}}, ""},
       {"empty input", "", "1", "2", false, {}, "the input is empty"},
-      {"only blank lines and comments", "\n# nothing\n\n", "1", "2", false, {},
+      {"only blank lines and comments",
+       "\n# nothing\n\n",
+       "1",
+       "2",
+       false,
+       {},
        "the input is empty"},
       {"header only", "time,value\n", "1", "2", false, {}, "header line but no data rows"},
-      {"bad number", "60,1\n120,1.2.3\n", "1", "2", false, {}, "line 2: value '1.2.3': not a number"},
-      {"bad date", "time,value\n2023-02-29,1\n", "1", "2", false, {},
+      {"bad number",
+       "60,1\n120,1.2.3\n",
+       "1",
+       "2",
+       false,
+       {},
+       "line 2: value '1.2.3': not a number"},
+      {"bad date",
+       "time,value\n2023-02-29,1\n",
+       "1",
+       "2",
+       false,
+       {},
        "line 2: time '2023-02-29': day 29 does not exist"},
-      {"stamp out of range", "60,1\n\n2147483648,2\n", "1", "2", false, {},
+      {"stamp out of range",
+       "60,1\n\n2147483648,2\n",
+       "1",
+       "2",
+       false,
+       {},
        "line 3: time '2147483648': outside the 32-bit seconds range"},
-      {"missing field", "60,1\n120\n", "1", "2", false, {}, "line 2: has 1 field, needs at least 2"},
-      {"column beyond the row", "60,1\n", "1", "3", false, {}, "line 1: has 2 fields, needs at least 3"},
-      {"unknown column name", "Date,Close\n60,1\n", "Date", "Volume", false, {},
+      {"missing field",
+       "60,1\n120\n",
+       "1",
+       "2",
+       false,
+       {},
+       "line 2: has 1 field, needs at least 2"},
+      {"column beyond the row",
+       "60,1\n",
+       "1",
+       "3",
+       false,
+       {},
+       "line 1: has 2 fields, needs at least 3"},
+      {"unknown column name",
+       "Date,Close\n60,1\n",
+       "Date",
+       "Volume",
+       false,
+       {},
        "line 1: no column named 'Volume' in the header (Date, Close)"},
       {"name without header", "60,1\n", "1", "Close", false, {}, "no header line"},
       {"column zero", "60,1\n", "0", "2", false, {}, "column 0 does not exist"},
@@ -231,8 +293,8 @@ TEST(SeriesReaderTest, SkipBadCountsAndKeepsTheRest) {
 }
 
 TEST(SeriesReaderTest, FormatTimeStampInvertsParsing) {
-  for (int64_t t : {int64_t{0}, int64_t{-1}, int64_t{951827696}, int64_t{INT32_MIN},
-                    int64_t{INT32_MAX}}) {
+  for (int64_t t :
+       {int64_t{0}, int64_t{-1}, int64_t{951827696}, int64_t{INT32_MIN}, int64_t{INT32_MAX}}) {
     int64_t back = 0;
     std::string why;
     ASSERT_TRUE(series::ParseTimeStamp(series::FormatTimeStamp(t), &back, &why)) << why;
