@@ -5,6 +5,7 @@
 #include <string>
 
 #include "QAV.h"
+#include "export_attrs.h"
 #include "platform.h"
 
 namespace {
@@ -15,6 +16,7 @@ TQAV* Model(zodororov_handle handle) { return reinterpret_cast<TQAV*>(handle); }
 
 extern "C" {
 
+ZODOROROV_ENTRY
 ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t HorizonCount,
                                                    int32_t LevelCount, int32_t PatternLength,
                                                    int32_t ResetOnLoad, int32_t FilterWindow,
@@ -31,12 +33,14 @@ ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t Hor
   }
 }
 
+ZODOROROV_ENTRY
 ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle) {
   if (handle == nullptr) return;
   platform::FpEnvGuard fp_env;
   delete Model(handle);
 }
 
+ZODOROROV_ENTRY
 ZODOROROV_API int32_t ZODOROROV_CALL SetQAV(zodororov_handle handle, double ProbThreshold,
                                             double LevelStep, double LevelOffset, double ArmDelay,
                                             double ResolveDelay, double ScoreDecay,
@@ -47,18 +51,21 @@ ZODOROROV_API int32_t ZODOROROV_CALL SetQAV(zodororov_handle handle, double Prob
                                   ScoreDecay, SignalDecay, MoveStep, MinHits, NormMode, DecayIdle);
 }
 
+ZODOROROV_ENTRY
 ZODOROROV_API int32_t ZODOROROV_CALL Update(zodororov_handle handle, int32_t time, double value,
                                             int32_t UseFilter) {
   platform::FpEnvGuard fp_env;
   return Model(handle)->ProcessSample(UseFilter > 0, static_cast<int64_t>(time), value);
 }
 
+ZODOROROV_ENTRY
 ZODOROROV_API double ZODOROROV_CALL GetOutputs(zodororov_handle handle, int32_t type,
                                                int32_t index) {
   platform::FpEnvGuard fp_env;
   return Model(handle)->GetOutput(type, index);
 }
 
+ZODOROROV_ENTRY
 ZODOROROV_API int32_t ZODOROROV_CALL DataFileOp(zodororov_handle handle, int32_t mode,
                                                 int32_t ResetFlag) {
   platform::FpEnvGuard fp_env;

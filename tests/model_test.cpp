@@ -824,6 +824,10 @@ const ContributionCase kContributions[] = {
     {"ArmedOtherValue", 3, 2, 1, 3, 1, 0.5, 0, 3.0 * kU31 / 3.0},
     // No scores: up probability 0, down probability 1.
     {"NoScores", 3, 0, 1, 0, 0, 0.5, -1.0, 0},
+    // Reaching the threshold exactly counts: u = 0 at threshold 0 adds 0 with
+    // weight 3 besides the down side; w = 1 at threshold 1 counts.
+    {"UpAtThresholdZero", 3, 0, 1, 0, 1, 0.0, -3.0 / 6.0, 0},
+    {"DownAtThresholdOne", 3, 0, 1, 0, 1, 1.0, -1.0, 0},
 };
 
 class ModelContribution : public testing::TestWithParam<ContributionCase> {};

@@ -1,0 +1,16 @@
+# Cross build for 32-bit Windows with Debian's mingw-w64 toolchain.
+set(CMAKE_SYSTEM_NAME Windows)
+# i686 makes zodororov_target_flags add -msse2 -mfpmath=sse, so doubles are
+# computed exactly as on the 64-bit builds.
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(ZODOROROV_MINGW_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${ZODOROROV_MINGW_PREFIX}-gcc)
+set(CMAKE_CXX_COMPILER ${ZODOROROV_MINGW_PREFIX}-g++)
+set(CMAKE_RC_COMPILER ${ZODOROROV_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${ZODOROROV_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

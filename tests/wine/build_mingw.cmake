@@ -1,0 +1,12 @@
+# Configures and builds one of the Windows presets into BINARY_DIR.
+execute_process(
+  COMMAND ${CMAKE_COMMAND} --preset ${PRESET} -B ${BINARY_DIR}
+  WORKING_DIRECTORY ${SOURCE_DIR}
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "configuring ${PRESET} failed")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "building ${PRESET} failed")
+endif()

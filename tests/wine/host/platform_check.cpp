@@ -1,0 +1,188 @@
+// Checks of the Win32 platform layer, run under Wine: directory test and
+// creation, the atomic replace of a save on every failure path, reading in
+// blocks, and the locale's decimal separator. Runs in an empty directory.
+// Usage: zodororov_platform_check [separator=C]
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace {
+
+int g_failures = 0;
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+    ++g_failures;
+  }
+}
+
+// Names in a directory, "." and ".." left out.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (std::strcmp(found.cFileName, ".") != 0 && std::strcmp(found.cFileName, "..") != 0) {
+      names.push_back(found.cFileName);
+    }
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+std::string ReadAll(const std::string& path) {
+  platform::InputFile in;
+  std::string text;
+  if (!in.Open(path)) return "(cannot open)";
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const long long got = in.Read(block.data(), block.size());
+    if (got < 0) return "(read error)";
+    if (got == 0) return text;
+    text.append(block.data(), static_cast<size_t>(got));
+  }
+}
+
+bool Save(const std::string& path, const std::string& text) {
+  platform::OutputFile out;
+  return out.Create(path) && out.Write(text.data(), text.size()) && out.Commit();
+}
+
+std::string CurrentDirectory() {
+  char buf[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryA(MAX_PATH, buf);
+  return std::string(buf, n);
+}
+
+// A drive letter that names no drive, or 0 when every letter is taken.
+char MissingDrive() {
+  const DWORD drives = GetLogicalDrives();
+  for (int i = 25; i >= 3; --i) {
+    if ((drives & (1u << i)) == 0) return static_cast<char>('A' + i);
+  }
+  return 0;
+}
+
+void CheckDirectories() {
+  const std::string cwd = CurrentDirectory();
+  Check(platform::IsDirectory("."), "the current directory is a directory");
+  Check(platform::IsDirectory(cwd.substr(0, 3)), "the drive root " + cwd.substr(0, 3));
+  Check(!platform::IsDirectory("absent"), "a missing path is no directory");
+  Check(Save("plain.txt", "x"), "save plain.txt");
+  Check(!platform::IsDirectory("plain.txt"), "a file is no directory");
+
+  struct Case {
+    std::string make;   // as the model names it
+    std::string check;  // what must exist afterwards
+  };
+  const Case cases[] = {
+      {"mk\\a\\b\\c", "mk\\a\\b\\c"},             // missing parents
+      {"mk/slash/d", "mk\\slash\\d"},             // "/" separates like "\"
+      {"mk\\mixed/e\\f/", "mk\\mixed\\e\\f"},     // trailing separator
+      {"mk\\\\double\\\\g", "mk\\double\\g"},     // doubled separators
+      {cwd + "\\abs\\h", "abs\\h"},               // drive-absolute
+      {"\\\\?\\" + cwd + "\\long\\i", "long\\i"}, // \\?\ prefix
+  };
+  for (const Case& c : cases) {
+    platform::MakeDirectories(c.make);
+    Check(platform::IsDirectory(c.check), "MakeDirectories(" + c.make + ") made " + c.check);
+  }
+  platform::MakeDirectories("mk\\a");  // exists already: harmless
+  Check(platform::IsDirectory("mk\\a\\b"), "an existing path keeps its children");
+
+  // Nothing is made for a drive that does not exist, nor for an unreachable
+  // share: no stray "Q:" or server directory appears here.
+  const size_t before = Listing(".").size();
+  const char missing = MissingDrive();
+  if (missing != 0) {
+    const std::string path = std::string(1, missing) + ":\\zq\\deeper";
+    platform::MakeDirectories(path);
+    platform::MakeDirectories(std::string(1, missing) + ":zq_relative\\x");
+    Check(!platform::IsDirectory(path), "nothing made on a missing drive");
+  }
+  platform::MakeDirectories("\\\\zq-no-such-server\\share\\dir");
+  Check(Listing(".").size() == before, "a missing drive or share makes nothing here");
+}
+
+bool g_inject[6];
+bool Hook(platform::FileOp op) { return g_inject[static_cast<int>(op)]; }
+
+void CheckFiles() {
+  platform::MakeDirectories("files");
+  const std::string target = "files\\state.txt";
+  Check(Save(target, "old\r\n"), "first save");
+  Check(ReadAll(target) == "old\r\n", "first save reads back");
+  Check(Save("files/state.txt", "new\r\n"), "a save replaces the file");
+  Check(ReadAll(target) == "new\r\n", "the replaced file reads back");
+
+  // A failure at any step keeps the previous file and leaves nothing behind.
+  const platform::FileOp ops[] = {platform::FileOp::Open, platform::FileOp::Write,
+                                  platform::FileOp::Flush, platform::FileOp::Close,
+                                  platform::FileOp::Rename};
+  platform::SetFaultHook(Hook);
+  for (platform::FileOp op : ops) {
+    const std::string name = "fault " + std::to_string(static_cast<int>(op));
+    g_inject[static_cast<int>(op)] = true;
+    Check(!Save(target, "broken"), name + ": the save fails");
+    g_inject[static_cast<int>(op)] = false;
+    Check(ReadAll(target) == "new\r\n", name + ": the previous file is kept");
+    Check(Listing("files").size() == 1, name + ": no temporary file is left");
+  }
+  {
+    platform::OutputFile abandoned;
+    Check(abandoned.Create(target) && abandoned.Write("half", 4), "an abandoned save starts");
+  }
+  Check(ReadAll(target) == "new\r\n" && Listing("files").size() == 1,
+        "an abandoned save leaves the old file and no temporary file");
+
+  platform::InputFile in;
+  g_inject[static_cast<int>(platform::FileOp::Open)] = true;
+  Check(!in.Open(target), "an injected open fails");
+  g_inject[static_cast<int>(platform::FileOp::Open)] = false;
+  Check(in.Open(target), "open");
+  char buf[8];
+  g_inject[static_cast<int>(platform::FileOp::Read)] = true;
+  Check(in.Read(buf, sizeof buf) == -1, "an injected read fails");
+  g_inject[static_cast<int>(platform::FileOp::Read)] = false;
+  in.Close();
+  platform::SetFaultHook(nullptr);
+
+  Check(!platform::InputFile().Open("files\\absent.txt"), "a missing file does not open");
+  Check(!platform::InputFile().Open("files"), "a directory does not open as a file");
+  Check(!Save("no-such-dir\\x.txt", "x"), "a save into a missing directory fails");
+  Check(!platform::IsDirectory("no-such-dir"), "a failed save makes no directory");
+
+  // Several blocks, written in one piece and read in pieces.
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  Check(Save("files\\big.txt", big), "a large save");
+  Check(ReadAll("files\\big.txt") == big, "a large file reads back whole");
+}
+
+void CheckSeparator(char want) {
+  char text[16] = {};
+  GetLocaleInfoA(GetThreadLocale(), LOCALE_SDECIMAL, text, sizeof text);
+  const char expect = text[0] != '\0' ? text[0] : '.';
+  Check(platform::LocaleDecimalSeparator() == expect,
+        std::string("the decimal separator is the thread locale's ") + expect);
+  if (want != 0) Check(expect == want, std::string("the thread's separator is ") + want);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char want = 0;
+  if (argc > 1 && std::strncmp(argv[1], "separator=", 10) == 0) want = argv[1][10];
+  CheckSeparator(want);
+  CheckDirectories();
+  CheckFiles();
+  if (g_failures == 0) std::printf("platform checks passed\n");
+  return g_failures == 0 ? 0 : 1;
+}
