@@ -114,7 +114,7 @@ TEST(Exports, NegativeTimeIsSignExtended) {
   ASSERT_EQ(SetDefaults(m), 2);
   EXPECT_EQ(Update(m, -2, 1.0, 0), 0);
   EXPECT_EQ(Update(m, -1, 3.0, 0), 0);
-  EXPECT_EQ(Update(m, 60, 5.0, 0), 0);  // arms both levels
+  EXPECT_EQ(Update(m, 60, 5.0, 0), 0);   // arms both levels
   EXPECT_EQ(Update(m, 120, 7.0, 0), 1);  // both rise by 2
   DeInit(m);
 
@@ -133,11 +133,16 @@ TEST(Exports, GetOutputsSentinelsInOrder) {
     int32_t type, index;
     double want;
   } cases[] = {
-      {8, -1, ZODOROROV_OUT_TYPE_HIGH},      {-1, -1, ZODOROROV_OUT_TYPE_LOW},
-      {-1, 2, ZODOROROV_OUT_TYPE_LOW},       {INT32_MIN, 0, ZODOROROV_OUT_TYPE_LOW},
-      {INT32_MAX, 0, ZODOROROV_OUT_TYPE_HIGH}, {0, -1, ZODOROROV_OUT_INDEX_LOW},
-      {7, INT32_MIN, ZODOROROV_OUT_INDEX_LOW}, {0, 2, ZODOROROV_OUT_INDEX_HIGH},
-      {3, INT32_MAX, ZODOROROV_OUT_INDEX_HIGH}, {0, 1, 0.0},
+      {8, -1, ZODOROROV_OUT_TYPE_HIGH},
+      {-1, -1, ZODOROROV_OUT_TYPE_LOW},
+      {-1, 2, ZODOROROV_OUT_TYPE_LOW},
+      {INT32_MIN, 0, ZODOROROV_OUT_TYPE_LOW},
+      {INT32_MAX, 0, ZODOROROV_OUT_TYPE_HIGH},
+      {0, -1, ZODOROROV_OUT_INDEX_LOW},
+      {7, INT32_MIN, ZODOROROV_OUT_INDEX_LOW},
+      {0, 2, ZODOROROV_OUT_INDEX_HIGH},
+      {3, INT32_MAX, ZODOROROV_OUT_INDEX_HIGH},
+      {0, 1, 0.0},
       {7, 0, 0.0},
   };
   for (const auto& c : cases)

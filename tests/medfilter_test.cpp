@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The sum of the middle pair must not overflow: (MAX + below-MAX) / 2 rounds
         // to even, which is below-MAX.
         SequenceCase{"NearMaxPositive", 2, {kMax, kBelowMax, kMax}, {kMax, kBelowMax, kBelowMax}},
-        SequenceCase{"NearMaxNegative", 2, {-kMax, -kBelowMax, -kMax}, {-kMax, -kBelowMax, -kBelowMax}},
+        SequenceCase{
+            "NearMaxNegative", 2, {-kMax, -kBelowMax, -kMax}, {-kMax, -kBelowMax, -kBelowMax}},
         SequenceCase{"MaxPair", 4, {kMax, kMax, kMax, kMax, kMax}, {kMax, kMax, kMax, kMax, kMax}},
         // A NaN stops the insertion where it stands: window {NaN, 3, 2} sorts to
         // {NaN, 2, 3}, median 2; window {5, NaN, 3} stays as it is, median NaN.

@@ -121,9 +121,9 @@ TEST(ModelConstruction, StorageHasFinalSizesAndIsZero) {
   EXPECT_EQ(m->RiseBits.size(), nl);
   EXPECT_EQ(m->LastLevelValue.size(), 5u);
   EXPECT_EQ(m->LevelThreshold.size(), 5u);
-  const TRealVector* per_horizon[] = {&m->MoveThreshold,  &m->ArmedUpSum,    &m->ArmedDownSum,
-                                      &m->IdleUpSum,      &m->IdleDownSum,   &m->ArmedUpShare,
-                                      &m->ArmedDownShare, &m->IdleUpShare,   &m->IdleDownShare};
+  const TRealVector* per_horizon[] = {&m->MoveThreshold,  &m->ArmedUpSum,  &m->ArmedDownSum,
+                                      &m->IdleUpSum,      &m->IdleDownSum, &m->ArmedUpShare,
+                                      &m->ArmedDownShare, &m->IdleUpShare, &m->IdleDownShare};
   for (const TRealVector* v : per_horizon) EXPECT_EQ(v->size(), 3u);
   for (size_t i = 0; i < cells; ++i) {
     ASSERT_EQ(m->Armed[i], 0);
@@ -242,6 +242,7 @@ TEST(ModelParams, ClampedAsSpecified) {
   base.norm_mode = 1;
   base.decay_idle = 1;
   const double negzero = -0.0;
+  // clang-format off
   const ParamCase cases[] = {
       {"Valid", [](Params&, Params&) {}},
       {"ProbNegative", [](Params& i, Params& w) { i.prob = -0.5; w.prob = 0; }},
@@ -304,6 +305,7 @@ TEST(ModelParams, ClampedAsSpecified) {
       {"DecayIdleMin",
        [](Params& i, Params& w) { i.decay_idle = INT32_MIN; w.decay_idle = INT32_MIN; }},
   };
+  // clang-format on
   for (const ParamCase& c : cases) {
     SCOPED_TRACE(c.name);
     Params in = base, want = base;
@@ -348,9 +350,9 @@ TEST(ModelParams, SecondCallReplacesEverythingAndKeepsLearnedState) {
   EXPECT_EQ(m->Armed[m->Cell(0, 0, 0)], 1);
   EXPECT_EQ(m->Filter->SampleCount, 1);
   // Any values at all are taken.
-  EXPECT_EQ(m->SetParams(kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, INT32_MIN, INT32_MIN,
-                         INT32_MIN, 0),
-            4);
+  EXPECT_EQ(
+      m->SetParams(kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, INT32_MIN, INT32_MIN, INT32_MIN, 0),
+      4);
 }
 
 // ---------------------------------------------------------------- ProcessSample and outputs
@@ -371,9 +373,17 @@ TEST(ModelSample, OutputSentinelsInOrder) {
     int32_t type, index;
     double want;
   } cases[] = {
-      {8, -1, -102.0},        {-1, -1, -101.0},     {-1, 99, -101.0}, {INT32_MIN, 0, -101.0},
-      {INT32_MAX, 5, -102.0}, {0, -1, -201.0},      {7, INT32_MIN, -201.0},
-      {0, 2, -202.0},         {7, INT32_MAX, -202.0}, {0, 1, 0.0},   {7, 0, 0.0},
+      {8, -1, -102.0},
+      {-1, -1, -101.0},
+      {-1, 99, -101.0},
+      {INT32_MIN, 0, -101.0},
+      {INT32_MAX, 5, -102.0},
+      {0, -1, -201.0},
+      {7, INT32_MIN, -201.0},
+      {0, 2, -202.0},
+      {7, INT32_MAX, -202.0},
+      {0, 1, 0.0},
+      {7, 0, 0.0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(m->GetOutput(c.type, c.index), c.want) << c.type << "," << c.index;
@@ -419,6 +429,7 @@ const CellWant kIdle = {0, 0, 0, 0, 0, 0};
 
 // H = 1, N = 2, L = 3, unit 1, step 1, offset 0.5, delays 0, move step 1,
 // score decay 2, no idle decay, raw values.
+// clang-format off
 const ExampleStep kExample[] = {
     {60, 1, {1, 0, 0}, {1, 0, 0}, {{1, 60, 1, 0, 0, 0}, kIdle, kIdle, kIdle}, 0},
     {120, 2, {2, 1, 0}, {1, 1, 0}, {{1, 60, 1, 0, 0, 0}, kIdle, {1, 120, 2, 0, 0, 0}, kIdle}, 0},
@@ -430,6 +441,7 @@ const ExampleStep kExample[] = {
     {360, 0.5, {0.5, 3, 1}, {0, 1, 0},
      {{0, 360, 3, 1.5, 2.5, 2}, {1, 360, 0.5, 2, 0, 1}, {0, 180, 2, 2, 0, 1}, kIdle}, 1},
 };
+// clang-format on
 
 // Idle signal of one pattern whose only qualifying cells lean down with these
 // scores and two hits each, at probability threshold 0.5, from a zero signal.
@@ -620,8 +632,8 @@ TEST(ModelSlots, CodeToSlot) {
     int32_t rise0, rise1;
     std::vector<int> armed;  // armed slots of level 0 after the last call
   } cases[] = {
-      {{-1}, 0, 0, {0}},     // code 0
-      {{1}, 1, 0, {0}},      // code 1 shares slot 0
+      {{-1}, 0, 0, {0}},       // code 0
+      {{1}, 1, 0, {0}},        // code 1 shares slot 0
       {{1, 0}, 0, 1, {0, 1}},  // code 2 -> slot 1
       {{1, 2}, 1, 1, {0, 2}},  // code 3 -> slot 2
   };
@@ -740,9 +752,10 @@ TEST_P(ModelOutcome, OneResolution) {
   EXPECT_EQ(m->Hits[k], c.hits);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ModelOutcome, testing::ValuesIn(kOutcomes),
-    [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ModelOutcome, testing::ValuesIn(kOutcomes),
+                         [](const testing::TestParamInfo<OutcomeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------- aggregation
 
@@ -854,14 +867,13 @@ TEST_P(ModelContribution, SignalOfOneCell) {
   EXPECT_EQ(Output(*m, 1), c.armed_signal > 0 ? 0.25 : 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ModelContribution, testing::ValuesIn(kContributions),
-    [](const testing::TestParamInfo<ContributionCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Table, ModelContribution, testing::ValuesIn(kContributions),
+                         [](const testing::TestParamInfo<ContributionCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ModelAggregation, SignalsDecayAndFlushAtEpsilon) {
-  auto m = ReadyModel(1, 2, 3);  // signal decay 2
+  auto m = ReadyModel(1, 2, 3);                        // signal decay 2
   m->IdleSignal[0] = 2.0 * kEps;                       // -> exactly Epsilon: kept, not counted
   m->IdleSignal[1] = std::nextafter(2.0 * kEps, 0.0);  // -> below Epsilon: flushed
   m->IdleSignal[2] = -4.0 * kEps;                      // -> -2 Epsilon: counted down
@@ -890,14 +902,16 @@ TEST(ModelAggregation, SignalsDecayAndFlushAtEpsilon) {
 TEST(ModelAggregation, NormModes) {
   struct {
     const char* name;
-    int32_t param;       // passed to SetParams
-    int32_t field;       // then written to the field directly (-1: leave)
+    int32_t param;  // passed to SetParams
+    int32_t field;  // then written to the field directly (-1: leave)
     double want[8];
   } cases[] = {
       {"Sum", 0, -1, {3.0 / 7.0, 0.25, 4.0 / 7.0, 0.25, 6.0 / 14.0, 0.25, 8.0 / 14.0, 0.25}},
       {"Euclid", 1, -1, {0.6, 0.25, 0.8, 0.25, 0.6, 0.25, 0.8, 0.25}},
       {"ClampedToEuclid", 7, -1, {0.6, 0.25, 0.8, 0.25, 0.6, 0.25, 0.8, 0.25}},
-      {"OtherValueIsSum", 1, 5,
+      {"OtherValueIsSum",
+       1,
+       5,
        {3.0 / 7.0, 0.25, 4.0 / 7.0, 0.25, 6.0 / 14.0, 0.25, 8.0 / 14.0, 0.25}},
   };
   for (const auto& c : cases) {
