@@ -512,6 +512,34 @@ TEST_P(ModelWorkedExample, SixCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Units, ModelWorkedExample, testing::Values(1.0, 0.25));
 
+TEST(ModelWorkedExampleThen, NewParametersApplyFromTheNextSample) {
+  auto m = ReadyModel(1, 2, 3);
+  for (const ExampleStep& e : kExample) m->ProcessSample(false, e.t, e.v);
+  const double s6 = TwoDownCellsSignal(1.5, 2.5, 1.0, 2.5);
+  ASSERT_EQ(m->IdleSignal[0], s6);
+  // Repeating the last value moves no level, so only the aggregation acts; the
+  // mean hit count stays 8 / 6.
+  Params p;
+  p.prob = 0.8;  // above both down probabilities: nothing qualifies, the signal only decays
+  ASSERT_EQ(Apply(*m, p), 4);
+  EXPECT_EQ(m->ProcessSample(false, 420, 0.5), 1);
+  EXPECT_EQ(m->IdleSignal[0], s6 / 2.0);
+  EXPECT_EQ(Output(*m, 6), 1.0);
+  EXPECT_EQ(Output(*m, 7), 0.25);
+  p.prob = 0.5;
+  p.min_hits = 2;  // two hits no longer suffice
+  ASSERT_EQ(Apply(*m, p), 4);
+  EXPECT_EQ(m->ProcessSample(false, 480, 0.5), 1);
+  EXPECT_EQ(m->IdleSignal[0], s6 / 4.0);
+  p.min_hits = 1;
+  p.signal_decay = 4;
+  ASSERT_EQ(Apply(*m, p), 4);
+  EXPECT_EQ(m->ProcessSample(false, 540, 0.5), 1);
+  EXPECT_EQ(m->IdleSignal[0], s6 + s6 / 4.0 / 4.0);
+  EXPECT_EQ(Output(*m, 6), 1.0);
+  EXPECT_EQ(Output(*m, 7), 0.25);
+}
+
 // ---------------------------------------------------------------- strict thresholds
 
 TEST(ModelTies, ShiftThresholdIsStrict) {
