@@ -4,6 +4,7 @@
 // C library routine that looks at the locale is involved.
 #include "numtext.h"
 
+#include <cfloat>
 #include <cstring>
 #include <limits>
 
@@ -57,11 +58,34 @@ const uint64_t kPow10[20] = {1ull,
 
 // 5^k for k = 0..27, the powers that fit a 64-bit word.
 const int kMaxPow5 = 27;
-uint64_t Pow5(int k) {
-  uint64_t r = 1;
-  for (int i = 0; i < k; ++i) r *= 5;
-  return r;
-}
+const uint64_t kPow5[kMaxPow5 + 1] = {1ull,
+                                      5ull,
+                                      25ull,
+                                      125ull,
+                                      625ull,
+                                      3125ull,
+                                      15625ull,
+                                      78125ull,
+                                      390625ull,
+                                      1953125ull,
+                                      9765625ull,
+                                      48828125ull,
+                                      244140625ull,
+                                      1220703125ull,
+                                      6103515625ull,
+                                      30517578125ull,
+                                      152587890625ull,
+                                      762939453125ull,
+                                      3814697265625ull,
+                                      19073486328125ull,
+                                      95367431640625ull,
+                                      476837158203125ull,
+                                      2384185791015625ull,
+                                      11920928955078125ull,
+                                      59604644775390625ull,
+                                      298023223876953125ull,
+                                      1490116119384765625ull,
+                                      7450580596923828125ull};
 
 // ---------------------------------------------------------------------------
 // A small unsigned big integer: little-endian 32-bit limbs, no leading zero
@@ -93,10 +117,74 @@ void BigMulAdd(Big& b, uint32_t f, uint32_t add) {
   if (carry != 0 && b.n < kLimbs) b.d[b.n++] = static_cast<uint32_t>(carry);
 }
 
+// 5^(27 j) for j = 0..21, built at compile time: enough for 5^579, the widest
+// power either direction needs (a 255-digit mantissa just above the least
+// subnormal).
+const int kPow5Step = 27;
+const int kPow5Blocks = 22;
+const int kBlockLimbs = 44;  // 5^567 < 2^1317
+
+struct Pow5Block {
+  uint32_t d[kBlockLimbs];
+  int n;
+};
+
+struct Pow5Table {
+  Pow5Block p[kPow5Blocks];
+};
+
+constexpr Pow5Table MakePow5Table() {
+  Pow5Table t{};
+  t.p[0].d[0] = 1;
+  t.p[0].n = 1;
+  for (int j = 1; j < kPow5Blocks; ++j) {
+    Pow5Block cur = t.p[j - 1];
+    const uint32_t factors[3] = {1220703125u, 1220703125u, 5u};  // 5^13 5^13 5
+    for (uint32_t f : factors) {
+      uint64_t carry = 0;
+      for (int i = 0; i < cur.n; ++i) {
+        uint64_t v = static_cast<uint64_t>(cur.d[i]) * f + carry;
+        cur.d[i] = static_cast<uint32_t>(v);
+        carry = v >> 32;
+      }
+      if (carry != 0) cur.d[cur.n++] = static_cast<uint32_t>(carry);
+    }
+    t.p[j] = cur;
+  }
+  return t;
+}
+
+constexpr Pow5Table kPow5Table = MakePow5Table();
+
+void BigMulBlock(Big& b, const Pow5Block& f) {
+  Big out;
+  out.n = b.n + f.n;
+  if (out.n > kLimbs) out.n = kLimbs;  // never reached within the documented ranges
+  for (int i = 0; i < out.n; ++i) out.d[i] = 0;
+  for (int i = 0; i < b.n; ++i) {
+    uint64_t carry = 0;
+    for (int j = 0; j < f.n && i + j < out.n; ++j) {
+      uint64_t t = out.d[i + j] + static_cast<uint64_t>(b.d[i]) * f.d[j] + carry;
+      out.d[i + j] = static_cast<uint32_t>(t);
+      carry = t >> 32;
+    }
+    if (i + f.n < out.n) out.d[i + f.n] = static_cast<uint32_t>(carry);
+  }
+  while (out.n > 0 && out.d[out.n - 1] == 0) --out.n;
+  b = out;
+}
+
 void BigMulPow5(Big& b, int k) {
-  const uint32_t kPow5_13 = 1220703125u;  // largest power of 5 below 2^32
-  for (; k >= 13; k -= 13) BigMulAdd(b, kPow5_13, 0);
-  if (k > 0) BigMulAdd(b, static_cast<uint32_t>(Pow5(k)), 0);
+  const int r = k % kPow5Step;
+  int j = k / kPow5Step;
+  if (r > 13) {
+    BigMulAdd(b, static_cast<uint32_t>(kPow5[13]), 0);
+    BigMulAdd(b, static_cast<uint32_t>(kPow5[r - 13]), 0);
+  } else if (r > 0) {
+    BigMulAdd(b, static_cast<uint32_t>(kPow5[r]), 0);
+  }
+  for (; j >= kPow5Blocks; j -= kPow5Blocks - 1) BigMulBlock(b, kPow5Table.p[kPow5Blocks - 1]);
+  if (j > 0) BigMulBlock(b, kPow5Table.p[j]);
 }
 
 void BigShiftLeft(Big& b, int bits) {
@@ -131,33 +219,21 @@ void BigShiftRight(Big& b, int bits) {
   while (b.n > 0 && b.d[b.n - 1] == 0) --b.n;
 }
 
-void BigDivSmall(Big& b, uint32_t div) {
-  uint64_t rem = 0;
-  for (int i = b.n - 1; i >= 0; --i) {
-    uint64_t cur = (rem << 32) | b.d[i];
-    b.d[i] = static_cast<uint32_t>(cur / div);
-    rem = cur % div;
-  }
-  while (b.n > 0 && b.d[b.n - 1] == 0) --b.n;
-}
-
-bool BigTestBit(const Big& b, int bit) {
-  int limb = bit / 32;
-  return limb < b.n && ((b.d[limb] >> (bit % 32)) & 1u) != 0;
-}
-
-int BitLength32(uint32_t v) {
+// Number of significant bits (0 for 0).
+int BitLength64(uint64_t v) {
   int n = 0;
-  while (v != 0) {
-    ++n;
-    v >>= 1;
+  for (int step = 32; step > 0; step /= 2) {
+    if ((v >> step) != 0) {
+      v >>= step;
+      n += step;
+    }
   }
-  return n;
+  return n + static_cast<int>(v);
 }
 
-int BigBitLength(const Big& b) {
-  return b.n == 0 ? 0 : 32 * (b.n - 1) + BitLength32(b.d[b.n - 1]);
-}
+int BitLength32(uint32_t v) { return BitLength64(v); }
+
+int BigBitLength(const Big& b) { return b.n == 0 ? 0 : 32 * (b.n - 1) + BitLength32(b.d[b.n - 1]); }
 
 // The low 64 bits (callers only ask when the value fits).
 uint64_t BigLow64(const Big& b) {
@@ -251,61 +327,65 @@ int WriteUnsigned(uint64_t v, char* out) {
   return n;
 }
 
+// Drops the trailing zero digits of a count-digit field (leading zeros
+// included in the count); at most 15 of them, so each step is needed once.
+void StripTrailingZeros(uint64_t* value, int* count) {
+  if (*value == 0) {
+    *count = 0;
+    return;
+  }
+  const int steps[4] = {8, 4, 2, 1};
+  for (int step : steps) {
+    if (*count >= step && *value % kPow10[step] == 0) {
+      *value /= kPow10[step];
+      *count -= step;
+    }
+  }
+}
+
 int DecimalDigits(uint64_t v) {
   int n = 1;
   while (n < 20 && v >= kPow10[n]) ++n;
   return n;
 }
 
-// m * 2^e * 10^s rounded half up to an integer, for a result below 2^64.
-uint64_t ScaleRoundHalfUp(uint64_t m, int e, int s) {
-  if (s >= 0 && s <= kMaxPow5 && e + s < 0 && e + s > -127) {
+// floor(m * 2^e * 10^s), for a result below 2^64.
+uint64_t ScaleFloor(uint64_t m, int e, int s) {
+  if (s >= 0 && s <= kMaxPow5 && e + s <= 0 && e + s > -128) {
     // m * 5^s / 2^sh: m below 2^53, so the product fits 117 bits.
-    const U128 p = Mul64(m, Pow5(s));
+    const U128 p = Mul64(m, kPow5[s]);
     const int sh = -(e + s);
-    // add half a unit, then drop sh bits
-    uint64_t half_hi = sh - 1 >= 64 ? 1ull << (sh - 1 - 64) : 0;
-    uint64_t half_lo = sh - 1 >= 64 ? 0 : 1ull << (sh - 1);
-    uint64_t lo = p.lo + half_lo;
-    uint64_t hi = p.hi + half_hi + (lo < p.lo ? 1 : 0);
-    if (sh >= 64) return hi >> (sh - 64);
-    return (lo >> sh) | (hi << (64 - sh));
+    if (sh == 0) return p.lo;
+    if (sh >= 64) return p.hi >> (sh - 64);
+    return (p.lo >> sh) | (p.hi << (64 - sh));
   }
-  if (s < 0 && s >= -15 && e <= 11 && e >= -10) {
-    // (m * 2^e) / 10^t with numerator and denominator in 64 bits
-    const uint64_t num = e >= 0 ? m << e : m;
-    const uint64_t den = e >= 0 ? kPow10[-s] : kPow10[-s] << -e;
-    const uint64_t q = num / den, r = num % den;
-    return q + (r >= den - r ? 1 : 0);
-  }
+  if (s < 0 && s >= -19 && e >= 0 && e <= 11) return (m << e) / kPow10[-s];
+  if (s < 0 && s >= -15 && e < 0 && e >= -10) return m / (kPow10[-s] << -e);
   // Wide values: exact big-integer arithmetic.
   Big b;
   BigSet(b, m);
   if (s >= 0) {
     BigMulPow5(b, s);
-    int shift = e + s;
-    if (shift >= 0) {
-      BigShiftLeft(b, shift);
-      return BigLow64(b);
+    if (e + s >= 0) {
+      BigShiftLeft(b, e + s);
+    } else {
+      BigShiftRight(b, -(e + s));
     }
-    int sh = -shift;
-    bool round_up = BigTestBit(b, sh - 1);
-    BigShiftRight(b, sh);
-    return BigLow64(b) + (round_up ? 1 : 0);
+    return BigLow64(b);
   }
-  // Divide by 2^-e (when e < 0) and by 10^(t-1), flooring each time, then let
-  // the last digit decide: half up depends only on the first dropped digit.
-  if (e >= 0) {
-    BigShiftLeft(b, e);
-  } else {
-    BigShiftRight(b, -e);
-  }
-  int t = -s - 1;
-  for (; t >= 9; t -= 9) BigDivSmall(b, 1000000000u);
-  if (t > 0) BigDivSmall(b, static_cast<uint32_t>(kPow10[t]));
-  uint64_t q = BigLow64(b);
-  return q / 10 + (q % 10 >= 5 ? 1 : 0);
+  const int t = -s;
+  Big den;
+  BigSet(den, 1);
+  BigMulPow5(den, t);
+  BigShiftLeft(den, t + (e < 0 ? -e : 0));
+  if (e > 0) BigShiftLeft(b, e);
+  bool inexact = false;
+  return BigDivide(b, den, &inexact);
 }
+
+// m * 2^e * 10^s rounded half up, through one more digit: rounding half up
+// depends only on the first dropped digit.
+uint64_t ScaleRoundHalfUp(uint64_t m, int e, int s) { return (ScaleFloor(m, e, s + 1) + 5) / 10; }
 
 // Splits a finite nonzero magnitude into m * 2^e, m an integer below 2^53.
 void Decompose(double a, uint64_t* m, int* e) {
@@ -320,11 +400,6 @@ void Decompose(double a, uint64_t* m, int* e) {
     *m = frac | (1ull << 52);
     *e = field - 1075;
   }
-}
-
-int BitLength64(uint64_t v) {
-  return v >> 32 != 0 ? 32 + BitLength32(static_cast<uint32_t>(v >> 32))
-                      : BitLength32(static_cast<uint32_t>(v));
 }
 
 // floor(k * log10(2)) for |k| <= 1100. The constant is log10(2) * 2^32 cut
@@ -342,25 +417,22 @@ void SignificantDigits(double a, uint64_t* digits, int* exp10) {
   uint64_t m;
   int e;
   Decompose(a, &m, &e);
-  // a lies in [2^k, 2^(k+1)), so its decimal exponent is this or one more.
-  int estimate = FloorLog10Pow2(e + BitLength64(m) - 1);
-  for (;;) {
-    const uint64_t r = ScaleRoundHalfUp(m, e, 14 - estimate);
-    if (r > kPow10[15]) {
-      ++estimate;  // a >= 10^(estimate + 1)
-      continue;
-    }
-    if (r == kPow10[15]) {
-      // rounding carried into a new digit (or a lies just above a power of
-      // ten): both give a 1 followed by zeros
-      *digits = kPow10[14];
-      *exp10 = estimate + 1;
-    } else {
-      *digits = r;
-      *exp10 = estimate;
-    }
-    return;
+  // a lies in [2^k, 2^(k+1)), so its decimal exponent is this or one more;
+  // taking 16 digits at this exponent gives 16 or 17, and tells which.
+  int exp = FloorLog10Pow2(e + BitLength64(m) - 1);
+  const uint64_t q = ScaleFloor(m, e, 15 - exp);
+  uint64_t unit = 10;
+  if (q >= kPow10[16]) {
+    ++exp;
+    unit = 100;
   }
+  uint64_t r = (q + unit / 2) / unit;
+  if (r == kPow10[15]) {  // rounding carried into a new digit
+    r = kPow10[14];
+    ++exp;
+  }
+  *digits = r;
+  *exp10 = exp;
 }
 
 int WriteExponentForm(double a, bool negative, char separator, char* out) {
@@ -368,10 +440,7 @@ int WriteExponentForm(double a, bool negative, char separator, char* out) {
   int exp10;
   SignificantDigits(a, &digits, &exp10);
   int nd = 15;
-  while (digits % 10 == 0) {
-    digits /= 10;
-    --nd;
-  }
+  StripTrailingZeros(&digits, &nd);
   int len = 0;
   if (negative) out[len++] = '-';
   char tmp[16];
@@ -456,10 +525,7 @@ int FormatReal(double value, char separator, char* out) {
   } else {
     kept = decimals;
   }
-  while (kept > 0 && frac % 10 == 0) {
-    frac /= 10;
-    --kept;
-  }
+  StripTrailingZeros(&frac, &kept);
   len += WriteUnsigned(int_part, out + len);
   if (kept > 0) {
     out[len++] = separator;
@@ -479,10 +545,18 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD != 0
+const bool kDoubleEvaluation = false;
+#else
+const bool kDoubleEvaluation = true;
+#endif
+
 // The double nearest to digits * 10^exp10 (ties to even), where digits holds
 // count decimal digit values without leading or trailing zeros.
 double DecimalToDouble(const uint8_t* digits, int count, int exp10) {
-  if (count <= 19) {
+  // The shortcut needs each operation rounded once to double; where doubles
+  // are evaluated at a wider precision (x87) the exact path below is used.
+  if (kDoubleEvaluation && count <= 19) {
     uint64_t v = 0;
     for (int i = 0; i < count; ++i) v = v * 10 + digits[i];
     if (v < (1ull << 53)) {
@@ -539,8 +613,7 @@ double DecimalToDouble(const uint8_t* digits, int count, int exp10) {
   }
   bool inexact = false;
   const uint64_t q = BigDivide(num, den, &inexact);
-  int qbits = 0;
-  for (uint64_t t = q; t != 0; t >>= 1) ++qbits;
+  const int qbits = BitLength64(q);
   int exact_unit = qbits - 1 - scale - 52;  // unit of a normal result
   if (q == 0 || exact_unit < -1074) exact_unit = -1074;
   const int drop = exact_unit + scale;  // 1 or 2
@@ -629,7 +702,8 @@ Int ParseInteger(const char* text, size_t n, int32_t* error, UInt decimal_limit)
   if (negative) magnitude = static_cast<UInt>(0 - magnitude);
   // two's complement bit pattern, without relying on a narrowing conversion
   if (magnitude > static_cast<UInt>(decimal_limit)) {
-    return static_cast<Int>(static_cast<Int>(magnitude - decimal_limit - 1) - static_cast<Int>(decimal_limit) - 1);
+    return static_cast<Int>(static_cast<Int>(magnitude - decimal_limit - 1) -
+                            static_cast<Int>(decimal_limit) - 1);
   }
   return static_cast<Int>(magnitude);
 }

@@ -89,9 +89,9 @@ TEST(FormatReal, CommaSeparatorNormalizesToSameText) {
 }
 
 TEST(NormalizeDecimal, Table) {
-  const char* cases[][2] = {{"0,5", "0.5"},         {"1,234,567", "1.234567"},
-                            {"1,234.5", "1.234.5"}, {"12.5", "12.5"},
-                            {"", ""},               {",,", "."}};
+  const char* cases[][2] = {
+      {"0,5", "0.5"}, {"1,234,567", "1.234567"}, {"1,234.5", "1.234.5"}, {"12.5", "12.5"}, {"", ""},
+      {",,", "."}};
   for (auto& c : cases) EXPECT_EQ(numtext::NormalizeDecimal(c[0]), c[1]) << c[0];
   char buf[] = "a,b,c";
   EXPECT_EQ(numtext::NormalizeDecimal(buf, 5), 4u);
@@ -116,12 +116,29 @@ struct ParseRealCase {
 
 TEST(ParseReal, Table) {
   const ParseRealCase cases[] = {
-      {" 1.5", 1.5, 0},   {"\t1.5", 1.5, 0}, {"1.5 ", 0, 4},   {".5", 0.5, 0},
-      {"5.", 5, 0},       {"1e3", 1000, 0},  {"1E", 0, 3},     {"1e+", 0, 4},
-      {"-2.5e-3", -0.0025, 0}, {"Nan", 0, 1}, {"+Inf", 0, 2},  {"-Inf", 0, 2},
-      {"1,5", 0, 2},      {"", 0, 1},        {" ", 0, 2},      {"-", 0, 2},
-      {".", 0, 2},        {"1.2.3", 0, 4},   {"0x10", 0, 2},   {"+-1", 0, 2},
-      {"1e400", HUGE_VAL, 0}, {"-1e400", -HUGE_VAL, 0}, {"1e-400", 0, 0},
+      {" 1.5", 1.5, 0},
+      {"\t1.5", 1.5, 0},
+      {"1.5 ", 0, 4},
+      {".5", 0.5, 0},
+      {"5.", 5, 0},
+      {"1e3", 1000, 0},
+      {"1E", 0, 3},
+      {"1e+", 0, 4},
+      {"-2.5e-3", -0.0025, 0},
+      {"Nan", 0, 1},
+      {"+Inf", 0, 2},
+      {"-Inf", 0, 2},
+      {"1,5", 0, 2},
+      {"", 0, 1},
+      {" ", 0, 2},
+      {"-", 0, 2},
+      {".", 0, 2},
+      {"1.2.3", 0, 4},
+      {"0x10", 0, 2},
+      {"+-1", 0, 2},
+      {"1e400", HUGE_VAL, 0},
+      {"-1e400", -HUGE_VAL, 0},
+      {"1e-400", 0, 0},
       {"000123.4500e0002", 12345, 0},
   };
   for (const ParseRealCase& c : cases) {
@@ -307,7 +324,8 @@ double RandomDouble(std::mt19937_64& rng) {
   switch (rng() % 5) {
     case 0: {
       double x;
-      do x = FromBits(rng()); while (!std::isfinite(x));
+      do x = FromBits(rng());
+      while (!std::isfinite(x));
       return x;
     }
     case 1: {
@@ -337,7 +355,7 @@ TEST(FormatReal, MatchesExactReference) {
     ASSERT_EQ(Format(x), ReferenceFormat(x)) << "bits 0x" << std::hex << Bits(x);
   }
   // subnormals and the values around the exponent-form thresholds
-  const double edges[] = {4.9406564584124654e-324, 2.2250738585072009e-308, 1e-5,
+  const double edges[] = {4.9406564584124654e-324,   2.2250738585072009e-308,   1e-5,
                           std::nextafter(1e-5, 0.0), std::nextafter(1e15, 0.0), 1e15,
                           std::nextafter(1e14, 0.0), 9007199254740993.0};
   for (double x : edges) {
