@@ -125,10 +125,10 @@ bool InputFile::Open(const std::string& path) {
   Close();
   if (Injected(FileOp::Open)) return false;
   // Others may read, and a concurrent save may replace the file while it is read.
-  HANDLE file = CreateFileA(NativePath(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                            nullptr);
+  HANDLE file =
+      CreateFileA(NativePath(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   handle_ = FromHandle(file);
   return true;
@@ -166,8 +166,8 @@ bool OutputFile::Create(const std::string& path) {
   const std::string dir = cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[40];
-    std::snprintf(name, sizeof name, "~%lx.%lx.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
-                  counter.fetch_add(1) + 1);
+    std::snprintf(name, sizeof name, "~%lx.%lx.tmp",
+                  static_cast<unsigned long>(GetCurrentProcessId()), counter.fetch_add(1) + 1);
     const std::string temp = dir + name;
     HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);

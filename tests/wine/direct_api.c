@@ -11,8 +11,7 @@ static void after_call(const char* name) {
 }
 
 static zodororov_handle call_init(double unit, int32_t horizons, int32_t levels, int32_t length,
-                                  int32_t reset, int32_t window, int32_t persist,
-                                  const char* dir) {
+                                  int32_t reset, int32_t window, int32_t persist, const char* dir) {
   zodororov_handle h;
   zq_fpenv_enter();
   h = g_exports.init(unit, horizons, levels, length, reset, window, persist, dir);

@@ -133,12 +133,18 @@ static double quiet_nan(void) {
 static double next_param(double lo, double hi) {
   if (next_below(8) == 0) {
     switch (next_below(6)) {
-      case 0: return quiet_nan();
-      case 1: return positive_infinity();
-      case 2: return -positive_infinity();
-      case 3: return -1.5;
-      case 4: return 0.0;
-      default: return 1e-12;
+      case 0:
+        return quiet_nan();
+      case 1:
+        return positive_infinity();
+      case 2:
+        return -positive_infinity();
+      case 3:
+        return -1.5;
+      case 4:
+        return 0.0;
+      default:
+        return 1e-12;
     }
   }
   return next_real(lo, hi);
@@ -180,8 +186,8 @@ static int32_t traced_file_op(zodororov_handle h, int32_t mode, int32_t reset) {
 /* State file helpers. */
 
 /* Line number (1-based) of field f (0 Armed .. 5 DownScore) of cell (h, l, p). */
-static long cell_line(int32_t n, int32_t l_len, int32_t p_count, int32_t h, int32_t l,
-                      int32_t p, int f) {
+static long cell_line(int32_t n, int32_t l_len, int32_t p_count, int32_t h, int32_t l, int32_t p,
+                      int f) {
   const long first = 6 + (long)n * (l_len + 3) + 2;
   const long group = (long)h * p_count + p;
   return first + group * (6L * n + 3) + 6L * l + f;
@@ -350,10 +356,12 @@ static void aggregation_example(void) {
     if (line == 4) text = "2";
     if (line == 5) text = "3";
     if (line == 6) text = "4";
-    if (line == cell_line(2, 3, 4, 0, 0, 0, 1) || line == cell_line(2, 3, 4, 0, 1, 0, 1)) text = "2";
+    if (line == cell_line(2, 3, 4, 0, 0, 0, 1) || line == cell_line(2, 3, 4, 0, 1, 0, 1))
+      text = "2";
     if (line == cell_line(2, 3, 4, 0, 0, 0, 4)) text = "1.5";
     if (line == cell_line(2, 3, 4, 0, 1, 0, 4)) text = "1";
-    if (line == cell_line(2, 3, 4, 0, 0, 0, 5) || line == cell_line(2, 3, 4, 0, 1, 0, 5)) text = "2.5";
+    if (line == cell_line(2, 3, 4, 0, 0, 0, 5) || line == cell_line(2, 3, 4, 0, 1, 0, 5))
+      text = "2.5";
     fprintf(f, "%s\r\n", text);
   }
   fclose(f);
@@ -385,32 +393,31 @@ typedef struct stream_config {
 } stream_config;
 
 static const stream_config kStreams[] = {
-    {"smallest", 1.0, 1, 2, 2, 2, 1, "state\\deep\\a", "state/deep/a/QAV_122_2.txt", 0, 0, 400,
-     0},
+    {"smallest", 1.0, 1, 2, 2, 2, 1, "state\\deep\\a", "state/deep/a/QAV_122_2.txt", 0, 0, 400, 0},
     {"medium", 0.25, 2, 8, 5, 3, 1, "state/slash/b", "state/slash/b/QAV_285_16.txt", 0, -900, 400,
      0},
     {"clamped low", 0.5, 0, 1, 1, 0, 0, NULL, NULL, 0, 1000, 300, 0},
-    {"wide", 0.01, 3, 5, 7, 5, 1, "state\\mixed/c\\", "state/mixed/c/QAV_357_64.txt", 1,
-     2147400000, 300, 0},
+    {"wide", 0.01, 3, 5, 7, 5, 1, "state\\mixed/c\\", "state/mixed/c/QAV_357_64.txt", 1, 2147400000,
+     300, 0},
     {"four horizons", 2.0, 4, 3, 9, 4, 1, "", "QAV_439_256.txt", 0, 50, 250, 0},
     {"clamped high", 1.0, 2, 40, 4, 1, 1, NULL, "QAV_2324_8.txt", 1, 0, 200, 0},
     {"non-finite", 1.0, 2, 4, 4, 3, 0, NULL, NULL, 0, 0, 300, 1},
-    {"longest pattern", 0.5, 1, 2, 16, 7, 1, "state/long", "state/long/QAV_1216_32768.txt", 0,
-     600, 60, 0},
+    {"longest pattern", 0.5, 1, 2, 16, 7, 1, "state/long", "state/long/QAV_1216_32768.txt", 0, 600,
+     60, 0},
 };
 
 static void random_params(double reals[7], int32_t ints[4]) {
-  reals[0] = next_param(0.0, 1.0);  /* ProbThreshold */
-  reals[1] = next_param(0.1, 3.0);  /* LevelStep */
-  reals[2] = next_param(0.0, 1.0);  /* LevelOffset */
-  reals[3] = next_param(0.0, 3.0);  /* ArmDelay, minutes */
-  reals[4] = next_param(0.0, 3.0);  /* ResolveDelay, minutes */
-  reals[5] = next_param(1.0, 3.0);  /* ScoreDecay */
-  reals[6] = next_param(1.0, 3.0);  /* SignalDecay */
-  ints[0] = next_below(6) - 1;      /* MoveStep */
-  ints[1] = next_below(6) - 1;      /* MinHits */
-  ints[2] = next_below(3);          /* NormMode */
-  ints[3] = next_below(3) - 1;      /* DecayIdle */
+  reals[0] = next_param(0.0, 1.0); /* ProbThreshold */
+  reals[1] = next_param(0.1, 3.0); /* LevelStep */
+  reals[2] = next_param(0.0, 1.0); /* LevelOffset */
+  reals[3] = next_param(0.0, 3.0); /* ArmDelay, minutes */
+  reals[4] = next_param(0.0, 3.0); /* ResolveDelay, minutes */
+  reals[5] = next_param(1.0, 3.0); /* ScoreDecay */
+  reals[6] = next_param(1.0, 3.0); /* SignalDecay */
+  ints[0] = next_below(6) - 1;     /* MoveStep */
+  ints[1] = next_below(6) - 1;     /* MinHits */
+  ints[2] = next_below(3);         /* NormMode */
+  ints[3] = next_below(3) - 1;     /* DecayIdle */
 }
 
 static double next_sample(const stream_config* c, double value) {

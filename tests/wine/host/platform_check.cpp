@@ -83,12 +83,12 @@ void CheckDirectories() {
     std::string check;  // what must exist afterwards
   };
   const Case cases[] = {
-      {"mk\\a\\b\\c", "mk\\a\\b\\c"},             // missing parents
-      {"mk/slash/d", "mk\\slash\\d"},             // "/" separates like "\"
-      {"mk\\mixed/e\\f/", "mk\\mixed\\e\\f"},     // trailing separator
-      {"mk\\\\double\\\\g", "mk\\double\\g"},     // doubled separators
-      {cwd + "\\abs\\h", "abs\\h"},               // drive-absolute
-      {"\\\\?\\" + cwd + "\\long\\i", "long\\i"}, // \\?\ prefix
+      {"mk\\a\\b\\c", "mk\\a\\b\\c"},              // missing parents
+      {"mk/slash/d", "mk\\slash\\d"},              // "/" separates like "\"
+      {"mk\\mixed/e\\f/", "mk\\mixed\\e\\f"},      // trailing separator
+      {"mk\\\\double\\\\g", "mk\\double\\g"},      // doubled separators
+      {cwd + "\\abs\\h", "abs\\h"},                // drive-absolute
+      {"\\\\?\\" + cwd + "\\long\\i", "long\\i"},  // \\?\ prefix
   };
   for (const Case& c : cases) {
     platform::MakeDirectories(c.make);

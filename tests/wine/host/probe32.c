@@ -94,8 +94,7 @@ static int32_t probe(const char* name, const void* fn, const args* a, uint32_t w
 }
 
 static zodororov_handle call_init(double unit, int32_t horizons, int32_t levels, int32_t length,
-                                  int32_t reset, int32_t window, int32_t persist,
-                                  const char* dir) {
+                                  int32_t reset, int32_t window, int32_t persist, const char* dir) {
   args a = {{0}, 0};
   put(&a, &unit, 8);
   put(&a, &horizons, 4);

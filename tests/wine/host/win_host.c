@@ -2,10 +2,9 @@
  * checks its export and import tables, then runs the cross-build scenario
  * through the exports and writes its trace.
  * Usage: zodororov_win_host TRACE-FILE [hostile] [separator=C] */
-#include <windows.h>
-
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 #include "direct_api.h"
 
@@ -19,14 +18,13 @@ static const struct {
   const char* name;
   WORD ordinal;
 } kExports[] = {
-    {"DataFileOp", 1}, {"GetOutputs", 2}, {"Update", 3},
-    {"SetQAV", 4},     {"DeInit", 5},     {"Init", 6},
+    {"DataFileOp", 1}, {"GetOutputs", 2}, {"Update", 3}, {"SetQAV", 4}, {"DeInit", 5}, {"Init", 6},
 };
 enum { kExportCount = sizeof kExports / sizeof kExports[0] };
 
 /* Windows' own DLLs: the only ones the library may import. */
 static int is_system_dll(const char* name) {
-  static const char* const kSystem[] = {"kernel32.dll", "msvcrt.dll", "ntdll.dll",
+  static const char* const kSystem[] = {"kernel32.dll", "msvcrt.dll",   "ntdll.dll",
                                         "user32.dll",   "advapi32.dll", "ucrtbase.dll"};
   size_t i;
   if (_strnicmp(name, "api-ms-win-", 11) == 0) return 1;
@@ -48,7 +46,8 @@ static void check_image_tables(HMODULE dll) {
   const BYTE* base = (const BYTE*)dll;
   const IMAGE_DATA_DIRECTORY* exp_dir = data_directory(dll, IMAGE_DIRECTORY_ENTRY_EXPORT);
   const IMAGE_DATA_DIRECTORY* imp_dir = data_directory(dll, IMAGE_DIRECTORY_ENTRY_IMPORT);
-  const IMAGE_EXPORT_DIRECTORY* exports = (const IMAGE_EXPORT_DIRECTORY*)(base + exp_dir->VirtualAddress);
+  const IMAGE_EXPORT_DIRECTORY* exports =
+      (const IMAGE_EXPORT_DIRECTORY*)(base + exp_dir->VirtualAddress);
   const IMAGE_IMPORT_DESCRIPTOR* import;
   if (exp_dir->VirtualAddress == 0 || exports->NumberOfFunctions != kExportCount ||
       exports->NumberOfNames != kExportCount || exports->Base != 1) {
