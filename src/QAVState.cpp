@@ -234,6 +234,8 @@ int32_t TQAV::StateFileOp(const std::string& FileName, int32_t mode, int32_t Res
       platform::OutputFile file;
       if (!file.Create(path)) return kSaveFailed;
       StateWriter out(file);
+      // No block to write into (memory exhausted): nothing can be written.
+      if (!out.ok()) return kSaveFailed;
       out.Marker("*HD*");
       out.Int64(LastTime);
       out.Int32(H);

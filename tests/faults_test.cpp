@@ -1,0 +1,400 @@
+// Faults in the file layer, swept over every file operation of a save and a
+// load through the model: the k-th open, read, write, flush, close or rename
+// fails, for every k. A failed save answers -112 and leaves the previous file
+// byte for byte; a failed load answers -111; no descriptor and no temporary
+// file is left behind. Then real faults: a read-only file system, a full
+// device and a DataDir that is a file.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QAV.h"
+#include "platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string TestRoot() {
+  static const std::string root = [] {
+    const char* env = std::getenv("ZODOROROV_TEST_TMP");
+    if (env != nullptr && *env != '\0') {
+      fs::create_directories(env);
+      return std::string(env);
+    }
+    std::string pattern = (fs::temp_directory_path() / "zodororov_XXXXXX").string();
+    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
+    return pattern;
+  }();
+  return root;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (readdir(d) != nullptr) ++count;
+  closedir(d);
+  return count;  // the same listing overhead every time
+}
+
+const char* OpName(platform::FileOp op) {
+  switch (op) {
+    case platform::FileOp::Open: return "open";
+    case platform::FileOp::Read: return "read";
+    case platform::FileOp::Write: return "write";
+    case platform::FileOp::Flush: return "flush";
+    case platform::FileOp::Close: return "close";
+    case platform::FileOp::Rename: return "rename";
+  }
+  return "?";
+}
+
+// The hook fails the k-th file operation of any kind, counting from 1; k = 0
+// only counts.
+int g_fail_at = 0;
+int g_seen = 0;
+int g_injected = 0;
+platform::FileOp g_failed_op = platform::FileOp::Open;
+bool FailKth(platform::FileOp op) {
+  if (++g_seen != g_fail_at) return false;
+  ++g_injected;
+  g_failed_op = op;
+  return true;
+}
+void Arm(int k) {
+  g_fail_at = k;
+  g_seen = 0;
+  g_injected = 0;
+  platform::SetFaultHook(FailKth);
+}
+void Disarm() { platform::SetFaultHook(nullptr); }
+
+// A series that arms and resolves cells on every level.
+void Feed(TQAV& q, int64_t start, int count) {
+  double v = 100;
+  for (int i = 0; i < count; ++i) {
+    v += (i * 7919) % 13 < 6 ? 1.5 : -1.25;
+    q.ProcessSample(false, start + 60 * i, v);
+  }
+}
+
+std::unique_ptr<TQAV> Persistent(const std::string& dir, int32_t h, int32_t n, int32_t l) {
+  auto q = std::make_unique<TQAV>(1.0, h, n, l, 0, 3, 1, dir);
+  q->SetParams(0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
+  return q;
+}
+
+std::string NativeName(const TQAV& q) {
+  std::string name = q.FileName;
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+struct Sizes {
+  int32_t h, n, l;
+};
+
+class FaultSweep : public ::testing::TestWithParam<Sizes> {
+ protected:
+  void SetUp() override {
+    const Sizes s = GetParam();
+    dir_ = TestRoot() + "/faults_" + std::to_string(s.h) + "_" + std::to_string(s.n) + "_" +
+           std::to_string(s.l);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    Disarm();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string dir_;
+};
+
+// Small enough for a single block, and large enough (about 1.3 MB) that a save
+// writes and a load reads several blocks.
+INSTANTIATE_TEST_SUITE_P(Sizes, FaultSweep,
+                         ::testing::Values(Sizes{1, 2, 2}, Sizes{2, 3, 4}, Sizes{4, 32, 10}),
+                         [](const auto& info) {
+                           return "H" + std::to_string(info.param.h) + "N" +
+                                  std::to_string(info.param.n) + "L" +
+                                  std::to_string(info.param.l);
+                         });
+
+TEST_P(FaultSweep, EveryFailedSaveKeepsThePreviousFile) {
+  const Sizes s = GetParam();
+  auto q = Persistent(dir_, s.h, s.n, s.l);
+  Feed(*q, 0, 300);
+  ASSERT_EQ(0, q->DataFileOp(2, 0));
+  const std::string path = NativeName(*q);
+  const std::string previous = ReadFile(path);
+  const std::vector<std::string> listing = Listing(dir_);
+  ASSERT_EQ(1u, listing.size());
+  Feed(*q, 60 * 300, 300);  // the next save has other text to write
+
+  const int descriptors = OpenDescriptors();
+  int injected = 0;
+  for (int k = 1;; ++k) {
+    Arm(k);
+    const int32_t result = q->DataFileOp(2, 0);
+    Disarm();
+    if (g_injected == 0) {
+      // Past the last operation: the save ran clean and replaced the file.
+      EXPECT_EQ(0, result);
+      EXPECT_FALSE(previous == ReadFile(path));
+      break;
+    }
+    ++injected;
+    EXPECT_EQ(-112, result) << "fault at " << OpName(g_failed_op) << " #" << k;
+    EXPECT_TRUE(previous == ReadFile(path)) << "fault at " << OpName(g_failed_op) << " #" << k;
+    EXPECT_EQ(listing, Listing(dir_)) << "temporary file left after a fault at #" << k;
+    EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptor left after a fault at #" << k;
+  }
+  EXPECT_EQ(listing, Listing(dir_));
+  EXPECT_EQ(descriptors, OpenDescriptors());
+  // Open, at least one write, flush, close and rename.
+  EXPECT_GE(injected, 5);
+  std::cout << "[ faults ] save: " << injected << " faults injected and survived\n";
+}
+
+TEST_P(FaultSweep, EveryFailedLoadAnswers111) {
+  const Sizes s = GetParam();
+  auto q = Persistent(dir_, s.h, s.n, s.l);
+  Feed(*q, 0, 300);
+  ASSERT_EQ(0, q->DataFileOp(2, 0));
+  const std::string path = NativeName(*q);
+  const std::string saved = ReadFile(path);
+
+  const int descriptors = OpenDescriptors();
+  int injected = 0;
+  for (int k = 1;; ++k) {
+    auto fresh = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 0, "");
+    fresh->FileName = q->FileName;
+    fresh->Persist = true;
+    Arm(k);
+    const int32_t result = fresh->DataFileOp(1, 0);
+    Disarm();
+    if (g_injected == 0) {
+      EXPECT_EQ(0, result);
+      // The clean load took everything: its save is the same file (the time
+      // stamp on line 2 is the instance's own and is not loaded).
+      fresh->LastTime = q->LastTime;
+      ASSERT_EQ(0, fresh->DataFileOp(2, 0));
+      fresh->Persist = false;
+      EXPECT_TRUE(saved == ReadFile(path));
+      break;
+    }
+    ++injected;
+    EXPECT_EQ(-111, result) << "fault at " << OpName(g_failed_op) << " #" << k;
+    EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptor left after a fault at #" << k;
+    fresh->Persist = false;  // nothing more to save
+  }
+  EXPECT_TRUE(saved == ReadFile(path)) << "a load never writes";
+  EXPECT_EQ(1u, Listing(dir_).size());
+  EXPECT_GE(injected, 2);  // the open and the first read
+  std::cout << "[ faults ] load: " << injected << " faults injected and survived\n";
+}
+
+// Creation loads; when the load fails it saves a fresh file. Destruction saves.
+// A fault anywhere in either leaves a usable instance, one file, no descriptor.
+TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
+  const Sizes s = GetParam();
+  std::string path;
+  {
+    auto q = Persistent(dir_, s.h, s.n, s.l);
+    Feed(*q, 0, 300);
+    path = NativeName(*q);
+  }
+  const std::string saved = ReadFile(path);
+  const int descriptors = OpenDescriptors();
+
+  int injected = 0;
+  for (int k = 1;; ++k) {
+    Arm(k);
+    auto q = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 1, dir_);
+    Disarm();
+    ASSERT_TRUE(q->Ready);
+    const bool hit = g_injected != 0;
+    const platform::FileOp op = g_failed_op;
+    if (hit) {
+      ++injected;
+      // Either the load failed and the fresh save replaced the file (a file of
+      // zeros), or that fresh save failed as well and the old file stays.
+      const std::string now = ReadFile(path);
+      if (op == platform::FileOp::Open && k == 1) {
+        EXPECT_FALSE(saved == now) << "a load that cannot open is answered by a fresh save";
+      }
+      EXPECT_EQ(1u, Listing(dir_).size()) << "fault at " << OpName(op) << " #" << k;
+      EXPECT_EQ(descriptors, OpenDescriptors()) << "fault at " << OpName(op) << " #" << k;
+      // Put the learned file back for the next round; this instance must not save.
+      q->Persist = false;
+      q.reset();
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << saved;
+      continue;
+    }
+    // A clean creation loaded the file; now the save at destruction, swept.
+    EXPECT_TRUE(saved == ReadFile(path));
+    q->Persist = false;
+    q.reset();
+    break;
+  }
+  EXPECT_GE(injected, 2);
+
+  int destroy_injected = 0;
+  for (int k = 1;; ++k) {
+    auto q = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 1, dir_);
+    q->SetParams(0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
+    Feed(*q, 60 * 300, 50);
+    Arm(k);
+    q.reset();
+    Disarm();
+    if (g_injected == 0) {
+      EXPECT_FALSE(saved == ReadFile(path)) << "the clean save at destruction wrote the new state";
+      break;
+    }
+    ++destroy_injected;
+    EXPECT_TRUE(saved == ReadFile(path)) << "fault at " << OpName(g_failed_op) << " #" << k;
+    EXPECT_EQ(1u, Listing(dir_).size());
+    EXPECT_EQ(descriptors, OpenDescriptors());
+  }
+  EXPECT_GE(destroy_injected, 5);
+  std::cout << "[ faults ] creation: " << injected << ", destruction: " << destroy_injected
+            << " faults injected and survived\n";
+}
+
+// ---------------------------------------------------------------------------
+// Real faults.
+
+class RealFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = TestRoot() + "/realfault_" + info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  // A small tmpfs of its own at dir_/mnt; false when this machine allows none.
+  bool MountTmpfs(const char* options) {
+    const std::string at = dir_ + "/mnt";
+    fs::create_directories(at);
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) return false;
+    mounted_ = at;
+    return true;
+  }
+  std::string dir_;
+  std::string mounted_;
+};
+
+TEST_F(RealFault, ReadOnlyFileSystemRefusesTheSaveAndKeepsTheFile) {
+  // Permission bits do not stop root, a read-only mount does.
+  if (!MountTmpfs("size=1m")) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  auto q = Persistent(mounted_, 2, 3, 4);
+  Feed(*q, 0, 200);
+  ASSERT_EQ(0, q->DataFileOp(2, 0));
+  const std::string path = NativeName(*q);
+  const std::string previous = ReadFile(path);
+  ASSERT_EQ(0, mount(nullptr, mounted_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr))
+      << "remount read-only";
+
+  const int descriptors = OpenDescriptors();
+  Feed(*q, 60 * 200, 100);
+  EXPECT_EQ(-112, q->DataFileOp(2, 0));
+  EXPECT_TRUE(previous == ReadFile(path));
+  EXPECT_EQ(0, q->DataFileOp(1, 0)) << "reading still works";
+  EXPECT_EQ(descriptors, OpenDescriptors());
+  q.reset();  // the save at destruction fails quietly
+  EXPECT_TRUE(previous == ReadFile(path));
+  EXPECT_EQ(1u, Listing(mounted_).size());
+
+  // Creation in a read-only directory without a file: the load and the fresh save fail.
+  auto other = std::make_unique<TQAV>(1.0, 1, 2, 2, 0, 3, 1, mounted_);
+  EXPECT_TRUE(other->Ready);
+  EXPECT_EQ(-111, other->DataFileOp(1, 0));
+  EXPECT_EQ(-112, other->DataFileOp(2, 0));
+  other.reset();
+  EXPECT_EQ(1u, Listing(mounted_).size());
+  EXPECT_EQ(descriptors, OpenDescriptors());
+}
+
+TEST_F(RealFault, FullDeviceRefusesTheSaveAndKeepsTheFile) {
+  // H = 2, N = 8, L = 8: about 40 kB of zeros, so the old file and its
+  // replacement do not fit together into 64 kB.
+  if (!MountTmpfs("size=64k")) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  auto q = Persistent(mounted_, 2, 8, 8);
+  const std::string path = NativeName(*q);
+  const std::string fresh = ReadFile(path);
+  ASSERT_GT(fresh.size(), 30000u) << "the fresh file at creation fits";
+  ASSERT_LT(fresh.size(), 60000u);
+
+  const int descriptors = OpenDescriptors();
+  Feed(*q, 0, 500);
+  EXPECT_EQ(-112, q->DataFileOp(2, 0));
+  EXPECT_TRUE(fresh == ReadFile(path));
+  EXPECT_EQ(std::vector<std::string>{fs::path(path).filename().string()}, Listing(mounted_));
+  EXPECT_EQ(descriptors, OpenDescriptors());
+  q.reset();
+  EXPECT_TRUE(fresh == ReadFile(path));
+
+  // With the device full, creation cannot even write its fresh file; nothing is left.
+  fs::remove(path);
+  std::ofstream(mounted_ + "/filler", std::ios::binary) << std::string(48 * 1024, 'x');
+  auto full = Persistent(mounted_, 2, 8, 8);
+  EXPECT_TRUE(full->Ready);
+  EXPECT_EQ(std::vector<std::string>{"filler"}, Listing(mounted_));
+  EXPECT_EQ(-111, full->DataFileOp(1, 0));
+  full.reset();
+  EXPECT_EQ(std::vector<std::string>{"filler"}, Listing(mounted_));
+  EXPECT_EQ(descriptors, OpenDescriptors());
+}
+
+TEST_F(RealFault, DataDirThatIsAFile) {
+  const std::string file = dir_ + "/plain";
+  std::ofstream(file, std::ios::binary) << "not a directory";
+  const int descriptors = OpenDescriptors();
+  for (const std::string& data_dir : {file, file + "/below"}) {
+    auto q = Persistent(data_dir, 1, 2, 2);
+    EXPECT_TRUE(q->Ready);
+    Feed(*q, 0, 50);
+    EXPECT_EQ(-111, q->DataFileOp(1, 0)) << data_dir;
+    EXPECT_EQ(-112, q->DataFileOp(2, 0)) << data_dir;
+    q.reset();
+    EXPECT_EQ("not a directory", ReadFile(file));
+    EXPECT_EQ(std::vector<std::string>{"plain"}, Listing(dir_));
+    EXPECT_EQ(descriptors, OpenDescriptors());
+  }
+}
+
+}  // namespace
