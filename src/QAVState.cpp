@@ -104,6 +104,20 @@ class StateWriter {
   bool ok_ = true;
 };
 
+// How the line reader treats each byte.
+enum class CharKind : unsigned char { kText, kComma, kLineEnd };
+struct CharKinds {
+  CharKind of[256];
+  constexpr CharKinds() : of() {
+    for (CharKind& kind : of) kind = CharKind::kText;
+    of[static_cast<unsigned char>(',')] = CharKind::kComma;
+    of[static_cast<unsigned char>('\r')] = CharKind::kLineEnd;
+    of[static_cast<unsigned char>('\n')] = CharKind::kLineEnd;
+    of[static_cast<unsigned char>(kCtrlZ)] = CharKind::kLineEnd;
+  }
+};
+constexpr CharKinds kKinds;
+
 // Lines of the state file, read from one block at a time. A line ends at CR,
 // LF or CR LF; Ctrl-Z ends the file; past the end every line is empty. A line
 // is kept in its normalised form (first "," as ".", later ones dropped), and of
@@ -126,11 +140,20 @@ class StateReader {
         if (!Fill()) return false;
         if (ended_) return true;
       }
-      const char* begin = block_.get() + pos_;
+      // One pass over the block: copy the line, normalising its commas, up to its end.
+      const char* p = block_.get() + pos_;
       const char* stop = block_.get() + end_;
-      const char* p = begin;
-      while (p < stop && *p != '\r' && *p != '\n' && *p != kCtrlZ) ++p;
-      Keep(begin, static_cast<size_t>(p - begin));
+      for (; p < stop; ++p) {
+        const CharKind kind = kKinds.of[static_cast<unsigned char>(*p)];
+        if (kind == CharKind::kLineEnd) break;
+        if (kind == CharKind::kComma) {
+          if (seen_comma_) continue;
+          seen_comma_ = true;
+          if (size_ < kLineKeep) line_[size_++] = '.';
+        } else if (size_ < kLineKeep) {
+          line_[size_++] = *p;
+        }
+      }
       pos_ = static_cast<size_t>(p - block_.get());
       if (p == stop) continue;
 
@@ -177,24 +200,6 @@ class StateReader {
     end_ = static_cast<size_t>(got);
     if (got == 0) ended_ = true;
     return true;
-  }
-
-  // Appends a piece of the current line, normalising its commas on the way.
-  void Keep(const char* text, size_t n) {
-    if (!seen_comma_ && std::memchr(text, ',', n) == nullptr) {
-      const size_t take = n < kLineKeep - size_ ? n : kLineKeep - size_;
-      std::memcpy(line_ + size_, text, take);
-      size_ += take;
-      return;
-    }
-    for (size_t i = 0; i < n && size_ < kLineKeep; ++i) {
-      if (text[i] != ',') {
-        line_[size_++] = text[i];
-      } else if (!seen_comma_) {
-        line_[size_++] = '.';
-        seen_comma_ = true;
-      }
-    }
   }
 
   platform::InputFile& file_;
