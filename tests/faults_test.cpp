@@ -125,9 +125,13 @@ struct Sizes {
 class FaultSweep : public ::testing::TestWithParam<Sizes> {
  protected:
   void SetUp() override {
-    const Sizes s = GetParam();
-    dir_ = TestRoot() + "/faults_" + std::to_string(s.h) + "_" + std::to_string(s.n) + "_" +
-           std::to_string(s.l);
+    // Each test runs in a process of its own, maybe beside the others: a directory each.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("faults_") + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = TestRoot() + "/" + name;
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
