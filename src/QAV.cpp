@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "numtext.h"
 #include "platform.h"
@@ -26,6 +27,21 @@ int64_t Elapsed(int64_t now, int64_t then) {
 // A score survives only while it is at least Epsilon: a negative score and a
 // NaN are flushed as well.
 double Flush(double score, double epsilon) { return score >= epsilon ? score : 0.0; }
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Bits other than those of +0 (so -0 and every NaN count).
+bool NotPlusZero(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits != 0;
+}
+
+// A pattern must be visited on every call while a signal is not +0 (it decays)
+// or a weight is above 0 (it is renewed).
+bool NeedsVisit(double idle, double armed, bool weighted) {
+  return weighted || NotPlusZero(idle) || NotPlusZero(armed);
+}
 
 }  // namespace
 
@@ -83,6 +99,13 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
   ArmValue.Allocate(P * N * H);
   UpScore.Allocate(P * N * H);
   DownScore.Allocate(P * N * H);
+  // What the update step derives from the arrays, sized once here as well.
+  ArmedCells.Allocate(P * N * H);
+  ActivePatterns.Allocate(P * H);
+  IdleTerm.Allocate(P * H);
+  ArmedTerm.Allocate(P * H);
+  PatternFlags.Allocate(P * H);
+  ChangedPatterns.Allocate(P * H);
 
   if (Persist) {
     // A directory that cannot be made shows up later as a failing file operation.
@@ -103,6 +126,7 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
     FileState = 0;
   }
 
+  RebuildDerived();
   Ready = true;
 }
 
@@ -158,6 +182,9 @@ int32_t TQAV::SetParams(double ProbThreshold_, double LevelStep_, double LevelOf
   // The step is raised to the offset; the offset is never lowered.
   if (!(LevelStep >= LevelOffset)) LevelStep = LevelOffset;
 
+  // The pattern sums depend on MinHits and ProbThreshold.
+  if (MinHits != SummedMinHits || !SameBits(ProbThreshold, SummedProbThreshold)) RebuildDerived();
+
   ParamsSet = true;
   return PatternCount;
 }
@@ -172,6 +199,12 @@ int32_t TQAV::ProcessSample(bool UseFiltered, int64_t Time, double Value) {
 }
 
 int32_t TQAV::Compute(double v) {
+  // Pattern sums formed under other parameters (a direct write of the fields)
+  // are formed again.
+  if (!DerivedValid || MinHits != SummedMinHits || !SameBits(ProbThreshold, SummedProbThreshold) ||
+      !SameBits(Epsilon, SummedEpsilon)) {
+    RebuildDerived();
+  }
   for (int32_t l = 0; l < LevelCount; ++l) LearnLevel(l, v);
   return Aggregate();
 }
@@ -206,6 +239,8 @@ void TQAV::LearnLevel(int32_t l, double v) {
         ArmTime[k] = LastTime;
         ArmValue[k] = v;
         Armed[k] = 1;
+        ArmedCells.Set(k);
+        PatternChanged(h, slot);
       }
     }
 
@@ -213,107 +248,195 @@ void TQAV::LearnLevel(int32_t l, double v) {
       // A 64-bit product: a huge MoveStep cannot wrap.
       MoveThreshold[h] = static_cast<double>(static_cast<int64_t>(h + 1) * MoveStep);
       const double resolve_wait = static_cast<double>(h + 1) * ResolveDelay * 60.0;
-      for (int32_t p = 0; p < P; ++p) {
-        const size_t k = Cell(h, l, p);
-        if (Armed[k] != 1) continue;
+      const size_t first = Cell(h, l, 0);
+      // Only cells whose Armed is exactly 1 are looked at, in slot order.
+      ArmedCells.ForEach(first, first + static_cast<size_t>(P), [&](size_t k) {
         const double m = ValueUnit * MoveThreshold[h];
         const double d = v - ArmValue[k];
         const double e = -d;
-        if (!ElapsedExceeds(Elapsed(LastTime, ArmTime[k]), resolve_wait)) continue;
+        if (!ElapsedExceeds(Elapsed(LastTime, ArmTime[k]), resolve_wait)) return;
+        const int32_t hits = Hits[k];
         if (d > m) {
           ArmTime[k] = LastTime;
           UpScore[k] = UpScore[k] / ScoreDecay + d;
           DownScore[k] = Flush(DownScore[k] / ScoreDecay, Epsilon);
           Armed[k] = 0;
-          Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{Hits[k]} + 1, MaxHits));
+          Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{hits} + 1, MaxHits));
         } else if (e > m) {
           ArmTime[k] = LastTime;
           DownScore[k] = DownScore[k] / ScoreDecay + e;
           UpScore[k] = Flush(UpScore[k] / ScoreDecay, Epsilon);
           Armed[k] = 0;
-          Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{Hits[k]} + 1, MaxHits));
+          Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{hits} + 1, MaxHits));
         } else if (DecayIdle != 0) {
           ArmTime[k] = LastTime;
           UpScore[k] = Flush(UpScore[k] / ScoreDecay, Epsilon);
           DownScore[k] = Flush(DownScore[k] / ScoreDecay, Epsilon);
           Armed[k] = 0;
-          Hits[k] = static_cast<int32_t>(std::max<int64_t>(int64_t{Hits[k]} - 1, 0));
+          Hits[k] = static_cast<int32_t>(std::max<int64_t>(int64_t{hits} - 1, 0));
+        } else {
+          return;  // the cell stays armed with its time and value
         }
-        // Otherwise the cell stays armed with its time and value.
-      }
+        ArmedCells.Reset(k);
+        HitsChanged(hits, Hits[k]);
+        PatternChanged(h, static_cast<int32_t>(k - first));
+      });
     }
   }
 
   LastLevelValue[l] = history[0];
 }
 
+void TQAV::PatternChanged(int32_t h, int32_t p) {
+  const size_t q =
+      static_cast<size_t>(PatternCount) * static_cast<size_t>(h) + static_cast<size_t>(p);
+  if (PatternFlags[q] & kQueued) return;
+  PatternFlags[q] |= kQueued;
+  ChangedPatterns[static_cast<size_t>(ChangedCount++)] = static_cast<int32_t>(q);
+}
+
+void TQAV::HitsChanged(int32_t before, int32_t after) {
+  if (before > 0) {
+    --HitCells;
+    HitTotal -= before;
+  }
+  if (after > 0) {
+    ++HitCells;
+    HitTotal += after;
+  }
+}
+
+void TQAV::SumPattern(size_t q) {
+  const size_t P = static_cast<size_t>(PatternCount);
+  const size_t N = static_cast<size_t>(LevelCount);
+  const size_t h = q / P;
+  const size_t p = q % P;
+  double idle_sum = 0, idle_weight = 0, armed_sum = 0, armed_weight = 0;
+  for (size_t l = 0; l < N; ++l) {
+    const size_t k = p + P * (l + N * h);
+    const int32_t n = Hits[k];
+    // A cell needs hits, and strictly more than MinHits, to add to a signal.
+    if (n <= 0 || n <= MinHits) continue;
+    const double u = UpScore[k] / (DownScore[k] + UpScore[k] + Epsilon);
+    const double w = 1 - u;
+    double& sum = Armed[k] != 0 ? armed_sum : idle_sum;
+    double& weight = Armed[k] != 0 ? armed_weight : idle_weight;
+    const double hits = static_cast<double>(n);
+    if (u >= ProbThreshold) {
+      sum = sum + hits * u;
+      weight = weight + hits;
+    }
+    if (w >= ProbThreshold) {
+      sum = sum - hits * w;
+      weight = weight + hits;
+    }
+  }
+  uint8_t flags = PatternFlags[q] & kQueued;
+  IdleTerm[q] = 0;
+  ArmedTerm[q] = 0;
+  if (idle_weight > 0) {
+    IdleTerm[q] = idle_sum / idle_weight;
+    flags |= kIdleWeighted;
+  }
+  if (armed_weight > 0) {
+    ArmedTerm[q] = armed_sum / armed_weight;
+    flags |= kArmedWeighted;
+  }
+  PatternFlags[q] = flags;
+}
+
+void TQAV::RebuildDerived() {
+  const size_t cells = Hits.size();
+  const size_t patterns = IdleSignal.size();
+  SummedMinHits = MinHits;
+  SummedProbThreshold = ProbThreshold;
+  SummedEpsilon = Epsilon;
+  ArmedCells.Clear();
+  ActivePatterns.Clear();
+  HitTotal = 0;
+  HitCells = 0;
+  for (size_t k = 0; k < cells; ++k) {
+    if (Armed[k] == 1) ArmedCells.Set(k);
+    HitsChanged(0, Hits[k]);
+  }
+  for (size_t q = 0; q < patterns; ++q) {
+    PatternFlags[q] = 0;
+    SumPattern(q);
+    const bool weighted = (PatternFlags[q] & kWeighted) != 0;
+    if (NeedsVisit(IdleSignal[q], ArmedSignal[q], weighted)) ActivePatterns.Set(q);
+  }
+  ChangedCount = 0;
+  DerivedValid = true;
+}
+
 int32_t TQAV::Aggregate() {
   const int32_t H = HorizonCount;
-  const int32_t N = LevelCount;
   const int32_t P = PatternCount;
   const double patterns = static_cast<double>(P);
-  // 64-bit counters: the hit total of a large model can pass 2^31.
-  int64_t hit_total = 0;
-  int64_t counted = 0;
+
+  // Patterns whose cells changed in the learning pass are summed again.
+  for (int32_t i = 0; i < ChangedCount; ++i) {
+    const size_t q = static_cast<size_t>(ChangedPatterns[static_cast<size_t>(i)]);
+    PatternFlags[q] &= static_cast<uint8_t>(~kQueued);
+    SumPattern(q);
+    if (PatternFlags[q] & kWeighted) ActivePatterns.Set(q);
+  }
+  ChangedCount = 0;
 
   for (int32_t h = 0; h < H; ++h) {
     double idle_up = 0, idle_up_n = 0, idle_down = 0, idle_down_n = 0;
     double armed_up = 0, armed_up_n = 0, armed_down = 0, armed_down_n = 0;
 
-    for (int32_t p = 0; p < P; ++p) {
-      double idle_sum = 0, idle_weight = 0, armed_sum = 0, armed_weight = 0;
-      for (int32_t l = 0; l < N; ++l) {
-        const size_t k = Cell(h, l, p);
-        const int32_t n = Hits[k];
-        if (n <= 0) continue;
-        ++counted;
-        hit_total += n;
-        // A cell needs strictly more than MinHits hits to add to a signal.
-        if (n <= MinHits) continue;
-        const double u = UpScore[k] / (DownScore[k] + UpScore[k] + Epsilon);
-        const double w = 1 - u;
-        double& sum = Armed[k] != 0 ? armed_sum : idle_sum;
-        double& weight = Armed[k] != 0 ? armed_weight : idle_weight;
-        const double hits = static_cast<double>(n);
-        if (u >= ProbThreshold) {
-          sum = sum + hits * u;
-          weight = weight + hits;
-        }
-        if (w >= ProbThreshold) {
-          sum = sum - hits * w;
-          weight = weight + hits;
-        }
-      }
+    // A signal is decayed and renewed, then counted; patterns are taken in
+    // slot order so that the sums add the same terms in the same order.
+    // Patterns in slot order, so that the sums add the same terms in the same
+    // order. A +0 signal without weight stays +0 (while SignalDecay is above
+    // 0): such patterns are not in ActivePatterns and are skipped.
+    const bool skip_inactive = SignalDecay > 0;
+    const size_t first = static_cast<size_t>(P) * static_cast<size_t>(h);
+    const size_t end = first + static_cast<size_t>(P);
+    for (size_t word = first >> 6; word <= (end - 1) >> 6; ++word) {
+      uint64_t bits = skip_inactive ? ActivePatterns.Word(word) : ~uint64_t{0};
+      if (word == first >> 6) bits &= ~uint64_t{0} << (first & 63);
+      if (word == (end - 1) >> 6) bits &= ~uint64_t{0} >> (63 - ((end - 1) & 63));
+      while (bits != 0) {
+        const size_t q = (word << 6) + LowestBit(bits);
+        bits &= bits - 1;
 
-      const size_t q = static_cast<size_t>(P) * static_cast<size_t>(h) + static_cast<size_t>(p);
-      IdleSignal[q] = IdleSignal[q] / SignalDecay;
-      if (idle_weight > 0) IdleSignal[q] = idle_sum / idle_weight + IdleSignal[q];
-      if (std::fabs(IdleSignal[q]) < Epsilon) IdleSignal[q] = 0;
-      ArmedSignal[q] = ArmedSignal[q] / SignalDecay;
-      if (armed_weight > 0) ArmedSignal[q] = armed_sum / armed_weight + ArmedSignal[q];
-      if (std::fabs(ArmedSignal[q]) < Epsilon) ArmedSignal[q] = 0;
-    }
+        // Selects rather than branches, as the signs of the signals follow no
+        // pattern; a +0 added to these sums, which never hold -0, leaves their
+        // bits as they are.
+        const uint8_t flags = PatternFlags[q];
+        double idle = IdleSignal[q] / SignalDecay;
+        const double idle_renewed = IdleTerm[q] + idle;
+        idle = (flags & kIdleWeighted) ? idle_renewed : idle;
+        idle = std::fabs(idle) < Epsilon ? 0.0 : idle;
+        IdleSignal[q] = idle;
+        double armed = ArmedSignal[q] / SignalDecay;
+        const double armed_renewed = ArmedTerm[q] + armed;
+        armed = (flags & kArmedWeighted) ? armed_renewed : armed;
+        armed = std::fabs(armed) < Epsilon ? 0.0 : armed;
+        ArmedSignal[q] = armed;
 
-    for (int32_t p = 0; p < P; ++p) {
-      const size_t q = static_cast<size_t>(P) * static_cast<size_t>(h) + static_cast<size_t>(p);
-      const double idle = IdleSignal[q];
-      if (std::fabs(idle) > Epsilon) {
-        if (idle > 0) {
-          idle_up += idle;
-          idle_up_n += 1;
-        } else if (idle < 0) {
-          idle_down += idle;
-          idle_down_n -= 1;
-        }
-      }
-      const double armed = ArmedSignal[q];
-      if (std::fabs(armed) > Epsilon) {
-        if (armed > 0) {
-          armed_up += armed;
-          armed_up_n += 1;
-        } else if (armed < 0) {
-          armed_down += armed;
-          armed_down_n -= 1;
+        const bool idle_counts = std::fabs(idle) > Epsilon;
+        const bool idle_rises = idle_counts && idle > 0;
+        const bool idle_falls = idle_counts && idle < 0;
+        idle_up += idle_rises ? idle : 0.0;
+        idle_up_n += idle_rises ? 1.0 : 0.0;
+        idle_down += idle_falls ? idle : 0.0;
+        idle_down_n -= idle_falls ? 1.0 : 0.0;
+        const bool armed_counts = std::fabs(armed) > Epsilon;
+        const bool armed_rises = armed_counts && armed > 0;
+        const bool armed_falls = armed_counts && armed < 0;
+        armed_up += armed_rises ? armed : 0.0;
+        armed_up_n += armed_rises ? 1.0 : 0.0;
+        armed_down += armed_falls ? armed : 0.0;
+        armed_down_n -= armed_falls ? 1.0 : 0.0;
+
+        if (!NeedsVisit(idle, armed, (flags & kWeighted) != 0)) {
+          ActivePatterns.Reset(q);
+        } else if (!skip_inactive) {
+          ActivePatterns.Set(q);
         }
       }
     }
@@ -350,8 +473,20 @@ int32_t TQAV::Aggregate() {
     ArmedDownShare[h] = armed_down_n;
   }
 
-  // Floor of the mean hit count; both are positive when any cell has hits.
-  return counted > 0 ? static_cast<int32_t>(hit_total / counted) : 0;
+  // Floor of the mean hit count over every cell with hits; 64-bit, since the
+  // total of a large model can pass 2^31.
+  return HitCells > 0 ? static_cast<int32_t>(HitTotal / HitCells) : 0;
+}
+
+size_t TQAV::DerivedBytes() const {
+  return ArmedCells.Bytes() + ActivePatterns.Bytes() +
+         (IdleTerm.size() + ArmedTerm.size()) * sizeof(double) +
+         PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t);
+}
+
+void TBitSet::Clear() {
+  if (!Words.empty()) std::memset(Words.data(), 0, Words.size() * sizeof(uint64_t));
+  if (!Summary.empty()) std::memset(Summary.data(), 0, Summary.size() * sizeof(uint64_t));
 }
 
 double TQAV::GetOutput(int32_t type, int32_t index) const {
@@ -369,5 +504,8 @@ int32_t TQAV::DataFileOp(int32_t mode, int32_t ResetFlag) {
   if (!Ready) return 1;
   if (!Persist) return 0;
   if (mode < 1 || mode > 2) return mode;
-  return RunStateFileOp(mode, ResetFlag);
+  const int32_t result = RunStateFileOp(mode, ResetFlag);
+  // A load overwrites the arrays, also when it fails part way.
+  if (mode == 1) RebuildDerived();
+  return result;
 }
