@@ -118,8 +118,11 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
     FileName = DataDir.empty() ? name : DataDir + "\\" + name;
 
     FileState = 1;
-    if (RunStateFileOp(FileState, ResetOnLoad) != 0) {
-      // No loadable file: write a fresh one so that a state file exists from now on.
+    // No loadable file: write a fresh one so that a state file exists from now
+    // on - but never over a file that exists and could not be read, which may
+    // hold the only copy of what was learned.
+    if (RunStateFileOp(FileState, ResetOnLoad) != 0 &&
+        !platform::PathExists(FileName.substr(0, MaxPathLength))) {
       FileState = 2;
       RunStateFileOp(FileState, ResetOnLoad);
     }

@@ -110,6 +110,9 @@ class TQAV {
                (static_cast<size_t>(l) + static_cast<size_t>(LevelCount) * static_cast<size_t>(h));
   }
 
+  // A state file path is bound to its first MaxPathLength characters.
+  static constexpr size_t MaxPathLength = 255;
+
   // Limits.
   double Epsilon = 1e-9;
   int32_t MaxPatternLength = 16;

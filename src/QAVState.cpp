@@ -22,9 +22,6 @@ constexpr int32_t kBadMode = -113;
 constexpr size_t kBlockSize = size_t{1} << 20;
 // The readers refuse texts of 256 characters or more, so no more of a line is kept.
 constexpr size_t kLineKeep = 256;
-// Paths are bound to their first 255 characters.
-constexpr size_t kPathKeep = 255;
-
 constexpr char kCtrlZ = 26;
 
 // First "," becomes ".", later ones are dropped; returns the new length.
@@ -233,7 +230,7 @@ int32_t TQAV::StateFileOp(const std::string& FileName, int32_t mode, int32_t Res
   const size_t p_count = static_cast<size_t>(P);
 
   try {
-    const std::string path = FileName.substr(0, kPathKeep);
+    const std::string path = FileName.substr(0, TQAV::MaxPathLength);
 
     if (mode == 2) {
       platform::OutputFile file;

@@ -12,6 +12,9 @@ namespace platform {
 // True when path names an existing directory.
 bool IsDirectory(const std::string& path);
 
+// True when anything (file, directory, ...) exists at path.
+bool PathExists(const std::string& path);
+
 // Creates path with all missing parents; "/" and "\" both separate. The
 // outcome is not reported: a directory that cannot be made shows up later as
 // a failing file operation.

@@ -72,6 +72,11 @@ bool IsDirectory(const std::string& path) {
   return S_ISDIR(st.st_mode);
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(NativePath(path).c_str(), &st) == 0;
+}
+
 void MakeDirectories(const std::string& path) {
   const std::string native = NativePath(path);
   // Make every prefix that ends before a separator, then the whole path; the

@@ -775,6 +775,34 @@ TEST_F(StateFileTest, FullDeviceKeepsThePreviousFile) {
 // ---------------------------------------------------------------------------
 // The state file as the model's constructor, destructor and DataFileOp use it.
 
+TEST_F(StateFileTest, CreationWritesAFreshFileOnlyWhereNoneExists) {
+  const std::string file = dir_ + "/QAV_122_2.txt";
+  {
+    auto old = Model(1, 2, 2);
+    SetExample(*old);
+    ASSERT_EQ(0, Op(*old, file, 2));
+  }
+  const std::string previous = ReadFile(file);
+  // A read that fails at creation leaves the existing file as it was.
+  g_fail_op = platform::FileOp::Read;
+  g_fail_at = 1;
+  g_seen = 0;
+  platform::SetFaultHook(FailKth);
+  { TQAV q(1.0, 1, 2, 2, 0, 2, 0, dir_); }  // not persistent: touches nothing
+  {
+    TQAV q(1.0, 1, 2, 2, 0, 2, 1, dir_);
+    platform::SetFaultHook(nullptr);
+    EXPECT_EQ(1, g_seen);
+    EXPECT_EQ(previous, ReadFile(file)) << "no fresh file over one that could not be read";
+    EXPECT_EQ(0, q.DataFileOp(1, 0)) << "the file loads once it can be read";
+    ExpectSame(Example(), Of(q));
+  }
+  // A missing file is answered by a fresh one.
+  ASSERT_EQ(0, std::remove(file.c_str()));
+  { TQAV q(1.0, 1, 2, 2, 0, 2, 1, dir_); }
+  EXPECT_EQ(Join(FreshLines(), "\r\n"), ReadFile(file));
+}
+
 TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
   // A missing directory, named with "\": made with its parents.
   const std::string data_dir = dir_ + "\\data\\qav";
