@@ -227,7 +227,7 @@ TEST_P(FaultSweep, EveryFailedLoadAnswers111) {
   std::cout << "[ faults ] load: " << injected << " faults injected and survived\n";
 }
 
-// Creation loads; when the load fails it saves a fresh file. Destruction saves.
+// Creation loads (and saves a fresh file only where none exists). Destruction saves.
 // A fault anywhere in either leaves a usable instance, one file, no descriptor.
 TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
   const Sizes s = GetParam();
@@ -250,12 +250,8 @@ TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
     const platform::FileOp op = g_failed_op;
     if (hit) {
       ++injected;
-      // Either the load failed and the fresh save replaced the file (a file of
-      // zeros), or that fresh save failed as well and the old file stays.
-      const std::string now = ReadFile(path);
-      if (op == platform::FileOp::Open && k == 1) {
-        EXPECT_FALSE(saved == now) << "a load that cannot open is answered by a fresh save";
-      }
+      // The load failed, but the file exists: no fresh save may replace it.
+      EXPECT_TRUE(saved == ReadFile(path)) << "fault at " << OpName(op) << " #" << k;
       EXPECT_EQ(1u, Listing(dir_).size()) << "fault at " << OpName(op) << " #" << k;
       EXPECT_EQ(descriptors, OpenDescriptors()) << "fault at " << OpName(op) << " #" << k;
       // Put the learned file back for the next round; this instance must not save.
