@@ -25,10 +25,10 @@ struct Size {
   int32_t pretrain;  // samples fed before timing starts
 };
 
-const Size kSizes[] = {
+Size kSizes[] = {
     {"small", 1, 8, 6, 100000},
     {"medium", 2, 16, 10, 100000},
-    {"largest", 4, 32, 16, 100000},
+    {"largest", 4, 32, 16, 200000},
 };
 
 // A price-like random walk: ticks of 0.0001, steps of a few ticks, one minute apart.
@@ -69,8 +69,9 @@ std::unique_ptr<TQAV> NewModel(const Size& s, int32_t persist, const std::string
 struct Trained {
   std::unique_ptr<TQAV> library, reference;
   Walk library_walk{7}, reference_walk{7};
-  size_t allocated_bytes = 0;  // every array of one library instance
-  double cells_with_hits = 0;  // share of the cells
+  size_t allocated_bytes = 0;       // every array of one library instance
+  double cells_with_hits = 0;       // share of the cells
+  double patterns_with_signal = 0;  // share of the (horizon, pattern) pairs
 };
 
 Trained& GetTrained(const Size& s) {
@@ -94,6 +95,12 @@ Trained& GetTrained(const Size& s) {
   size_t with_hits = 0;
   for (size_t k = 0; k < t.library->Hits.size(); ++k) with_hits += t.library->Hits[k] > 0;
   t.cells_with_hits = static_cast<double>(with_hits) / static_cast<double>(t.library->Hits.size());
+  size_t signals = 0;
+  for (size_t q = 0; q < t.library->IdleSignal.size(); ++q) {
+    signals += t.library->IdleSignal[q] != 0 || t.library->ArmedSignal[q] != 0;
+  }
+  t.patterns_with_signal =
+      static_cast<double>(signals) / static_cast<double>(t.library->IdleSignal.size());
   return t;
 }
 
@@ -105,6 +112,7 @@ void UpdateLibrary(benchmark::State& state, const Size* s) {
   }
   const double cells = static_cast<double>(t.library->Hits.size());
   state.counters["cells_with_hits"] = t.cells_with_hits;
+  state.counters["patterns_with_signal"] = t.patterns_with_signal;
   state.counters["bytes_per_cell"] = static_cast<double>(t.allocated_bytes) / cells;
   state.counters["derived_bytes_per_cell"] = static_cast<double>(t.library->DerivedBytes()) / cells;
 }
@@ -232,6 +240,16 @@ void PrintRatio(const SummaryReporter& r, const std::string& what, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --pretrain=<samples> overrides the samples fed before timing, at every size.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--pretrain=", 0) != 0) continue;
+    const int32_t samples = std::atoi(arg.c_str() + 11);
+    for (Size& s : kSizes) s.pretrain = samples;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+  }
   for (const Size& s : kSizes) {
     const std::string base = std::string("Update/") + s.name;
     benchmark::RegisterBenchmark((base + "/library").c_str(), UpdateLibrary, &s)

@@ -37,6 +37,15 @@ bool NotPlusZero(double x) {
   return bits != 0;
 }
 
+// A hint to load the cache line at p; changes no result.
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // A pattern must be visited on every call while a signal is not +0 (it decays)
 // or a weight is above 0 (it is renewed).
 bool NeedsVisit(double idle, double armed, bool weighted) {
@@ -102,8 +111,7 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
   // What the update step derives from the arrays, sized once here as well.
   ArmedCells.Allocate(P * N * H);
   ActivePatterns.Allocate(P * H);
-  IdleTerm.Allocate(P * H);
-  ArmedTerm.Allocate(P * H);
+  Terms.Allocate(2 * P * H);
   PatternFlags.Allocate(P * H);
   ChangedPatterns.Allocate(P * H);
 
@@ -335,14 +343,14 @@ void TQAV::SumPattern(size_t q) {
     }
   }
   uint8_t flags = PatternFlags[q] & kQueued;
-  IdleTerm[q] = 0;
-  ArmedTerm[q] = 0;
+  Terms[2 * q] = 0;
+  Terms[2 * q + 1] = 0;
   if (idle_weight > 0) {
-    IdleTerm[q] = idle_sum / idle_weight;
+    Terms[2 * q] = idle_sum / idle_weight;
     flags |= kIdleWeighted;
   }
   if (armed_weight > 0) {
-    ArmedTerm[q] = armed_sum / armed_weight;
+    Terms[2 * q + 1] = armed_sum / armed_weight;
     flags |= kArmedWeighted;
   }
   PatternFlags[q] = flags;
@@ -400,6 +408,17 @@ int32_t TQAV::Aggregate() {
     const size_t end = first + static_cast<size_t>(P);
     for (size_t word = first >> 6; word <= (end - 1) >> 6; ++word) {
       uint64_t bits = skip_inactive ? ActivePatterns.Word(word) : ~uint64_t{0};
+      // The next 64 patterns' data, fetched while these are worked on: at the
+      // largest sizes it is not in cache between calls.
+      const size_t ahead = (word + 1) << 6;
+      if (ahead < end) {
+        for (size_t line = 0; line < 64; line += 8) {
+          Prefetch(&IdleSignal[ahead + line]);
+          Prefetch(&ArmedSignal[ahead + line]);
+          Prefetch(&Terms[2 * (ahead + line)]);
+          Prefetch(&Terms[2 * (ahead + line) + 8]);
+        }
+      }
       if (word == first >> 6) bits &= ~uint64_t{0} << (first & 63);
       if (word == (end - 1) >> 6) bits &= ~uint64_t{0} >> (63 - ((end - 1) & 63));
       while (bits != 0) {
@@ -411,12 +430,12 @@ int32_t TQAV::Aggregate() {
         // bits as they are.
         const uint8_t flags = PatternFlags[q];
         double idle = IdleSignal[q] / SignalDecay;
-        const double idle_renewed = IdleTerm[q] + idle;
+        const double idle_renewed = Terms[2 * q] + idle;
         idle = (flags & kIdleWeighted) ? idle_renewed : idle;
         idle = std::fabs(idle) < Epsilon ? 0.0 : idle;
         IdleSignal[q] = idle;
         double armed = ArmedSignal[q] / SignalDecay;
-        const double armed_renewed = ArmedTerm[q] + armed;
+        const double armed_renewed = Terms[2 * q + 1] + armed;
         armed = (flags & kArmedWeighted) ? armed_renewed : armed;
         armed = std::fabs(armed) < Epsilon ? 0.0 : armed;
         ArmedSignal[q] = armed;
@@ -483,7 +502,7 @@ int32_t TQAV::Aggregate() {
 
 size_t TQAV::DerivedBytes() const {
   return ArmedCells.Bytes() + ActivePatterns.Bytes() +
-         (IdleTerm.size() + ArmedTerm.size()) * sizeof(double) +
+         Terms.size() * sizeof(double) +
          PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t);
 }
 

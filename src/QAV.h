@@ -203,8 +203,7 @@ class TQAV {
   double SummedEpsilon = 0;
   TBitSet ArmedCells;                    // per cell: Armed is exactly 1
   TBitSet ActivePatterns;                // per (h, p): a signal is not +0, or a weight is above 0
-  TRealVector IdleTerm;                  // per (h, p): idle sum / idle weight
-  TRealVector ArmedTerm;                 // per (h, p): armed sum / armed weight
+  TRealVector Terms;  // per (h, p), at 2q and 2q+1: idle and armed sum / weight
   storage::Vector<uint8_t> PatternFlags;  // per (h, p): the three bits below
   TInt32Vector ChangedPatterns;          // q = p + P x h of the patterns queued in this call
   int32_t ChangedCount = 0;

@@ -197,6 +197,7 @@ struct StreamOptions {
   bool state_files = false;  // saves and loads through the state file mid-stream
   bool odd_values = false;   // NaN and infinities in the stream now and then
   int32_t steps = 2500;
+  int32_t pattern_length = 0;  // when not 0: this L, with few levels and horizons
 };
 
 // One seeded stream: random sizes up to H=4 (small patterns) or up to the
@@ -212,6 +213,10 @@ void RunStream(uint64_t seed, const StreamOptions& options) {
     L = rng.Range(2, 7);
   }
   if (rng.OneIn(8)) N = rng.Range(-1, 40);  // clamped by the constructor
+  if (options.pattern_length != 0) {
+    L = options.pattern_length;
+    N = rng.Range(2, 3);
+  }
   const double unit = rng.Pick({1.0, 0.01, 1e-4});
   const int32_t window = rng.Range(1, 6);
   const int32_t filter_mode = rng.Below(3);  // 0 raw, 1 filtered, 2 mixed
@@ -293,6 +298,18 @@ TEST(Differential, StateFileLoadsMidStreamMatch) {
   options.state_files = true;
   options.steps = 1500;
   for (uint64_t seed = 301; seed <= 308; ++seed) RunStream(seed, options);
+}
+
+// Patterns of 2^12 to 2^15 slots: the bit sets of armed cells and of signals
+// span many words and summary words.
+TEST(Differential, LongPatternsMatch) {
+  for (uint64_t seed = 401; seed <= 404; ++seed) {
+    StreamOptions options;
+    options.edit_fields = true;
+    options.steps = 800;
+    options.pattern_length = static_cast<int32_t>(seed - 401) + 13;
+    RunStream(seed, options);
+  }
 }
 
 // Long enough at one medium size that many cells collect hits and the
