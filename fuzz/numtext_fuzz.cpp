@@ -158,11 +158,19 @@ void CheckReal(double x) {
   const double tolerance = 1e-14 * std::fabs(x) + 1.01e-14;
   Require(std::fabs(y - x) <= tolerance, "FormatReal text reads back too far off",
           text + " for " + Hex(x) + " gives " + Hex(y));
-  // The written digits are a fixed point: writing what was read gives the same text.
+  // The written digits are a fixed point: writing what was read gives the same
+  // text. One exception: the doubles just below the double nearest 1e-5 lie
+  // under the form threshold and round to "1E-5", which reads as that double,
+  // which is written "0.00001"; from there on the text stays.
   char again[numtext::kMaxNumberText + 1];
   const int k = numtext::FormatReal(y, '.', again);
-  Require(std::string(again, k) == text, "FormatReal of the read-back value differs",
-          text + " vs " + std::string(again, k) + " for " + Hex(x));
+  const std::string second(again, k);
+  if (text == "1E-5" || text == "-1E-5") {
+    Require(second == (text[0] == '-' ? "-0.00001" : "0.00001"), "FormatReal near 1e-5", second);
+  } else {
+    Require(second == text, "FormatReal of the read-back value differs",
+            text + " vs " + second + " for " + Hex(x));
+  }
 }
 
 }  // namespace

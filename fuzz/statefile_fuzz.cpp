@@ -6,8 +6,8 @@
 // the reset flag, 0 into the histories and arming values), and a save of the
 // loaded state reloads to the same state: save, load, save gives the same bytes.
 // Values that are not finite (a text beyond the largest double reads as an
-// infinity, which is written as "+Inf" and reads back as 0) settle after one
-// more round.
+// infinity, which is written as "+Inf" and reads back as 0), and values just
+// below 1e-5 (see below), settle after one more round.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -150,7 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string first = Save(m, path);
   Require(m.DataFileOp(1, 0) == 0, "a load of a saved file answers 0");
   const std::string second = Save(m, path);
-  if (finite) {
+  // A value just below the double nearest 1e-5 is written "1E-5", which reads
+  // as that double, written "0.00001": such a file settles one round later.
+  const bool near_threshold = first.find("\n1E-5\r\n") != std::string::npos ||
+                              first.find("\n-1E-5\r\n") != std::string::npos;
+  if (finite && !near_threshold) {
     Require(first == second, "save, load, save gives different files");
   } else {
     Require(m.DataFileOp(1, 0) == 0, "a load of a saved file answers 0");
