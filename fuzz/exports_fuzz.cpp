@@ -175,7 +175,17 @@ void DoGetOutputs(FuzzedDataProvider& in, const Instance& inst) {
   } else {
     sentinel = false;
   }
-  if (sentinel) Require(got == expected, "GetOutputs sentinel", static_cast<long long>(got));
+  if (sentinel) {
+    Require(got == expected, "GetOutputs sentinel", static_cast<long long>(got));
+  } else if (type % 2 == 1) {
+    // A share of the patterns: a count divided by the pattern count.
+    Require(got >= 0 && got <= 1, "GetOutputs share outside 0..1", static_cast<long long>(got));
+  } else {
+    // A sum divided by its norm, or, when the norm is at most 1e-9, the raw
+    // sum, which is then that small too; infinite signals can make it NaN.
+    Require(std::isnan(got) || (got >= -1e-9 && got <= 1), "GetOutputs sum outside its range",
+            static_cast<long long>(got * 1e6));
+  }
 }
 
 void DoDataFileOp(FuzzedDataProvider& in, const Instance& inst) {
