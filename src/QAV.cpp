@@ -37,6 +37,16 @@ bool NotPlusZero(double x) {
   return bits != 0;
 }
 
+// The signal pass works on (idle, armed) pairs of one pattern as two-lane
+// vectors where the compiler offers them: every lane operation is the same
+// IEEE double operation as its scalar form, and the selects are bit masks,
+// so the results are the same bits; the pair only halves the instructions.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(ZODOROROV_SCALAR_SIGNALS)
+#define ZODOROROV_PAIRED_SIGNALS 1
+typedef double TPair __attribute__((vector_size(16)));
+typedef int64_t TPairMask __attribute__((vector_size(16)));
+#endif
+
 // A hint to load the cache line at p; changes no result.
 inline void Prefetch(const void* p) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -395,15 +405,39 @@ int32_t TQAV::Aggregate() {
   ChangedCount = 0;
 
   for (int32_t h = 0; h < H; ++h) {
-    double idle_up = 0, idle_up_n = 0, idle_down = 0, idle_down_n = 0;
-    double armed_up = 0, armed_up_n = 0, armed_down = 0, armed_down_n = 0;
+    double idle_up = 0, idle_down = 0, armed_up = 0, armed_down = 0;
+    // The shares count in steps of 1, which a double holds exactly up to 2^53.
+    double idle_up_count = 0, idle_down_count = 0, armed_up_count = 0, armed_down_count = 0;
 
     // A signal is decayed and renewed, then counted; patterns are taken in
     // slot order so that the sums add the same terms in the same order.
-    // Patterns in slot order, so that the sums add the same terms in the same
-    // order. A +0 signal without weight stays +0 (while SignalDecay is above
-    // 0): such patterns are not in ActivePatterns and are skipped.
-    const bool skip_inactive = SignalDecay > 0;
+    // Held in locals: the stores into the signal arrays below would otherwise
+    // make the compiler read the fields again for every pattern.
+    const double epsilon = Epsilon;
+    const double decay = SignalDecay;
+    double* const idle_signal = IdleSignal.data();
+    double* const armed_signal = ArmedSignal.data();
+    const double* const terms = Terms.data();
+    const uint8_t* const pattern_flags = PatternFlags.data();
+    const bool skip_inactive = decay > 0;
+    // A signal counts as up when |x| > Epsilon and x > 0, that is x > bound,
+    // and as down when x < -bound, with bound = Epsilon raised to 0 (a NaN
+    // stays a NaN and counts nothing).
+    const double bound = epsilon < 0 ? 0.0 : epsilon;
+#ifdef ZODOROROV_PAIRED_SIGNALS
+    const TPair decay2 = {decay, decay};
+    const TPair epsilon2 = {epsilon, epsilon};
+    const TPair bound2 = {bound, bound};
+    const TPair minus_bound2 = {-bound, -bound};
+    const TPair one2 = {1.0, 1.0};
+    const TPairMask magnitude = {INT64_MAX, INT64_MAX};
+    // Lane 0 idle, lane 1 armed; by the weight bits of PatternFlags.
+    const TPairMask weighted_lanes[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
+    // Each lane adds in slot order, as the scalar sums do.
+    TPair up2 = {0, 0}, down2 = {0, 0}, up_count2 = {0, 0}, down_count2 = {0, 0};
+#endif
+    // A +0 stays +0: such patterns are not in ActivePatterns and are skipped
+    // (while SignalDecay is above 0).
     const size_t first = static_cast<size_t>(P) * static_cast<size_t>(h);
     const size_t end = first + static_cast<size_t>(P);
     for (size_t word = first >> 6; word <= (end - 1) >> 6; ++word) {
@@ -413,10 +447,10 @@ int32_t TQAV::Aggregate() {
       const size_t ahead = (word + 1) << 6;
       if (ahead < end) {
         for (size_t line = 0; line < 64; line += 8) {
-          Prefetch(&IdleSignal[ahead + line]);
-          Prefetch(&ArmedSignal[ahead + line]);
-          Prefetch(&Terms[2 * (ahead + line)]);
-          Prefetch(&Terms[2 * (ahead + line) + 8]);
+          Prefetch(idle_signal + ahead + line);
+          Prefetch(armed_signal + ahead + line);
+          Prefetch(terms + 2 * (ahead + line));
+          Prefetch(terms + 2 * (ahead + line) + 8);
         }
       }
       if (word == first >> 6) bits &= ~uint64_t{0} << (first & 63);
@@ -424,49 +458,85 @@ int32_t TQAV::Aggregate() {
       while (bits != 0) {
         const size_t q = (word << 6) + LowestBit(bits);
         bits &= bits - 1;
-
-        // Selects rather than branches, as the signs of the signals follow no
-        // pattern; a +0 added to these sums, which never hold -0, leaves their
-        // bits as they are.
-        const uint8_t flags = PatternFlags[q];
-        double idle = IdleSignal[q] / SignalDecay;
-        const double idle_renewed = Terms[2 * q] + idle;
-        idle = (flags & kIdleWeighted) ? idle_renewed : idle;
-        idle = std::fabs(idle) < Epsilon ? 0.0 : idle;
-        IdleSignal[q] = idle;
-        double armed = ArmedSignal[q] / SignalDecay;
-        const double armed_renewed = Terms[2 * q + 1] + armed;
-        armed = (flags & kArmedWeighted) ? armed_renewed : armed;
-        armed = std::fabs(armed) < Epsilon ? 0.0 : armed;
-        ArmedSignal[q] = armed;
-
-        const bool idle_counts = std::fabs(idle) > Epsilon;
-        const bool idle_rises = idle_counts && idle > 0;
-        const bool idle_falls = idle_counts && idle < 0;
-        idle_up += idle_rises ? idle : 0.0;
-        idle_up_n += idle_rises ? 1.0 : 0.0;
-        idle_down += idle_falls ? idle : 0.0;
-        idle_down_n -= idle_falls ? 1.0 : 0.0;
-        const bool armed_counts = std::fabs(armed) > Epsilon;
-        const bool armed_rises = armed_counts && armed > 0;
-        const bool armed_falls = armed_counts && armed < 0;
-        armed_up += armed_rises ? armed : 0.0;
-        armed_up_n += armed_rises ? 1.0 : 0.0;
-        armed_down += armed_falls ? armed : 0.0;
-        armed_down_n -= armed_falls ? 1.0 : 0.0;
-
-        if (!NeedsVisit(idle, armed, (flags & kWeighted) != 0)) {
+        const uint8_t flags = pattern_flags[q];
+        bool nonzero;
+#ifdef ZODOROROV_PAIRED_SIGNALS
+        const TPair signal = {idle_signal[q], armed_signal[q]};
+        const TPair decayed = signal / decay2;
+        TPair term;
+        std::memcpy(&term, terms + 2 * q, sizeof term);
+        const TPair renewed = term + decayed;
+        const TPairMask weighted = weighted_lanes[flags & kWeighted];
+        const TPairMask chosen =
+            ((TPairMask)(renewed) & weighted) |
+            ((TPairMask)(decayed) & ~weighted);
+        const TPairMask size_bits = chosen & magnitude;
+        const TPairMask small = (TPairMask)((TPair)(size_bits) < epsilon2);
+        const TPairMask kept = chosen & ~small;
+        const TPair value = (TPair)(kept);
+        idle_signal[q] = value[0];
+        armed_signal[q] = value[1];
+        const TPairMask rises = (TPairMask)(value > bound2);
+        const TPairMask falls = (TPairMask)(value < minus_bound2);
+        const TPairMask one_bits = (TPairMask)(one2);
+        const TPairMask up_bits = kept & rises;
+        const TPairMask down_bits = kept & falls;
+        const TPairMask up_one = one_bits & rises;
+        const TPairMask down_one = one_bits & falls;
+        up2 += (TPair)(up_bits);
+        down2 += (TPair)(down_bits);
+        up_count2 += (TPair)(up_one);
+        down_count2 += (TPair)(down_one);
+        nonzero = (kept[0] | kept[1]) != 0;
+#else
+        double idle = idle_signal[q] / decay;
+        if (flags & kIdleWeighted) idle = terms[2 * q] + idle;
+        if (std::fabs(idle) < epsilon) idle = 0;
+        idle_signal[q] = idle;
+        double armed = armed_signal[q] / decay;
+        if (flags & kArmedWeighted) armed = terms[2 * q + 1] + armed;
+        if (std::fabs(armed) < epsilon) armed = 0;
+        armed_signal[q] = armed;
+        if (idle > bound) {
+          idle_up += idle;
+          idle_up_count += 1;
+        } else if (idle < -bound) {
+          idle_down += idle;
+          idle_down_count += 1;
+        }
+        if (armed > bound) {
+          armed_up += armed;
+          armed_up_count += 1;
+        } else if (armed < -bound) {
+          armed_down += armed;
+          armed_down_count += 1;
+        }
+        nonzero = NotPlusZero(idle) || NotPlusZero(armed);
+#endif
+        if (!nonzero && (flags & kWeighted) == 0) {
           ActivePatterns.Reset(q);
         } else if (!skip_inactive) {
           ActivePatterns.Set(q);
         }
       }
     }
+#ifdef ZODOROROV_PAIRED_SIGNALS
+    idle_up = up2[0];
+    armed_up = up2[1];
+    idle_down = down2[0];
+    armed_down = down2[1];
+    idle_up_count = up_count2[0];
+    armed_up_count = up_count2[1];
+    idle_down_count = down_count2[0];
+    armed_down_count = down_count2[1];
+#endif
 
-    idle_up_n = idle_up_n / patterns;
-    idle_down_n = -idle_down_n / patterns;
-    armed_up_n = armed_up_n / patterns;
-    armed_down_n = -armed_down_n / patterns;
+    // A down share counts down from +0 and is negated before its division:
+    // with no count that is -0, which must stay -0.
+    const double idle_up_n = idle_up_count / patterns;
+    const double idle_down_n = (idle_down_count > 0 ? idle_down_count : -0.0) / patterns;
+    const double armed_up_n = armed_up_count / patterns;
+    const double armed_down_n = (armed_down_count > 0 ? armed_down_count : -0.0) / patterns;
 
     double idle_norm, armed_norm;
     if (NormMode == 1) {
