@@ -37,10 +37,10 @@ void Require(bool ok, const char* what, long long got = 0) {
 }
 
 double PickReal(FuzzedDataProvider& in) {
-  static const double table[] = {kNaN,    -kNaN,   kInf,     -kInf,    0.0,      -0.0,
-                                 1e-9,    std::nextafter(1e-9, 1.0), 1e-300,  5e-324,
-                                 1.0,     0.5,     2.0,      0.01,     60.0,     -1.0,
-                                 1e300,   DBL_MAX, -DBL_MAX, 123.456,  1e15,     -7.5};
+  static const double table[] = {
+      kNaN,   -kNaN,   kInf,     -kInf,   0.0,  -0.0, 1e-9, std::nextafter(1e-9, 1.0),
+      1e-300, 5e-324,  1.0,      0.5,     2.0,  0.01, 60.0, -1.0,
+      1e300,  DBL_MAX, -DBL_MAX, 123.456, 1e15, -7.5};
   if (in.ConsumeBool()) return in.ConsumeFloatingPoint<double>();
   return table[in.ConsumeIntegralInRange<size_t>(0, sizeof table / sizeof table[0] - 1)];
 }
@@ -56,7 +56,9 @@ int32_t PickFrom(FuzzedDataProvider& in, std::initializer_list<int32_t> values) 
   return values.begin()[i];
 }
 
-int32_t Clamp(int32_t v, int32_t low, int32_t high) { return v < low ? low : (v > high ? high : v); }
+int32_t Clamp(int32_t v, int32_t low, int32_t high) {
+  return v < low ? low : (v > high ? high : v);
+}
 
 struct Instance {
   zodororov_handle handle = nullptr;
@@ -106,13 +108,29 @@ void DoInit(FuzzedDataProvider& in, Instance& inst) {
   const char* dir = nullptr;
   bool usable = true;
   switch (dir_kind) {
-    case 0: dir = nullptr; break;
-    case 1: dir = ""; break;
-    case 2: dir = dirs.ok.c_str(); break;
-    case 3: dir = dirs.nested.c_str(); break;
-    case 4: dir = dirs.backslash.c_str(); break;
-    case 5: dir = dirs.file.c_str(); usable = false; break;
-    default: dir = dirs.below_file.c_str(); usable = false; break;
+    case 0:
+      dir = nullptr;
+      break;
+    case 1:
+      dir = "";
+      break;
+    case 2:
+      dir = dirs.ok.c_str();
+      break;
+    case 3:
+      dir = dirs.nested.c_str();
+      break;
+    case 4:
+      dir = dirs.backslash.c_str();
+      break;
+    case 5:
+      dir = dirs.file.c_str();
+      usable = false;
+      break;
+    default:
+      dir = dirs.below_file.c_str();
+      usable = false;
+      break;
   }
 
   inst.handle = Init(unit, h, n, l, reset, window, persist, dir);
@@ -130,8 +148,8 @@ void DoSetQAV(FuzzedDataProvider& in, Instance& inst) {
   for (double& x : d) x = PickReal(in);
   int32_t k[4];
   for (int32_t& x : k) x = PickInt(in);
-  const int32_t got = SetQAV(inst.handle, d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1],
-                             k[2], k[3]);
+  const int32_t got =
+      SetQAV(inst.handle, d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]);
   Require(got == (inst.ready ? inst.patterns : 0), "SetQAV returns P, or 0 when not ready", got);
   if (inst.ready) inst.params_set = true;
 }
@@ -243,10 +261,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         inst = Instance();
         DeInit(nullptr);
         break;
-      case 2: DoSetQAV(in, inst); break;
-      case 3: DoUpdates(in, inst); break;
-      case 4: DoGetOutputs(in, inst); break;
-      case 5: DoDataFileOp(in, inst); break;
+      case 2:
+        DoSetQAV(in, inst);
+        break;
+      case 3:
+        DoUpdates(in, inst);
+        break;
+      case 4:
+        DoGetOutputs(in, inst);
+        break;
+      case 5:
+        DoDataFileOp(in, inst);
+        break;
       default:
         DoGetOutputs(in, inst);
         DoUpdates(in, inst);

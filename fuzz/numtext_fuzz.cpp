@@ -70,7 +70,8 @@ void CheckReaders(const std::string& text) {
   CheckErrorPosition(er, n, "ParseReal", text);
   Require(e32 == 0 || v32 == 0, "ParseInt32", "failure must read as 0: " + text);
   Require(e64 == 0 || v64 == 0, "ParseInt64", "failure must read as 0: " + text);
-  Require(er == 0 || (vr == 0 && !std::signbit(vr)), "ParseReal", "failure must read as 0: " + text);
+  Require(er == 0 || (vr == 0 && !std::signbit(vr)), "ParseReal",
+          "failure must read as 0: " + text);
   Require(!std::isnan(vr), "ParseReal", "no text reads as NaN: " + text);
 
   // The 64-bit reader takes everything the 32-bit one takes; its value agrees
@@ -83,8 +84,10 @@ void CheckReaders(const std::string& text) {
 
   // The string forms are the same readers.
   int32_t s32 = -7, s64 = -7, sr = -7;
-  Require(numtext::ParseInt32(text, &s32) == v32 && s32 == e32, "ParseInt32", "string form: " + text);
-  Require(numtext::ParseInt64(text, &s64) == v64 && s64 == e64, "ParseInt64", "string form: " + text);
+  Require(numtext::ParseInt32(text, &s32) == v32 && s32 == e32, "ParseInt32",
+          "string form: " + text);
+  Require(numtext::ParseInt64(text, &s64) == v64 && s64 == e64, "ParseInt64",
+          "string form: " + text);
   const double svr = numtext::ParseReal(text, &sr);
   Require(sr == er && std::memcmp(&svr, &vr, sizeof vr) == 0, "ParseReal", "string form: " + text);
 }

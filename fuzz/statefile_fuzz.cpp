@@ -46,7 +46,7 @@ std::string NativePath(std::string path) {
 // Every learned array of the model, as raw bytes, in a fixed order.
 struct Snapshot {
   std::vector<std::string> reset_arrays;  // History, LastLevelValue, ArmValue, ArmTime
-  std::vector<std::string> kept_arrays;   // Armed, Hits, UpScore, DownScore, IdleSignal, ArmedSignal
+  std::vector<std::string> kept_arrays;  // Armed, Hits, UpScore, DownScore, IdleSignal, ArmedSignal
   bool operator==(const Snapshot& o) const {
     return reset_arrays == o.reset_arrays && kept_arrays == o.kept_arrays;
   }
@@ -59,8 +59,8 @@ std::string Bytes(const V& v) {
 
 Snapshot Take(const TQAV& m) {
   return {{Bytes(m.History), Bytes(m.LastLevelValue), Bytes(m.ArmValue), Bytes(m.ArmTime)},
-          {Bytes(m.Armed), Bytes(m.Hits), Bytes(m.UpScore), Bytes(m.DownScore),
-           Bytes(m.IdleSignal), Bytes(m.ArmedSignal)}};
+          {Bytes(m.Armed), Bytes(m.Hits), Bytes(m.UpScore), Bytes(m.DownScore), Bytes(m.IdleSignal),
+           Bytes(m.ArmedSignal)}};
 }
 
 template <class V, class T>
@@ -90,8 +90,8 @@ bool AllZero(const std::string& bytes) {
 }
 
 bool AllFinite(const TQAV& m) {
-  const TRealVector* reals[] = {&m.History, &m.LastLevelValue, &m.ArmValue, &m.UpScore,
-                                &m.DownScore, &m.IdleSignal, &m.ArmedSignal};
+  const TRealVector* reals[] = {&m.History,   &m.LastLevelValue, &m.ArmValue,   &m.UpScore,
+                                &m.DownScore, &m.IdleSignal,     &m.ArmedSignal};
   for (const TRealVector* v : reals) {
     for (size_t i = 0; i < v->size(); ++i) {
       if (!std::isfinite((*v)[i])) return false;

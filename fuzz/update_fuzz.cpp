@@ -37,9 +37,9 @@ void Fail(const char* what, long step) {
 }
 
 double PickReal(FuzzedDataProvider& in) {
-  static const double table[] = {0.0,   -0.0,  1.0,    -1.0,   0.5,     2.0,   100.0, 101.5,
-                                 99.25, 1e-9,  1e-12,  5e-324, 1e300,   -1e300, kInf,  -kInf,
-                                 60.0,  1e15,  DBL_MAX, 3.0,   0.999999, 1.01, kNaN};
+  static const double table[] = {0.0,   -0.0, 1.0,     -1.0,   0.5,      2.0,    100.0, 101.5,
+                                 99.25, 1e-9, 1e-12,   5e-324, 1e300,    -1e300, kInf,  -kInf,
+                                 60.0,  1e15, DBL_MAX, 3.0,    0.999999, 1.01,   kNaN};
   if (in.ConsumeBool()) return in.ConsumeFloatingPoint<double>();
   return table[in.ConsumeIntegralInRange<size_t>(0, sizeof table / sizeof table[0] - 1)];
 }
@@ -161,9 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       double d[7];
       for (double& x : d) x = in.ConsumeBool() ? PickReal(in) : 1.0;
       int32_t k[4];
-      for (int32_t& x : k) x = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(0, 3) : PickInt(in);
-      const int32_t a = fast->SetParams(d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]);
-      const int32_t b = slow->SetParams(d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]);
+      for (int32_t& x : k)
+        x = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(0, 3) : PickInt(in);
+      const int32_t a =
+          fast->SetParams(d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]);
+      const int32_t b =
+          slow->SetParams(d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]);
       if (a != b) Fail("SetParams result", step);
     } else if (action == 1) {
       // A reload of the same file, with or without the reset flag.
@@ -175,11 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (a != b) Fail("DataFileOp result", step);
     } else {
       // Stamps wrap like the hardware, as an edited file can make them.
-      time = in.ConsumeBool() ? static_cast<int64_t>(static_cast<uint64_t>(time) +
-                                                     60 * in.ConsumeIntegralInRange<uint64_t>(0, 30))
-                              : PickTime(in);
-      const double value = in.ConsumeBool() ? 100.0 + in.ConsumeIntegralInRange<int>(-12, 12) * 0.5
-                                            : PickReal(in);
+      time = in.ConsumeBool()
+                 ? static_cast<int64_t>(static_cast<uint64_t>(time) +
+                                        60 * in.ConsumeIntegralInRange<uint64_t>(0, 30))
+                 : PickTime(in);
+      const double value =
+          in.ConsumeBool() ? 100.0 + in.ConsumeIntegralInRange<int>(-12, 12) * 0.5 : PickReal(in);
       const bool filtered = in.ConsumeBool();
       const int32_t a = fast->ProcessSample(filtered, time, value);
       const int32_t b = reference::ProcessSample(*slow, filtered, time, value);

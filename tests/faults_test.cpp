@@ -65,12 +65,18 @@ int OpenDescriptors() {
 
 const char* OpName(platform::FileOp op) {
   switch (op) {
-    case platform::FileOp::Open: return "open";
-    case platform::FileOp::Read: return "read";
-    case platform::FileOp::Write: return "write";
-    case platform::FileOp::Flush: return "flush";
-    case platform::FileOp::Close: return "close";
-    case platform::FileOp::Rename: return "rename";
+    case platform::FileOp::Open:
+      return "open";
+    case platform::FileOp::Read:
+      return "read";
+    case platform::FileOp::Write:
+      return "write";
+    case platform::FileOp::Flush:
+      return "flush";
+    case platform::FileOp::Close:
+      return "close";
+    case platform::FileOp::Rename:
+      return "rename";
   }
   return "?";
 }
@@ -149,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FaultSweep,
                          ::testing::Values(Sizes{1, 2, 2}, Sizes{2, 3, 4}, Sizes{4, 32, 10}),
                          [](const auto& info) {
                            return "H" + std::to_string(info.param.h) + "N" +
-                                  std::to_string(info.param.n) + "L" +
-                                  std::to_string(info.param.l);
+                                  std::to_string(info.param.n) + "L" + std::to_string(info.param.l);
                          });
 
 TEST_P(FaultSweep, EveryFailedSaveKeepsThePreviousFile) {

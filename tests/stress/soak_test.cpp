@@ -115,7 +115,8 @@ TEST(Soak, TenMillionUpdatesWithSavesAndLoads) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << "[ soak ] " << seconds << " s, resident " << rss_reference << " KiB at checkpoint 10, "
+  std::cout << "[ soak ] " << seconds << " s, resident " << rss_reference
+            << " KiB at checkpoint 10, "
             << "at most " << rss_max << " KiB afterwards\n";
   if (checkpoints > 10) {
     // A leak of even one byte per update would show as 100 KiB per checkpoint.
