@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -126,6 +127,40 @@ void UpdateReference(benchmark::State& state, const Size* s) {
   }
 }
 
+// Library and reference in alternating batches within one benchmark, so that
+// both meet the same load of the machine; reports both times and their ratio.
+void UpdateInterleaved(benchmark::State& state, const Size* s) {
+  using Clock = std::chrono::steady_clock;
+  Trained& t = GetTrained(*s);
+  // Batches of 32 updates, but single ones at the largest sizes, where one
+  // reference update takes milliseconds.
+  const int32_t batch = s->H * s->N * (1 << (s->L - 1)) >= (1 << 20) ? 1 : 32;
+  double library_seconds = 0, reference_seconds = 0;
+  int64_t updates = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    for (int32_t i = 0; i < batch; ++i) {
+      t.library_walk.Next();
+      benchmark::DoNotOptimize(t.library->ProcessSample(true, t.library_walk.t, t.library_walk.x));
+    }
+    const Clock::time_point middle = Clock::now();
+    for (int32_t i = 0; i < batch; ++i) {
+      t.reference_walk.Next();
+      benchmark::DoNotOptimize(
+          reference::ProcessSample(*t.reference, true, t.reference_walk.t, t.reference_walk.x));
+    }
+    const Clock::time_point stop = Clock::now();
+    library_seconds += std::chrono::duration<double>(middle - start).count();
+    reference_seconds += std::chrono::duration<double>(stop - middle).count();
+    updates += batch;
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  if (updates == 0 || library_seconds <= 0) return;
+  state.counters["library_us"] = library_seconds / static_cast<double>(updates) * 1e6;
+  state.counters["reference_us"] = reference_seconds / static_cast<double>(updates) * 1e6;
+  state.counters["ratio"] = reference_seconds / library_seconds;
+}
+
 // State file I/O at the largest sizes, on a copy of the trained model.
 struct Files {
   std::string dir;
@@ -222,10 +257,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        auto ratio = run.counters.find("ratio");
+        if (ratio != run.counters.end()) ratios[run.run_name.function_name] = ratio->second;
       }
     }
   }
   std::map<std::string, double> medians;  // in each benchmark's own time unit
+  std::map<std::string, double> ratios;   // of the interleaved benchmarks
 };
 
 void PrintRatio(const SummaryReporter& r, const std::string& what, const std::string& slow,
@@ -260,6 +298,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->Repetitions(5)
         ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark((base + "/interleaved").c_str(), UpdateInterleaved, &s)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime()
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
   }
   for (auto [name, fn] : {std::pair{"StateFile/largest/save", SaveStateFile},
                           std::pair{"StateFile/largest/write_same_bytes", WriteSameBytes},
@@ -281,6 +324,11 @@ int main(int argc, char** argv) {
   for (const Size& s : kSizes) {
     const std::string base = std::string("Update/") + s.name;
     PrintRatio(reporter, base + " reference/library us", base + "/reference", base + "/library");
+    auto interleaved = reporter.ratios.find(base + "/interleaved");
+    if (interleaved != reporter.ratios.end()) {
+      std::printf("%-34s %29s = %8.2f\n", (base + " interleaved").c_str(), "reference/library",
+                  interleaved->second);
+    }
   }
   PrintRatio(reporter, "save / write same bytes ms", "StateFile/largest/save",
              "StateFile/largest/write_same_bytes");

@@ -261,7 +261,8 @@ void TQAV::LearnLevel(int32_t l, double v) {
         ArmValue[k] = v;
         Armed[k] = 1;
         ArmedCells.Set(k);
-        PatternChanged(h, slot);
+        // The armed/idle split matters only to a cell that adds to the sums.
+        if (AddsToSums(Hits[k])) PatternChanged(h, slot);
       }
     }
 
@@ -300,7 +301,10 @@ void TQAV::LearnLevel(int32_t l, double v) {
         }
         ArmedCells.Reset(k);
         HitsChanged(hits, Hits[k]);
-        PatternChanged(h, static_cast<int32_t>(k - first));
+        // A cell that adds to the sums neither before nor after changes none.
+        if (AddsToSums(hits) || AddsToSums(Hits[k])) {
+          PatternChanged(h, static_cast<int32_t>(k - first));
+        }
       });
     }
   }
@@ -336,8 +340,7 @@ void TQAV::SumPattern(size_t q) {
   for (size_t l = 0; l < N; ++l) {
     const size_t k = p + P * (l + N * h);
     const int32_t n = Hits[k];
-    // A cell needs hits, and strictly more than MinHits, to add to a signal.
-    if (n <= 0 || n <= MinHits) continue;
+    if (!AddsToSums(n)) continue;
     const double u = UpScore[k] / (DownScore[k] + UpScore[k] + Epsilon);
     const double w = 1 - u;
     double& sum = Armed[k] != 0 ? armed_sum : idle_sum;

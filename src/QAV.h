@@ -187,6 +187,8 @@ class TQAV {
   void PatternChanged(int32_t h, int32_t p);
   // Sums pattern (h, p) over its levels, as the aggregation pass defines it.
   void SumPattern(size_t q);
+  // A cell needs hits, and strictly more than MinHits, to add to a signal.
+  bool AddsToSums(int32_t hits) const { return hits > 0 && hits > MinHits; }
   // Hits of a cell went from `before` to `after`.
   void HitsChanged(int32_t before, int32_t after);
 
