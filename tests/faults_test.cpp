@@ -19,49 +19,16 @@
 
 #include "QAV.h"
 #include "platform.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string TestRoot() {
-  static const std::string root = [] {
-    const char* env = std::getenv("ZODOROROV_TEST_TMP");
-    if (env != nullptr && *env != '\0') {
-      fs::create_directories(env);
-      return std::string(env);
-    }
-    std::string pattern = (fs::temp_directory_path() / "zodororov_XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-    return pattern;
-  }();
-  return root;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++count;
-  closedir(d);
-  return count;  // the same listing overhead every time
-}
+using testfiles::TestRoot;
+using testfiles::ReadFile;
+using testfiles::Listing;
+using testfiles::OpenDescriptors;
 
 const char* OpName(platform::FileOp op) {
   switch (op) {

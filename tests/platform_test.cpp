@@ -1,6 +1,7 @@
 // The POSIX platform layer: directories, "\" in paths, files read in blocks,
 // files replaced atomically, the fault seam, and the locale's separator.
 #include "platform.h"
+#include "test_files.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -20,49 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string TestRoot() {
-  static const std::string root = [] {
-    const char* env = std::getenv("ZODOROROV_TEST_TMP");
-    if (env != nullptr && *env != '\0') {
-      fs::create_directories(env);
-      return std::string(env);
-    }
-    std::string pattern = (fs::temp_directory_path() / "zodororov_XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-    return pattern;
-  }();
-  return root;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
+using testfiles::TestRoot;
+using testfiles::ReadFile;
+using testfiles::WriteFile;
+using testfiles::Listing;
+using testfiles::OpenDescriptors;
 
 std::string ToBackslashes(std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');

@@ -22,6 +22,7 @@
 #include "QAV.h"
 #include "numtext.h"
 #include "platform.h"
+#include "test_files.h"
 
 // Allocation tracking, to show that a load keeps bounded memory whatever the
 // length of a line. Each block carries its size and whether it was counted.
@@ -58,31 +59,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string TestRoot() {
-  static const std::string root = [] {
-    const char* env = std::getenv("ZODOROROV_TEST_TMP");
-    if (env != nullptr && *env != '\0') {
-      fs::create_directories(env);
-      return std::string(env);
-    }
-    std::string pattern = (fs::temp_directory_path() / "zodororov_XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-    return pattern;
-  }();
-  return root;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testfiles::TestRoot;
+using testfiles::ReadFile;
+using testfiles::WriteFile;
+using testfiles::Listing;
 
 std::string Join(const std::vector<std::string>& lines, const std::string& end) {
   std::string text;
@@ -250,15 +230,6 @@ std::vector<std::string> FreshLines() {
 }
 
 // Files in dir, by name.
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Fault injection: fail the k-th call of one operation.
 platform::FileOp g_fail_op;
 int g_fail_at = 0;

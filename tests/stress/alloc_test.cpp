@@ -18,6 +18,7 @@
 
 #include "vectors.h"
 #include "zodororov.h"
+#include "test_files.h"
 
 // Every operator new of this program can be made to fail, and the blocks
 // allocated while armed are counted until they are freed again.
@@ -50,28 +51,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string TestRoot() {
-  static const std::string root = [] {
-    const char* env = std::getenv("ZODOROROV_TEST_TMP");
-    if (env != nullptr && *env != '\0') {
-      fs::create_directories(env);
-      return std::string(env);
-    }
-    std::string pattern = (fs::temp_directory_path() / "zodororov_XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-    return pattern;
-  }();
-  return root;
-}
-
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testfiles::TestRoot;
+using testfiles::Listing;
 
 // The storage seam fails the k-th array allocation; k = 0 only counts.
 int g_alloc_fail_at = 0;

@@ -14,31 +14,14 @@
 #include <string>
 
 #include "QAV.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string TestRoot() {
-  static const std::string root = [] {
-    const char* env = std::getenv("ZODOROROV_TEST_TMP");
-    if (env != nullptr && *env != '\0') {
-      fs::create_directories(env);
-      return std::string(env);
-    }
-    std::string pattern = (fs::temp_directory_path() / "zodororov_XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-    return pattern;
-  }();
-  return root;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testfiles::TestRoot;
+using testfiles::ReadFile;
 
 long ResidentKiB() {
   long pages = 0, resident = 0;
