@@ -529,6 +529,11 @@ int Run(const Options& o) {
          " failed");
     return kExitFailure;
   }
+  // Say where the rows went when they did not go to the terminal's stdout.
+  if (!o.quiet && !o.out.empty()) {
+    std::fprintf(stderr, "zodororov-replay: %zu samples replayed, CSV written to %s\n", done,
+                 o.out.c_str());
+  }
   return kExitOk;
 }
 

@@ -114,6 +114,7 @@ TEST(ReplayCliTest, OutputMatchesTheExportsDrivenDirectly) {
                                     Quoted(kExample));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zodororov-replay: 1860 samples replayed, CSV written to replay.csv\n");
   const auto rows = ParseCsv(ReadFile(dir / "replay.csv"));
 
   std::ifstream example(kExample, std::ios::binary);
