@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testfiles::TestRoot;
-using testfiles::ReadFile;
 using testfiles::Listing;
 using testfiles::OpenDescriptors;
+using testfiles::ReadFile;
+using testfiles::TestRoot;
 
 const char* OpName(platform::FileOp op) {
   switch (op) {

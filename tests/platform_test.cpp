@@ -1,7 +1,6 @@
 // The POSIX platform layer: directories, "\" in paths, files read in blocks,
 // files replaced atomically, the fault seam, and the locale's separator.
 #include "platform.h"
-#include "test_files.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -17,15 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-using testfiles::TestRoot;
-using testfiles::ReadFile;
-using testfiles::WriteFile;
 using testfiles::Listing;
 using testfiles::OpenDescriptors;
+using testfiles::ReadFile;
+using testfiles::TestRoot;
+using testfiles::WriteFile;
 
 std::string ToBackslashes(std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');

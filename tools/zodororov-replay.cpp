@@ -19,13 +19,13 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <io.h>
-#define ZR_ISATTY _isatty
-#define ZR_FILENO _fileno
+#  include <io.h>
+#  define ZR_ISATTY _isatty
+#  define ZR_FILENO _fileno
 #else
-#include <unistd.h>
-#define ZR_ISATTY isatty
-#define ZR_FILENO fileno
+#  include <unistd.h>
+#  define ZR_ISATTY isatty
+#  define ZR_FILENO fileno
 #endif
 
 #include "series_reader.h"

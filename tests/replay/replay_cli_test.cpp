@@ -12,8 +12,8 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
 #endif
 
 #include "series_reader.h"

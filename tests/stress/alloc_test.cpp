@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "vectors.h"
 #include "zodororov.h"
-#include "test_files.h"
 
 // Every operator new of this program can be made to fail, and the blocks
 // allocated while armed are counted until they are freed again.
@@ -51,8 +51,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testfiles::TestRoot;
 using testfiles::Listing;
+using testfiles::TestRoot;
 
 // The storage seam fails the k-th array allocation; k = 0 only counts.
 int g_alloc_fail_at = 0;
@@ -155,11 +155,11 @@ TEST_F(AllocFailure, EveryFailedAllocationInInitAndDeInitIsSurvived) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-#define ZODOROROV_UNDER_ASAN 1
+#  define ZODOROROV_UNDER_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZODOROROV_UNDER_ASAN 1
-#endif
+#  if __has_feature(address_sanitizer)
+#    define ZODOROROV_UNDER_ASAN 1
+#  endif
 #endif
 
 TEST_F(AllocFailure, ExhaustedAddressSpaceGivesNoHandleAndNoLeak) {

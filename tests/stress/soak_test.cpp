@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testfiles::TestRoot;
 using testfiles::ReadFile;
+using testfiles::TestRoot;
 
 long ResidentKiB() {
   long pages = 0, resident = 0;
