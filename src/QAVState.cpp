@@ -2,8 +2,10 @@
 //
 // The largest file has about 25.6 million lines, so both directions work on
 // 1 MiB blocks: a save formats every number straight into the block, a load
-// takes each line from the block into a small line buffer. Nothing is
-// allocated per line.
+// reads the common number lines in place in the block and takes every other
+// line into a small line buffer. Nothing is allocated per line.
+#include <cfloat>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,6 +25,31 @@ constexpr size_t kBlockSize = size_t{1} << 20;
 // The readers refuse texts of 256 characters or more, so no more of a line is kept.
 constexpr size_t kLineKeep = 256;
 constexpr char kCtrlZ = 26;
+
+// The cell section visits the levels innermost, while in memory the pattern
+// index varies fastest: walking the per-cell arrays in file order means 6N
+// streams with a stride of P elements, whose lines all fall into the same few
+// cache sets. So a save copies the cells of a run of patterns into a compact
+// buffer first, which reads each array in short sequential pieces.
+constexpr size_t kRunPatterns = 16;
+
+// The six stored values of one cell.
+struct CellValues {
+  int32_t armed;
+  int32_t hits;
+  double arm_value;
+  int64_t arm_time;
+  double up_score;
+  double down_score;
+};
+
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
 
 // First "," becomes ".", later ones are dropped; returns the new length.
 size_t NormalizeInPlace(char* text, size_t n) {
@@ -63,11 +90,7 @@ class StateWriter {
   }
   void Real(double value) {
     MakeRoom();
-    char* text = block_.get() + used_;
-    size_t n = static_cast<size_t>(numtext::FormatReal(value, text));
-    // Only a locale that writes "," needs the normaliser; otherwise it is the identity.
-    if (std::memchr(text, ',', n) != nullptr) n = NormalizeInPlace(text, n);
-    EndLine(n);
+    EndLine(static_cast<size_t>(numtext::FormatReal(value, separator_, block_.get() + used_)));
   }
 
   // Writes out the last block and puts the file in place.
@@ -99,6 +122,10 @@ class StateWriter {
   std::unique_ptr<char[]> block_;
   size_t used_ = 0;
   bool ok_ = true;
+  // The separator that FormatReal writes is its only ",", which the normaliser
+  // would turn into "."; so a "," locale writes "." straight away.
+  const char separator_ =
+      numtext::DecimalSeparator() == ',' ? '.' : numtext::DecimalSeparator();
 };
 
 // How the line reader treats each byte.
@@ -115,15 +142,41 @@ struct CharKinds {
 };
 constexpr CharKinds kKinds;
 
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD != 0
+// Doubles evaluated at a wider precision (x87) could round a quotient twice.
+constexpr bool kDoubleEvaluation = false;
+#else
+constexpr bool kDoubleEvaluation = true;
+#endif
+
+// The powers of ten up to 10^19, each exact in a double.
+constexpr double kExactPow10[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+
+inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
 // Lines of the state file, read from one block at a time. A line ends at CR,
 // LF or CR LF; Ctrl-Z ends the file; past the end every line is empty. A line
 // is kept in its normalised form (first "," as ".", later ones dropped), and of
 // that only the first 256 characters, which is all a reader can use.
+//
+// The number readers first try the line shapes that a save writes, in place in
+// the block: "-"? digits, and for doubles "-"? digits ("." digits)?, ended by CR
+// or LF within the block. Such a line has no comma and fewer than 256
+// characters, so it is its own normalised text, and the value taken here is
+// the one the numtext reader gives: integers only where they are certainly in
+// range, doubles only where the digits form an integer below 2^53 divided by an
+// exact power of ten, one correctly rounded operation. Every other line goes
+// through the line buffer and the numtext readers.
 class StateReader {
  public:
   explicit StateReader(platform::InputFile& file)
-      : file_(file), block_(new (std::nothrow) char[kBlockSize]) {
-    if (block_ == nullptr) failed_ = true;
+      : file_(file), block_(new (std::nothrow) char[kBlockSize + 1]) {
+    if (block_ == nullptr) {
+      failed_ = true;
+    } else {
+      block_[0] = kStop;
+    }
   }
 
   // Reads the next line; false when the file cannot be read.
@@ -153,33 +206,51 @@ class StateReader {
       }
       pos_ = static_cast<size_t>(p - block_.get());
       if (p == stop) continue;
-
-      const char c = *p;
-      ++pos_;
-      if (c == kCtrlZ) {
-        ended_ = true;
-      } else if (c == '\r') {
-        // A CR may be followed by an LF, possibly in the next block.
-        if (pos_ == end_ && !Fill()) return false;
-        if (!ended_ && block_[pos_] == '\n') ++pos_;
-      }
-      return true;
+      return EndLine(p);
     }
   }
 
+  // Reads a line whose text is not used (a marker).
+  bool Skip() {
+    if (InBlock()) {
+      const char* p = block_.get() + pos_;
+      // The stop byte after the data ends this scan as well.
+      while (static_cast<unsigned char>(*p) > static_cast<unsigned char>(kCtrlZ)) ++p;
+      if (*p == '\r' || *p == '\n') return EndLine(p);
+    }
+    return Next();
+  }
+
   bool Int32(int32_t* value) {
+    // Up to 9 digits: always within range.
+    int64_t fast = 0;
+    if (InBlock() && FastInteger(9, &fast)) {
+      *value = static_cast<int32_t>(fast);
+      return true;
+    }
     if (!Next()) return false;
     int32_t error = 0;
     *value = numtext::ParseInt32(line_, size_, &error);
     return true;
   }
   bool Int64(int64_t* value) {
+    // Up to 18 digits: always within range.
+    int64_t fast = 0;
+    if (InBlock() && FastInteger(18, &fast)) {
+      *value = fast;
+      return true;
+    }
     if (!Next()) return false;
     int32_t error = 0;
     *value = numtext::ParseInt64(line_, size_, &error);
     return true;
   }
   bool Real(double* value) {
+    double fast = 0;
+    if (InBlock() && FastReal(&fast)) {
+      *value = fast;
+      return true;
+    }
     if (!Next()) return false;
     int32_t error = 0;
     *value = numtext::ParseReal(line_, size_, &error);
@@ -187,6 +258,66 @@ class StateReader {
   }
 
  private:
+  // Stands after the data in the block: no digit, no line end.
+  static constexpr char kStop = 0;
+
+  // The next line starts within the current block, before the end of the file.
+  bool InBlock() const { return !failed_ && !ended_; }
+
+  // Steps past the line end at p, a CR, LF or Ctrl-Z within the block.
+  bool EndLine(const char* p) {
+    const char c = *p;
+    pos_ = static_cast<size_t>(p - block_.get()) + 1;
+    if (c == kCtrlZ) {
+      ended_ = true;
+    } else if (c == '\r') {
+      // A CR may be followed by an LF, possibly in the next block.
+      if (pos_ == end_ && !Fill()) return false;
+      if (!ended_ && block_[pos_] == '\n') ++pos_;
+    }
+    return true;
+  }
+
+  // A line "-"? digits of at most max_digits digits, ended by CR or LF.
+  bool FastInteger(size_t max_digits, int64_t* value) {
+    const char* p = block_.get() + pos_;
+    const bool negative = *p == '-';
+    const char* digits = p + (negative ? 1 : 0);
+    const char* q = digits;
+    uint64_t magnitude = 0;
+    // Wraps harmlessly on long runs, which the count then refuses.
+    for (; IsDigit(*q); ++q) magnitude = magnitude * 10 + static_cast<uint64_t>(*q - '0');
+    const size_t count = static_cast<size_t>(q - digits);
+    if (count == 0 || count > max_digits || (*q != '\r' && *q != '\n')) return false;
+    const int64_t v = static_cast<int64_t>(magnitude);
+    *value = negative ? -v : v;
+    return EndLine(q);
+  }
+
+  // A line "-"? digits ("." digits*)? of at most 19 digits in all, ended by CR or LF.
+  bool FastReal(double* value) {
+    const char* p = block_.get() + pos_;
+    const bool negative = *p == '-';
+    const char* digits = p + (negative ? 1 : 0);
+    const char* q = digits;
+    uint64_t mantissa = 0;
+    for (; IsDigit(*q); ++q) mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+    const size_t whole = static_cast<size_t>(q - digits);
+    size_t decimals = 0;
+    if (*q == '.') {
+      const char* first = ++q;
+      for (; IsDigit(*q); ++q) mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+      decimals = static_cast<size_t>(q - first);
+    }
+    if (whole == 0 || whole + decimals > 19 || (*q != '\r' && *q != '\n')) return false;
+    // Both operands exact, so the one operation rounds correctly.
+    if (mantissa >= (uint64_t{1} << 53) || (decimals > 0 && !kDoubleEvaluation)) return false;
+    double v = static_cast<double>(mantissa);
+    if (decimals > 0) v /= kExactPow10[decimals];
+    *value = negative ? -v : v;
+    return EndLine(q);
+  }
+
   bool Fill() {
     const long long got = file_.Read(block_.get(), kBlockSize);
     if (got < 0) {
@@ -195,12 +326,13 @@ class StateReader {
     }
     pos_ = 0;
     end_ = static_cast<size_t>(got);
+    block_[end_] = kStop;
     if (got == 0) ended_ = true;
     return true;
   }
 
   platform::InputFile& file_;
-  std::unique_ptr<char[]> block_;
+  std::unique_ptr<char[]> block_;  // kBlockSize bytes of data and the stop byte
   size_t pos_ = 0;
   size_t end_ = 0;
   bool ended_ = false;
@@ -233,6 +365,38 @@ int32_t TQAV::StateFileOp(const std::string& FileName, int32_t mode, int32_t Res
     const std::string path = FileName.substr(0, TQAV::MaxPathLength);
 
     if (mode == 2) {
+      std::unique_ptr<CellValues[]> cells(new (std::nothrow) CellValues[kRunPatterns * n_count]);
+      if (cells == nullptr) return kSaveFailed;
+      // Cells (h, l, p) of every level l for p from first to first + run - 1,
+      // into the buffer in file order: cell (l, first + k) at N k + l.
+      auto gather = [&](size_t h, size_t first, size_t run) {
+        const bool prefetch = first + kRunPatterns < p_count;
+        for (size_t l = 0; l < n_count; ++l) {
+          const size_t c = first + p_count * (l + n_count * h);
+          if (prefetch) {
+            // The next run's lines, on their way while this run is written.
+            const size_t ahead = c + kRunPatterns;
+            Prefetch(&Armed[ahead]);
+            Prefetch(&Hits[ahead]);
+            for (size_t i = 0; i < kRunPatterns; i += 8) {
+              Prefetch(&ArmValue[ahead + i]);
+              Prefetch(&ArmTime[ahead + i]);
+              Prefetch(&UpScore[ahead + i]);
+              Prefetch(&DownScore[ahead + i]);
+            }
+          }
+          for (size_t k = 0; k < run; ++k) {
+            CellValues& v = cells[n_count * k + l];
+            v.armed = Armed[c + k];
+            v.hits = Hits[c + k];
+            v.arm_value = ArmValue[c + k];
+            v.arm_time = ArmTime[c + k];
+            v.up_score = UpScore[c + k];
+            v.down_score = DownScore[c + k];
+          }
+        }
+      };
+
       platform::OutputFile file;
       if (!file.Create(path)) return kSaveFailed;
       StateWriter out(file);
@@ -252,19 +416,24 @@ int32_t TQAV::StateFileOp(const std::string& FileName, int32_t mode, int32_t Res
       }
       out.Marker("*FD*");
       for (size_t h = 0; h < h_count; ++h) {
-        for (size_t p = 0; p < p_count; ++p) {
-          for (size_t l = 0; l < n_count; ++l) {
-            const size_t c = p + p_count * (l + n_count * h);
-            out.Int32(Armed[c]);
-            out.Int32(Hits[c]);
-            out.Real(ArmValue[c]);
-            out.Int64(ArmTime[c]);
-            out.Real(UpScore[c]);
-            out.Real(DownScore[c]);
+        for (size_t first = 0; first < p_count; first += kRunPatterns) {
+          const size_t run = std::min(kRunPatterns, p_count - first);
+          gather(h, first, run);
+          for (size_t k = 0; k < run; ++k) {
+            for (size_t l = 0; l < n_count; ++l) {
+              const CellValues& v = cells[n_count * k + l];
+              out.Int32(v.armed);
+              out.Int32(v.hits);
+              out.Real(v.arm_value);
+              out.Int64(v.arm_time);
+              out.Real(v.up_score);
+              out.Real(v.down_score);
+            }
+            const size_t q = first + k + p_count * h;
+            out.Marker("*WT*");
+            out.Real(IdleSignal[q]);
+            out.Real(ArmedSignal[q]);
           }
-          out.Marker("*WT*");
-          out.Real(IdleSignal[p + p_count * h]);
-          out.Real(ArmedSignal[p + p_count * h]);
           // A failed write ends the save; the rest would be thrown away.
           if (!out.ok()) return kSaveFailed;
         }
@@ -276,7 +445,7 @@ int32_t TQAV::StateFileOp(const std::string& FileName, int32_t mode, int32_t Res
     if (!file.Open(path)) return kLoadFailed;
     StateReader in(file);
     // Lines 1 and 2 (the marker and the saved LastTime) are not used.
-    if (!in.Next() || !in.Next()) return kLoadFailed;
+    if (!in.Skip() || !in.Skip()) return kLoadFailed;
     int32_t file_h = 0, file_n = 0, file_l = 0, file_p = 0;
     if (!in.Int32(&file_h) || !in.Int32(&file_n) || !in.Int32(&file_l) || !in.Int32(&file_p)) {
       return kLoadFailed;
@@ -289,16 +458,16 @@ int32_t TQAV::StateFileOp(const std::string& FileName, int32_t mode, int32_t Res
     double real = 0;
     int64_t time = 0;
     for (size_t l = 0; l < n_count; ++l) {
-      if (!in.Next()) return kLoadFailed;
+      if (!in.Skip()) return kLoadFailed;
       for (size_t j = 0; j < l_count; ++j) {
         if (!in.Real(&real)) return kLoadFailed;
         History[l_count * l + j] = reset ? 0.0 : real;
       }
-      if (!in.Next()) return kLoadFailed;
+      if (!in.Skip()) return kLoadFailed;
       if (!in.Real(&real)) return kLoadFailed;
       LastLevelValue[l] = reset ? 0.0 : real;
     }
-    if (!in.Next()) return kLoadFailed;
+    if (!in.Skip()) return kLoadFailed;
     for (size_t h = 0; h < h_count; ++h) {
       for (size_t p = 0; p < p_count; ++p) {
         for (size_t l = 0; l < n_count; ++l) {
@@ -310,7 +479,7 @@ int32_t TQAV::StateFileOp(const std::string& FileName, int32_t mode, int32_t Res
           ArmTime[c] = reset ? 0 : time;
           if (!in.Real(&UpScore[c]) || !in.Real(&DownScore[c])) return kLoadFailed;
         }
-        if (!in.Next()) return kLoadFailed;
+        if (!in.Skip()) return kLoadFailed;
         if (!in.Real(&IdleSignal[p + p_count * h]) || !in.Real(&ArmedSignal[p + p_count * h])) {
           return kLoadFailed;
         }

@@ -23,7 +23,12 @@ struct U128 {
   uint64_t lo;
 };
 
-U128 Mul64(uint64_t a, uint64_t b) {
+inline U128 Mul64(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+  // The same exact product in one instruction where the compiler has one.
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return U128{static_cast<uint64_t>(p >> 64), static_cast<uint64_t>(p)};
+#else
   const uint64_t mask = 0xFFFFFFFFu;
   uint64_t a0 = a & mask, a1 = a >> 32;
   uint64_t b0 = b & mask, b1 = b >> 32;
@@ -33,6 +38,7 @@ U128 Mul64(uint64_t a, uint64_t b) {
   r.lo = (mid << 32) | (p00 & mask);
   r.hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
   return r;
+#endif
 }
 
 const uint64_t kPow10[20] = {1ull,
@@ -316,14 +322,74 @@ uint64_t BigDivide(const Big& u, const Big& v, bool* inexact) {
 // ---------------------------------------------------------------------------
 // Writers.
 
-int WriteUnsigned(uint64_t v, char* out) {
-  char tmp[20];
+int DecimalDigits(uint64_t v) {
+  int n = 1;
+  while (n < 20 && v >= kPow10[n]) ++n;
+  return n;
+}
+
+// The 8 digits of v < 10^8 as byte values, the first in the lowest byte:
+// 4-digit halves in 32-bit lanes, split into 2-digit lanes of 16 bits, then
+// into digits of 8 bits. Each multiply-shift divides exactly in its range
+// (n * 10486 >> 20 is n / 100 for n < 10^4, m * 103 >> 10 is m / 10 for m <
+// 100) and no lane carries into the next.
+inline uint64_t EightDigitValues(uint32_t v) {
+  const uint64_t x = static_cast<uint64_t>(v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
+  const uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+  const uint64_t y = hundreds | ((x - hundreds * 100) << 16);
+  const uint64_t tens = ((y * 103) >> 10) & 0x000F000F000F000Full;
+  return tens | ((y - tens * 10) << 8);
+}
+
+constexpr uint64_t kZeroChars = 0x3030303030303030ull;
+
+// Stores the 8 bytes of a word, lowest first.
+inline void Store8(uint64_t w, char* out) {
+#if (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) || defined(_M_IX86) || \
+    defined(_M_X64)
+  std::memcpy(out, &w, 8);  // the word's bytes are in that order already
+#else
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(w >> (8 * i));
+#endif
+}
+
+// The number of zero bytes above the highest nonzero byte of w != 0.
+inline int HighZeroBytes(uint64_t w) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_clzll(w) / 8;
+#else
   int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  while ((w >> (56 - 8 * n)) == 0) ++n;
+  return n;
+#endif
+}
+
+// Writes v < 10^count as exactly count digits (1 to 16), leading zeros
+// included, and returns how many of them are left without the trailing
+// zeros (0 for v = 0). Stores max(count, 8) characters.
+inline int WriteDigits(uint64_t v, int count, char* out) {
+  if (count <= 8) {
+    const uint64_t d = EightDigitValues(static_cast<uint32_t>(v)) >> (8 * (8 - count));
+    Store8(d | kZeroChars, out);
+    return d == 0 ? 0 : 8 - HighZeroBytes(d);
+  }
+  const uint64_t high = EightDigitValues(static_cast<uint32_t>(v / 100000000)) >> (8 * (16 - count));
+  const uint64_t low = EightDigitValues(static_cast<uint32_t>(v % 100000000));
+  Store8(high | kZeroChars, out);
+  Store8(low | kZeroChars, out + count - 8);
+  if (low != 0) return count - HighZeroBytes(low);
+  return high == 0 ? 0 : 8 - HighZeroBytes(high);
+}
+
+// Writes the decimal digits of v; stores at least 8 characters.
+int WriteUnsigned(uint64_t v, char* out) {
+  const int n = DecimalDigits(v);
+  if (n <= 16) {
+    WriteDigits(v, n, out);
+    return n;
+  }
+  WriteDigits(v / kPow10[16], n - 16, out);
+  WriteDigits(v % kPow10[16], 16, out + n - 16);
   return n;
 }
 
@@ -334,31 +400,37 @@ void StripTrailingZeros(uint64_t* value, int* count) {
     *count = 0;
     return;
   }
-  const int steps[4] = {8, 4, 2, 1};
-  for (int step : steps) {
-    if (*count >= step && *value % kPow10[step] == 0) {
-      *value /= kPow10[step];
-      *count -= step;
-    }
+  if (*count >= 8 && *value % 100000000 == 0) {
+    *value /= 100000000;
+    *count -= 8;
+  }
+  if (*count >= 4 && *value % 10000 == 0) {
+    *value /= 10000;
+    *count -= 4;
+  }
+  if (*count >= 2 && *value % 100 == 0) {
+    *value /= 100;
+    *count -= 2;
+  }
+  if (*count >= 1 && *value % 10 == 0) {
+    *value /= 10;
+    *count -= 1;
   }
 }
 
-int DecimalDigits(uint64_t v) {
-  int n = 1;
-  while (n < 20 && v >= kPow10[n]) ++n;
-  return n;
+// floor(m * 2^e * 10^s) for 0 <= s <= 27 and -128 < e + s <= 0: m * 5^s / 2^sh,
+// m below 2^53, so the product fits 117 bits.
+inline uint64_t ScaleFloorNarrow(uint64_t m, int e, int s) {
+  const U128 p = Mul64(m, kPow5[s]);
+  const int sh = -(e + s);
+  if (sh == 0) return p.lo;
+  if (sh >= 64) return p.hi >> (sh - 64);
+  return (p.lo >> sh) | (p.hi << (64 - sh));
 }
 
 // floor(m * 2^e * 10^s), for a result below 2^64.
 uint64_t ScaleFloor(uint64_t m, int e, int s) {
-  if (s >= 0 && s <= kMaxPow5 && e + s <= 0 && e + s > -128) {
-    // m * 5^s / 2^sh: m below 2^53, so the product fits 117 bits.
-    const U128 p = Mul64(m, kPow5[s]);
-    const int sh = -(e + s);
-    if (sh == 0) return p.lo;
-    if (sh >= 64) return p.hi >> (sh - 64);
-    return (p.lo >> sh) | (p.hi << (64 - sh));
-  }
+  if (s >= 0 && s <= kMaxPow5 && e + s <= 0 && e + s > -128) return ScaleFloorNarrow(m, e, s);
   if (s < 0 && s >= -19 && e >= 0 && e <= 11) return (m << e) / kPow10[-s];
   if (s < 0 && s >= -15 && e < 0 && e >= -10) return m / (kPow10[-s] << -e);
   // Wide values: exact big-integer arithmetic.
@@ -382,10 +454,6 @@ uint64_t ScaleFloor(uint64_t m, int e, int s) {
   bool inexact = false;
   return BigDivide(b, den, &inexact);
 }
-
-// m * 2^e * 10^s rounded half up, through one more digit: rounding half up
-// depends only on the first dropped digit.
-uint64_t ScaleRoundHalfUp(uint64_t m, int e, int s) { return (ScaleFloor(m, e, s + 1) + 5) / 10; }
 
 // Splits a finite nonzero magnitude into m * 2^e, m an integer below 2^53.
 void Decompose(double a, uint64_t* m, int* e) {
@@ -500,40 +568,59 @@ int FormatReal(double value, char separator, char* out) {
   // 1e-5 gives exactly the same split.
   if (a < 1e-5 || a >= 1e15) return WriteExponentForm(a, negative, separator, out);
 
+  // An integer below 1e15 (1e14 with a sign, which would put the separator at
+  // position 17) is its own digits: no digit is rounded away.
+  if (a < (negative ? 1e14 : 1e15)) {
+    const int64_t whole = static_cast<int64_t>(a);
+    if (static_cast<double>(whole) == a) {
+      return len + WriteUnsigned(static_cast<uint64_t>(whole), out + len);
+    }
+  }
+
   // Fixed form: round at the 15th significant digit or the 15th decimal,
   // whichever comes first.
-  int decimals = 15;
-  if (a >= 1) {
-    int exp10 = 0;
-    while (exp10 < 14 && a >= kExactPow10[exp10 + 1]) ++exp10;
-    decimals = 14 - exp10;
-  }
   uint64_t m;
   int e;
   Decompose(a, &m, &e);
-  const uint64_t rounded = ScaleRoundHalfUp(m, e, decimals);
-  const uint64_t int_part = rounded / kPow10[decimals];
-  uint64_t frac = rounded % kPow10[decimals];
-  const int int_digits = DecimalDigits(int_part);
+  int decimals = 15;
+  int exp10 = 0;
+  if (a >= 1) {
+    // a lies in [2^k, 2^(k+1)), so its decimal exponent is this or one more.
+    exp10 = FloorLog10Pow2(e + 52);
+    if (exp10 < 14 && a >= kExactPow10[exp10 + 1]) ++exp10;
+    decimals = 14 - exp10;
+  }
+  // Here 1e-5 <= a < 1e15 (a normal double, e from -69 to -3), so the scaling
+  // by 10^(decimals + 1) is always the narrow one.
+  const uint64_t rounded = (ScaleFloorNarrow(m, e, decimals + 1) + 5) / 10;
+  // The integer part is that of a, or one more when the rounding carried.
+  const uint64_t scale = kPow10[decimals];
+  uint64_t int_part = a >= 1 ? m >> -e : 0;  // from 1 up, e is -52 to -3
+  uint64_t frac = rounded - int_part * scale;
+  if (frac >= scale) {
+    ++int_part;
+    frac -= scale;
+  }
+  int int_digits = 1;
+  if (a >= 1) int_digits = exp10 + 1 + (int_part >= kPow10[exp10 + 1] ? 1 : 0);
   // A separator at position 17 or beyond (sign counted) means the exponent form.
   if (int_digits + (negative ? 1 : 0) >= 16) return WriteExponentForm(a, negative, separator, out);
   // The text keeps 16 characters besides the sign: below 1 that drops the
-  // 15th decimal without further rounding.
+  // 15th decimal without further rounding. So kept is decimals, or one less
+  // below 1 and when the integer part carried.
   int kept = 15 - int_digits;
   if (kept < decimals) {
-    frac /= kPow10[decimals - kept];
+    frac /= 10;
   } else {
     kept = decimals;
   }
-  StripTrailingZeros(&frac, &kept);
-  len += WriteUnsigned(int_part, out + len);
-  if (kept > 0) {
+  // The stores reach at most character 24 of the buffer.
+  WriteDigits(int_part, int_digits, out + len);
+  len += int_digits;
+  if (frac != 0) {
+    // The decimals without their trailing zeros.
     out[len++] = separator;
-    for (int i = kept - 1; i >= 0; --i) {
-      out[len + i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    len += kept;
+    len += WriteDigits(frac, kept, out + len);
   }
   return len;
 }
