@@ -176,6 +176,7 @@ class StateReader {
       failed_ = true;
     } else {
       block_[0] = kStop;
+      next_ = end_ = block_.get();
     }
   }
 
@@ -186,14 +187,13 @@ class StateReader {
     if (failed_) return false;
     if (ended_) return true;
     for (;;) {
-      if (pos_ == end_) {
+      if (next_ == end_) {
         if (!Fill()) return false;
         if (ended_) return true;
       }
       // One pass over the block: copy the line, normalising its commas, up to its end.
-      const char* p = block_.get() + pos_;
-      const char* stop = block_.get() + end_;
-      for (; p < stop; ++p) {
+      const char* p = next_;
+      for (; p < end_; ++p) {
         const CharKind kind = kKinds.of[static_cast<unsigned char>(*p)];
         if (kind == CharKind::kLineEnd) break;
         if (kind == CharKind::kComma) {
@@ -204,101 +204,100 @@ class StateReader {
           line_[size_++] = *p;
         }
       }
-      pos_ = static_cast<size_t>(p - block_.get());
-      if (p == stop) continue;
+      next_ = p;
+      if (p == end_) continue;
       return EndLine(p);
     }
   }
 
   // Reads a line whose text is not used (a marker).
   bool Skip() {
-    if (InBlock()) {
-      const char* p = block_.get() + pos_;
-      // The stop byte after the data ends this scan as well.
-      while (static_cast<unsigned char>(*p) > static_cast<unsigned char>(kCtrlZ)) ++p;
-      if (*p == '\r' || *p == '\n') return EndLine(p);
-    }
+    const char* p = next_;
+    // The stop byte after the data ends this scan as well.
+    while (static_cast<unsigned char>(*p) > static_cast<unsigned char>(kCtrlZ)) ++p;
+    if (*p == '\r' || *p == '\n') return EndLine(p);
     return Next();
   }
 
   bool Int32(int32_t* value) {
     // Up to 9 digits: always within range.
     int64_t fast = 0;
-    if (InBlock() && FastInteger(9, &fast)) {
-      *value = static_cast<int32_t>(fast);
-      return true;
-    }
-    if (!Next()) return false;
-    int32_t error = 0;
-    *value = numtext::ParseInt32(line_, size_, &error);
+    const char* end = FastInteger(9, &fast);
+    if (end == nullptr) return SlowInt32(value);
+    if (!EndLine(end)) return false;
+    *value = static_cast<int32_t>(fast);
     return true;
   }
   bool Int64(int64_t* value) {
     // Up to 18 digits: always within range.
     int64_t fast = 0;
-    if (InBlock() && FastInteger(18, &fast)) {
-      *value = fast;
-      return true;
-    }
-    if (!Next()) return false;
-    int32_t error = 0;
-    *value = numtext::ParseInt64(line_, size_, &error);
+    const char* end = FastInteger(18, &fast);
+    if (end == nullptr) return SlowInt64(value);
+    if (!EndLine(end)) return false;
+    *value = fast;
     return true;
   }
   bool Real(double* value) {
     double fast = 0;
-    if (InBlock() && FastReal(&fast)) {
-      *value = fast;
-      return true;
-    }
-    if (!Next()) return false;
-    int32_t error = 0;
-    *value = numtext::ParseReal(line_, size_, &error);
+    const char* end = FastReal(&fast);
+    if (end == nullptr) return SlowReal(value);
+    if (!EndLine(end)) return false;
+    *value = fast;
     return true;
   }
 
  private:
-  // Stands after the data in the block: no digit, no line end.
+  // Stands after the data in the block: no digit, no line end. Once the file
+  // has ended or failed, next_ points at one, so that only Next reads on.
   static constexpr char kStop = 0;
-
-  // The next line starts within the current block, before the end of the file.
-  bool InBlock() const { return !failed_ && !ended_; }
+  static const char kStopped;
 
   // Steps past the line end at p, a CR, LF or Ctrl-Z within the block.
   bool EndLine(const char* p) {
-    const char c = *p;
-    pos_ = static_cast<size_t>(p - block_.get()) + 1;
-    if (c == kCtrlZ) {
-      ended_ = true;
-    } else if (c == '\r') {
-      // A CR may be followed by an LF, possibly in the next block.
-      if (pos_ == end_ && !Fill()) return false;
-      if (!ended_ && block_[pos_] == '\n') ++pos_;
+    if (*p == '\n') {
+      next_ = p + 1;
+      return true;
+    }
+    // A CR LF within the block (the stop byte is no LF).
+    if (*p == '\r' && p[1] == '\n') {
+      next_ = p + 2;
+      return true;
+    }
+    return EndLineSlow(p);
+  }
+  bool EndLineSlow(const char* p) {
+    next_ = p + 1;
+    if (*p == kCtrlZ) {
+      Stop();
+    } else if (*p == '\r') {
+      // A CR may be followed by an LF in the next block.
+      if (next_ == end_ && !Fill()) return false;
+      if (!ended_ && *next_ == '\n') ++next_;
     }
     return true;
   }
 
-  // A line "-"? digits of at most max_digits digits, ended by CR or LF.
-  bool FastInteger(size_t max_digits, int64_t* value) {
-    const char* p = block_.get() + pos_;
-    const bool negative = *p == '-';
-    const char* digits = p + (negative ? 1 : 0);
+  // A line "-"? digits of at most max_digits digits, ended by CR or LF: its
+  // value, and where its line end stands; else null.
+  const char* FastInteger(size_t max_digits, int64_t* value) const {
+    const bool negative = *next_ == '-';
+    const char* digits = next_ + (negative ? 1 : 0);
     const char* q = digits;
     uint64_t magnitude = 0;
     // Wraps harmlessly on long runs, which the count then refuses.
     for (; IsDigit(*q); ++q) magnitude = magnitude * 10 + static_cast<uint64_t>(*q - '0');
     const size_t count = static_cast<size_t>(q - digits);
-    if (count == 0 || count > max_digits || (*q != '\r' && *q != '\n')) return false;
+    if (count == 0 || count > max_digits || (*q != '\r' && *q != '\n')) return nullptr;
     const int64_t v = static_cast<int64_t>(magnitude);
     *value = negative ? -v : v;
-    return EndLine(q);
+    return q;
   }
 
-  // A line "-"? digits ("." digits*)? of at most 19 digits in all, ended by CR or LF.
-  bool FastReal(double* value) {
-    const char* p = block_.get() + pos_;
-    const bool negative = *p == '-';
-    const char* digits = p + (negative ? 1 : 0);
+  // A line "-"? digits ("." digits*)? of at most 19 digits in all, ended by CR
+  // or LF: its value, and where its line end stands; else null.
+  const char* FastReal(double* value) const {
+    const bool negative = *next_ == '-';
+    const char* digits = next_ + (negative ? 1 : 0);
     const char* q = digits;
     uint64_t mantissa = 0;
     for (; IsDigit(*q); ++q) mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
@@ -309,38 +308,65 @@ class StateReader {
       for (; IsDigit(*q); ++q) mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
       decimals = static_cast<size_t>(q - first);
     }
-    if (whole == 0 || whole + decimals > 19 || (*q != '\r' && *q != '\n')) return false;
+    if (whole == 0 || whole + decimals > 19 || (*q != '\r' && *q != '\n')) return nullptr;
     // Both operands exact, so the one operation rounds correctly.
-    if (mantissa >= (uint64_t{1} << 53) || (decimals > 0 && !kDoubleEvaluation)) return false;
+    if (mantissa >= (uint64_t{1} << 53) || (decimals > 0 && !kDoubleEvaluation)) return nullptr;
     double v = static_cast<double>(mantissa);
     if (decimals > 0) v /= kExactPow10[decimals];
     *value = negative ? -v : v;
-    return EndLine(q);
+    return q;
+  }
+
+  // Every other line: through the line buffer and the numtext readers.
+  bool SlowInt32(int32_t* value) {
+    if (!Next()) return false;
+    int32_t error = 0;
+    *value = numtext::ParseInt32(line_, size_, &error);
+    return true;
+  }
+  bool SlowInt64(int64_t* value) {
+    if (!Next()) return false;
+    int32_t error = 0;
+    *value = numtext::ParseInt64(line_, size_, &error);
+    return true;
+  }
+  bool SlowReal(double* value) {
+    if (!Next()) return false;
+    int32_t error = 0;
+    *value = numtext::ParseReal(line_, size_, &error);
+    return true;
   }
 
   bool Fill() {
     const long long got = file_.Read(block_.get(), kBlockSize);
     if (got < 0) {
       failed_ = true;
+      next_ = end_ = &kStopped;
       return false;
     }
-    pos_ = 0;
-    end_ = static_cast<size_t>(got);
-    block_[end_] = kStop;
-    if (got == 0) ended_ = true;
+    next_ = block_.get();
+    end_ = next_ + got;
+    block_[static_cast<size_t>(got)] = kStop;
+    if (got == 0) Stop();
     return true;
+  }
+  void Stop() {
+    ended_ = true;
+    next_ = end_ = &kStopped;
   }
 
   platform::InputFile& file_;
   std::unique_ptr<char[]> block_;  // kBlockSize bytes of data and the stop byte
-  size_t pos_ = 0;
-  size_t end_ = 0;
+  const char* next_ = &kStopped;   // the next line's first character
+  const char* end_ = &kStopped;    // the end of the data in the block
   bool ended_ = false;
   bool failed_ = false;
   char line_[kLineKeep];
   size_t size_ = 0;
   bool seen_comma_ = false;
 };
+
+const char StateReader::kStopped = StateReader::kStop;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -532,6 +533,58 @@ TEST_F(StateFileTest, NumberLinesAreNormalisedAndBadOnesLoadAsZero) {
     if (c.line == 21) want.arm_time[0] = static_cast<int64_t>(c.want);
     SCOPED_TRACE(c.text.substr(0, 40));
     ExpectSame(want, got);
+  }
+}
+
+// Every number line of the body holds one text; each element must get exactly
+// what its numtext reader gives for the normalised text, to the bit (so -0 stays -0),
+// whatever the line end and whether the line ends the file.
+TEST_F(StateFileTest, EveryNumberLineLoadsAsItsReaderReadsIt) {
+  const std::string texts[] = {
+      "0", "-0", "0.0", "-0.0", "00012", "-00012", "+5", " 5", "5 ", "5.", ".5", "-.5", "-",
+      "", "1e5", "1E-7", "1.5e", "12a", "1,5", "1.5.5", "Nan", "+Inf", "$10", "0x1F", "x1f",
+      "%101", "&17", "-2147483648", "2147483647", "2147483648", "-2147483649", "999999999",
+      "1000000000", "-999999999", "999999999999999999", "1000000000000000000",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "9007199254740991", "9007199254740992", "9007199254740993",
+      "-9007199254740993", "900719925474099.3", "900719925474099.1", "0.9007199254740993",
+      "1234567890123456789", "12345678901234567890", "1.234567890123456789",
+      "0.1234567890123456789", "0.000000000000000001", "123456789012345678.9", "101.25",
+      "-0.0625", "0.66666666666666", "2.2250738585072014", "4999.99", "0.1", "-0.3"};
+  const char* ends[] = {"\r\n", "\n", "\r"};
+  auto bits = [](double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  for (const std::string& text : texts) {
+    const std::string normal = numtext::NormalizeDecimal(text);
+    int32_t error = 0;
+    const double real = numtext::ParseReal(normal, &error);
+    const int32_t int32 = numtext::ParseInt32(normal, &error);
+    const int64_t int64 = numtext::ParseInt64(normal, &error);
+    for (const char* end : ends) {
+      for (bool last_unterminated : {false, true}) {
+        std::vector<std::string> lines = FreshLines();
+        for (size_t i = 6; i < lines.size(); ++i) {
+          if (lines[i][0] != '*') lines[i] = text;
+        }
+        std::string file = Join(lines, end);
+        if (last_unterminated) file.resize(file.size() - std::strlen(end));
+        const Stored got = LoadText(file);
+        SCOPED_TRACE("text \"" + text + "\", line end " + std::to_string(std::strlen(end)) +
+                     (last_unterminated ? ", last line unterminated" : ""));
+        for (const std::vector<double>* v :
+             {&got.history, &got.last_level, &got.arm_value, &got.up, &got.down, &got.idle,
+              &got.armed_signal}) {
+          for (double x : *v) EXPECT_EQ(bits(real), bits(x));
+        }
+        for (const std::vector<int32_t>* v : {&got.armed, &got.hits}) {
+          for (int32_t x : *v) EXPECT_EQ(int32, x);
+        }
+        for (int64_t x : got.arm_time) EXPECT_EQ(int64, x);
+      }
+    }
   }
 }
 
