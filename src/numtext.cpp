@@ -381,8 +381,18 @@ inline int WriteDigits(uint64_t v, int count, char* out) {
   return high == 0 ? 0 : 8 - HighZeroBytes(high);
 }
 
-// Writes the decimal digits of v; stores at least 8 characters.
+// Writes the decimal digits of v; stores max(their number, 8) characters at most.
 int WriteUnsigned(uint64_t v, char* out) {
+  // Most integers of a state file are flags and small counts.
+  if (v < 10) {
+    out[0] = static_cast<char>('0' + v);
+    return 1;
+  }
+  if (v < 100) {
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+    return 2;
+  }
   const int n = DecimalDigits(v);
   if (n <= 16) {
     WriteDigits(v, n, out);
