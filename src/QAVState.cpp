@@ -153,6 +153,15 @@ constexpr bool kDoubleEvaluation = true;
 constexpr double kExactPow10[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                                     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
 
+// The common paths of the line reader go inline into the loops; the rare ones stay out.
+#if defined(__GNUC__) || defined(__clang__)
+#define STATE_HOT inline __attribute__((always_inline))
+#define STATE_COLD __attribute__((noinline))
+#else
+#define STATE_HOT inline
+#define STATE_COLD
+#endif
+
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // Lines of the state file, read from one block at a time. A line ends at CR,
@@ -181,7 +190,7 @@ class StateReader {
   }
 
   // Reads the next line; false when the file cannot be read.
-  bool Next() {
+  STATE_COLD bool Next() {
     size_ = 0;
     seen_comma_ = false;
     if (failed_) return false;
@@ -211,7 +220,7 @@ class StateReader {
   }
 
   // Reads a line whose text is not used (a marker).
-  bool Skip() {
+  STATE_HOT bool Skip() {
     const char* p = next_;
     // The stop byte after the data ends this scan as well.
     while (static_cast<unsigned char>(*p) > static_cast<unsigned char>(kCtrlZ)) ++p;
@@ -219,7 +228,7 @@ class StateReader {
     return Next();
   }
 
-  bool Int32(int32_t* value) {
+  STATE_HOT bool Int32(int32_t* value) {
     // Up to 9 digits: always within range.
     int64_t fast = 0;
     const char* end = FastInteger(9, &fast);
@@ -228,7 +237,7 @@ class StateReader {
     *value = static_cast<int32_t>(fast);
     return true;
   }
-  bool Int64(int64_t* value) {
+  STATE_HOT bool Int64(int64_t* value) {
     // Up to 18 digits: always within range.
     int64_t fast = 0;
     const char* end = FastInteger(18, &fast);
@@ -237,7 +246,7 @@ class StateReader {
     *value = fast;
     return true;
   }
-  bool Real(double* value) {
+  STATE_HOT bool Real(double* value) {
     double fast = 0;
     const char* end = FastReal(&fast);
     if (end == nullptr) return SlowReal(value);
@@ -253,7 +262,7 @@ class StateReader {
   static const char kStopped;
 
   // Steps past the line end at p, a CR, LF or Ctrl-Z within the block.
-  bool EndLine(const char* p) {
+  STATE_HOT bool EndLine(const char* p) {
     if (*p == '\n') {
       next_ = p + 1;
       return true;
@@ -265,7 +274,7 @@ class StateReader {
     }
     return EndLineSlow(p);
   }
-  bool EndLineSlow(const char* p) {
+  STATE_COLD bool EndLineSlow(const char* p) {
     next_ = p + 1;
     if (*p == kCtrlZ) {
       Stop();
@@ -279,7 +288,7 @@ class StateReader {
 
   // A line "-"? digits of at most max_digits digits, ended by CR or LF: its
   // value, and where its line end stands; else null.
-  const char* FastInteger(size_t max_digits, int64_t* value) const {
+  STATE_HOT const char* FastInteger(size_t max_digits, int64_t* value) const {
     const bool negative = *next_ == '-';
     const char* digits = next_ + (negative ? 1 : 0);
     const char* q = digits;
@@ -295,7 +304,7 @@ class StateReader {
 
   // A line "-"? digits ("." digits*)? of at most 19 digits in all, ended by CR
   // or LF: its value, and where its line end stands; else null.
-  const char* FastReal(double* value) const {
+  STATE_HOT const char* FastReal(double* value) const {
     const bool negative = *next_ == '-';
     const char* digits = next_ + (negative ? 1 : 0);
     const char* q = digits;
@@ -318,19 +327,19 @@ class StateReader {
   }
 
   // Every other line: through the line buffer and the numtext readers.
-  bool SlowInt32(int32_t* value) {
+  STATE_COLD bool SlowInt32(int32_t* value) {
     if (!Next()) return false;
     int32_t error = 0;
     *value = numtext::ParseInt32(line_, size_, &error);
     return true;
   }
-  bool SlowInt64(int64_t* value) {
+  STATE_COLD bool SlowInt64(int64_t* value) {
     if (!Next()) return false;
     int32_t error = 0;
     *value = numtext::ParseInt64(line_, size_, &error);
     return true;
   }
-  bool SlowReal(double* value) {
+  STATE_COLD bool SlowReal(double* value) {
     if (!Next()) return false;
     int32_t error = 0;
     *value = numtext::ParseReal(line_, size_, &error);
