@@ -4,8 +4,8 @@
 // 1 MiB blocks: a save formats every number straight into the block, a load
 // reads the common number lines in place in the block and takes every other
 // line into a small line buffer. Nothing is allocated per line.
-#include <cfloat>
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -124,8 +124,7 @@ class StateWriter {
   bool ok_ = true;
   // The separator that FormatReal writes is its only ",", which the normaliser
   // would turn into "."; so a "," locale writes "." straight away.
-  const char separator_ =
-      numtext::DecimalSeparator() == ',' ? '.' : numtext::DecimalSeparator();
+  const char separator_ = numtext::DecimalSeparator() == ',' ? '.' : numtext::DecimalSeparator();
 };
 
 // How the line reader treats each byte.
@@ -155,11 +154,11 @@ constexpr double kExactPow10[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
 
 // The common paths of the line reader go inline into the loops; the rare ones stay out.
 #if defined(__GNUC__) || defined(__clang__)
-#define STATE_HOT inline __attribute__((always_inline))
-#define STATE_COLD __attribute__((noinline))
+#  define STATE_HOT inline __attribute__((always_inline))
+#  define STATE_COLD __attribute__((noinline))
 #else
-#define STATE_HOT inline
-#define STATE_COLD
+#  define STATE_HOT inline
+#  define STATE_COLD
 #endif
 
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }

@@ -373,7 +373,8 @@ inline int WriteDigits(uint64_t v, int count, char* out) {
     Store8(d | kZeroChars, out);
     return d == 0 ? 0 : 8 - HighZeroBytes(d);
   }
-  const uint64_t high = EightDigitValues(static_cast<uint32_t>(v / 100000000)) >> (8 * (16 - count));
+  const uint64_t high =
+      EightDigitValues(static_cast<uint32_t>(v / 100000000)) >> (8 * (16 - count));
   const uint64_t low = EightDigitValues(static_cast<uint32_t>(v % 100000000));
   Store8(high | kZeroChars, out);
   Store8(low | kZeroChars, out + count - 8);
