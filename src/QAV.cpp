@@ -42,7 +42,7 @@ bool NotPlusZero(double x) {
 // IEEE double operation as its scalar form, and the selects are bit masks,
 // so the results are the same bits; the pair only halves the instructions.
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(ZODOROROV_SCALAR_SIGNALS)
-#define ZODOROROV_PAIRED_SIGNALS 1
+#  define ZODOROROV_PAIRED_SIGNALS 1
 typedef double TPair __attribute__((vector_size(16)));
 typedef int64_t TPairMask __attribute__((vector_size(16)));
 #endif
@@ -164,15 +164,14 @@ TQAV::~TQAV() {
 
 int32_t TQAV::RunStateFileOp(int32_t mode, int32_t ResetFlag) {
   return StateFileOp(FileName, mode, ResetFlag, HorizonCount, LevelCount, PatternLength,
-                     static_cast<int64_t>(PatternCount), LastTime, ArmTime, History,
-                     LastLevelValue, ArmValue, UpScore, DownScore, IdleSignal, ArmedSignal, Armed,
-                     Hits);
+                     static_cast<int64_t>(PatternCount), LastTime, ArmTime, History, LastLevelValue,
+                     ArmValue, UpScore, DownScore, IdleSignal, ArmedSignal, Armed, Hits);
 }
 
 int32_t TQAV::SetParams(double ProbThreshold_, double LevelStep_, double LevelOffset_,
                         double ArmDelay_, double ResolveDelay_, double ScoreDecay_,
-                        double SignalDecay_, int32_t MoveStep_, int32_t MinHits_,
-                        int32_t NormMode_, int32_t DecayIdle_) {
+                        double SignalDecay_, int32_t MoveStep_, int32_t MinHits_, int32_t NormMode_,
+                        int32_t DecayIdle_) {
   if (!Ready) return 0;
 
   ProbThreshold = ProbThreshold_;
@@ -471,8 +470,7 @@ int32_t TQAV::Aggregate() {
         const TPair renewed = term + decayed;
         const TPairMask weighted = weighted_lanes[flags & kWeighted];
         const TPairMask chosen =
-            ((TPairMask)(renewed) & weighted) |
-            ((TPairMask)(decayed) & ~weighted);
+            ((TPairMask)(renewed)&weighted) | ((TPairMask)(decayed) & ~weighted);
         const TPairMask size_bits = chosen & magnitude;
         const TPairMask small = (TPairMask)((TPair)(size_bits) < epsilon2);
         const TPairMask kept = chosen & ~small;
@@ -574,8 +572,7 @@ int32_t TQAV::Aggregate() {
 }
 
 size_t TQAV::DerivedBytes() const {
-  return ArmedCells.Bytes() + ActivePatterns.Bytes() +
-         Terms.size() * sizeof(double) +
+  return ArmedCells.Bytes() + ActivePatterns.Bytes() + Terms.size() * sizeof(double) +
          PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t);
 }
 
@@ -590,8 +587,8 @@ double TQAV::GetOutput(int32_t type, int32_t index) const {
   if (type > 7) return -102.0;
   if (index < 0) return -201.0;
   if (index >= HorizonCount) return -202.0;
-  const TRealVector* outputs[8] = {&ArmedUpSum,  &ArmedUpShare, &ArmedDownSum, &ArmedDownShare,
-                                   &IdleUpSum,   &IdleUpShare,  &IdleDownSum,  &IdleDownShare};
+  const TRealVector* outputs[8] = {&ArmedUpSum, &ArmedUpShare, &ArmedDownSum, &ArmedDownShare,
+                                   &IdleUpSum,  &IdleUpShare,  &IdleDownSum,  &IdleDownShare};
   return (*outputs[type])[static_cast<size_t>(index)];
 }
 

@@ -152,27 +152,27 @@ class TQAV {
 
   std::unique_ptr<TMedFilter> Filter;
 
-  TInt64Vector ArmTime;          // per cell
-  TInt32Vector RiseBits;         // N x L
-  TInt32Vector Armed;            // per cell
-  TInt32Vector Hits;             // per cell
-  TRealVector MoveThreshold;     // H
-  TRealVector LevelThreshold;    // N
-  TRealVector IdleSignal;        // H x P
-  TRealVector ArmedSignal;       // H x P
-  TRealVector History;           // N x L, newest first
-  TRealVector LastLevelValue;    // N
-  TRealVector ArmValue;          // per cell
-  TRealVector UpScore;           // per cell
-  TRealVector DownScore;         // per cell
-  TRealVector ArmedUpSum;        // output 0
-  TRealVector ArmedDownSum;      // output 2
-  TRealVector IdleUpSum;         // output 4
-  TRealVector IdleDownSum;       // output 6
-  TRealVector ArmedUpShare;      // output 1
-  TRealVector ArmedDownShare;    // output 3
-  TRealVector IdleUpShare;       // output 5
-  TRealVector IdleDownShare;     // output 7
+  TInt64Vector ArmTime;        // per cell
+  TInt32Vector RiseBits;       // N x L
+  TInt32Vector Armed;          // per cell
+  TInt32Vector Hits;           // per cell
+  TRealVector MoveThreshold;   // H
+  TRealVector LevelThreshold;  // N
+  TRealVector IdleSignal;      // H x P
+  TRealVector ArmedSignal;     // H x P
+  TRealVector History;         // N x L, newest first
+  TRealVector LastLevelValue;  // N
+  TRealVector ArmValue;        // per cell
+  TRealVector UpScore;         // per cell
+  TRealVector DownScore;       // per cell
+  TRealVector ArmedUpSum;      // output 0
+  TRealVector ArmedDownSum;    // output 2
+  TRealVector IdleUpSum;       // output 4
+  TRealVector IdleDownSum;     // output 6
+  TRealVector ArmedUpShare;    // output 1
+  TRealVector ArmedDownShare;  // output 3
+  TRealVector IdleUpShare;     // output 5
+  TRealVector IdleDownShare;   // output 7
 
  private:
   // StateFileOp on this instance's own file, sizes and arrays.
@@ -203,14 +203,14 @@ class TQAV {
   int32_t SummedMinHits = 0;
   double SummedProbThreshold = 0;
   double SummedEpsilon = 0;
-  TBitSet ArmedCells;                    // per cell: Armed is exactly 1
-  TBitSet ActivePatterns;                // per (h, p): a signal is not +0, or a weight is above 0
-  TRealVector Terms;  // per (h, p), at 2q and 2q+1: idle and armed sum / weight
+  TBitSet ArmedCells;                     // per cell: Armed is exactly 1
+  TBitSet ActivePatterns;                 // per (h, p): a signal is not +0, or a weight is above 0
+  TRealVector Terms;                      // per (h, p), at 2q and 2q+1: idle and armed sum / weight
   storage::Vector<uint8_t> PatternFlags;  // per (h, p): the three bits below
-  TInt32Vector ChangedPatterns;          // q = p + P x h of the patterns queued in this call
+  TInt32Vector ChangedPatterns;           // q = p + P x h of the patterns queued in this call
   int32_t ChangedCount = 0;
-  int64_t HitTotal = 0;   // sum of Hits over cells with Hits > 0
-  int64_t HitCells = 0;   // number of cells with Hits > 0
+  int64_t HitTotal = 0;  // sum of Hits over cells with Hits > 0
+  int64_t HitCells = 0;  // number of cells with Hits > 0
 };
 
 template <class F>

@@ -1,10 +1,10 @@
 // Number text: the conversions between numbers and the state file's text.
 // Writers put their text into a caller's buffer of at least kMaxNumberText
 // characters and return its length (no terminator); they may use the rest of
-// the buffer as scratch, and they never allocate and never consult the C locale. Readers take a text of n characters and report
-// failure only through the error position (0 = success, else the 1-based
-// position of the first unusable character, or 256 for a text of 256 or more
-// characters); every failure reads as the value 0.
+// the buffer as scratch, and they never allocate and never consult the C locale. Readers take a
+// text of n characters and report failure only through the error position (0 = success, else the
+// 1-based position of the first unusable character, or 256 for a text of 256 or more characters);
+// every failure reads as the value 0.
 #pragma once
 
 #include <cstddef>
