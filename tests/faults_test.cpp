@@ -25,10 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testfiles::FreshTestDir;
 using testfiles::Listing;
 using testfiles::OpenDescriptors;
 using testfiles::ReadFile;
-using testfiles::TestRoot;
+using testfiles::RemoveTestDir;
 
 const char* OpName(platform::FileOp op) {
   switch (op) {
@@ -97,21 +98,10 @@ struct Sizes {
 
 class FaultSweep : public ::testing::TestWithParam<Sizes> {
  protected:
-  void SetUp() override {
-    // Each test runs in a process of its own, maybe beside the others: a directory each.
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("faults_") + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = TestRoot() + "/" + name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = FreshTestDir("faults"); }
   void TearDown() override {
     Disarm();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    RemoveTestDir(dir_);
   }
   std::string dir_;
 };
@@ -267,16 +257,10 @@ TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
 
 class RealFault : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = TestRoot() + "/realfault_" + info->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = FreshTestDir("realfault"); }
   void TearDown() override {
     if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    RemoveTestDir(dir_);
   }
   // A small tmpfs of its own at dir_/mnt; false when this machine allows none.
   bool MountTmpfs(const char* options) {

@@ -22,10 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testfiles::FreshTestDir;
 using testfiles::Listing;
 using testfiles::OpenDescriptors;
 using testfiles::ReadFile;
-using testfiles::TestRoot;
+using testfiles::RemoveTestDir;
 using testfiles::WriteFile;
 
 std::string ToBackslashes(std::string path) {
@@ -38,16 +39,10 @@ bool FailOne(platform::FileOp op) { return op == g_fail_op; }
 
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = TestRoot() + "/platform_" + info->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = FreshTestDir("platform"); }
   void TearDown() override {
     platform::SetFaultHook(nullptr);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    RemoveTestDir(dir_);
   }
   std::string dir_;
 };

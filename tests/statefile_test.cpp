@@ -60,7 +60,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testfiles::TestRoot;
+using testfiles::FreshTestDir;
+using testfiles::RemoveTestDir;
 using testfiles::ReadFile;
 using testfiles::WriteFile;
 using testfiles::Listing;
@@ -240,20 +241,12 @@ bool FailKth(platform::FileOp op) { return op == g_fail_op && ++g_seen == g_fail
 class StateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("statefile_") + info->test_suite_name() + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = TestRoot() + "/" + name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestDir("statefile");
     path_ = dir_ + "/state.txt";
   }
   void TearDown() override {
     platform::SetFaultHook(nullptr);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    RemoveTestDir(dir_);
   }
 
   // The example file loaded into a fresh instance filled with sentinels.

@@ -51,8 +51,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testfiles::FreshTestDir;
 using testfiles::Listing;
-using testfiles::TestRoot;
+using testfiles::RemoveTestDir;
 
 // The storage seam fails the k-th array allocation; k = 0 only counts.
 int g_alloc_fail_at = 0;
@@ -65,17 +66,11 @@ struct Sizes {
 
 class AllocFailure : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = TestRoot() + "/alloc_" + info->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = FreshTestDir("alloc"); }
   void TearDown() override {
     storage::SetAllocFailHook(nullptr);
     g_new_armed = false;
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    RemoveTestDir(dir_);
   }
   std::string dir_;
 };
