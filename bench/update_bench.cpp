@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QAV.h"
+#include "QAVAccess.h"
 #include "reference/reference_model.h"
 #include "vectors.h"
 
@@ -94,14 +95,15 @@ Trained& GetTrained(const Size& s) {
   reference::CopyState(*t.library, *t.reference);
   t.reference_walk = t.library_walk;
   size_t with_hits = 0;
-  for (size_t k = 0; k < t.library->Hits.size(); ++k) with_hits += t.library->Hits[k] > 0;
-  t.cells_with_hits = static_cast<double>(with_hits) / static_cast<double>(t.library->Hits.size());
+  const TLearned& learned = TQAVAccess::State(*t.library);
+  for (size_t k = 0; k < learned.Hits.size(); ++k) with_hits += learned.Hits[k] > 0;
+  t.cells_with_hits = static_cast<double>(with_hits) / static_cast<double>(learned.Hits.size());
   size_t signals = 0;
-  for (size_t q = 0; q < t.library->IdleSignal.size(); ++q) {
-    signals += t.library->IdleSignal[q] != 0 || t.library->ArmedSignal[q] != 0;
+  for (size_t q = 0; q < learned.IdleSignal.size(); ++q) {
+    signals += learned.IdleSignal[q] != 0 || learned.ArmedSignal[q] != 0;
   }
   t.patterns_with_signal =
-      static_cast<double>(signals) / static_cast<double>(t.library->IdleSignal.size());
+      static_cast<double>(signals) / static_cast<double>(learned.IdleSignal.size());
   return t;
 }
 
@@ -111,7 +113,7 @@ void UpdateLibrary(benchmark::State& state, const Size* s) {
     t.library_walk.Next();
     benchmark::DoNotOptimize(t.library->ProcessSample(true, t.library_walk.t, t.library_walk.x));
   }
-  const double cells = static_cast<double>(t.library->Hits.size());
+  const double cells = static_cast<double>(t.library->Sizes().Cells());
   state.counters["cells_with_hits"] = t.cells_with_hits;
   state.counters["patterns_with_signal"] = t.patterns_with_signal;
   state.counters["bytes_per_cell"] = static_cast<double>(t.allocated_bytes) / cells;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QAV.h"
+#include "QAVAccess.h"
 #include "fuzz_tmp.h"
 
 namespace {
@@ -57,7 +58,8 @@ std::string Bytes(const V& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0]));
 }
 
-Snapshot Take(const TQAV& m) {
+Snapshot Take(const TQAV& model) {
+  const TLearned& m = TQAVAccess::State(model);
   return {{Bytes(m.History), Bytes(m.LastLevelValue), Bytes(m.ArmValue), Bytes(m.ArmTime)},
           {Bytes(m.Armed), Bytes(m.Hits), Bytes(m.UpScore), Bytes(m.DownScore), Bytes(m.IdleSignal),
            Bytes(m.ArmedSignal)}};
@@ -69,17 +71,19 @@ void Fill(V& v, T value) {
 }
 
 // A state no file is likely to spell, so that a load that stored nothing shows.
-void FillSentinel(TQAV& m) {
-  Fill(m.History, -3.75e-7);
-  Fill(m.LastLevelValue, -3.75e-7);
-  Fill(m.ArmValue, -3.75e-7);
-  Fill(m.ArmTime, int64_t{-987654321987});
-  Fill(m.Armed, -987654);
-  Fill(m.Hits, -987654);
-  Fill(m.UpScore, -3.75e-7);
-  Fill(m.DownScore, -3.75e-7);
-  Fill(m.IdleSignal, -3.75e-7);
-  Fill(m.ArmedSignal, -3.75e-7);
+void FillSentinel(TQAV& model) {
+  TQAVAccess::Edit(model, [](TLearned& m) {
+    Fill(m.History, -3.75e-7);
+    Fill(m.LastLevelValue, -3.75e-7);
+    Fill(m.ArmValue, -3.75e-7);
+    Fill(m.ArmTime, int64_t{-987654321987});
+    Fill(m.Armed, -987654);
+    Fill(m.Hits, -987654);
+    Fill(m.UpScore, -3.75e-7);
+    Fill(m.DownScore, -3.75e-7);
+    Fill(m.IdleSignal, -3.75e-7);
+    Fill(m.ArmedSignal, -3.75e-7);
+  });
 }
 
 bool AllZero(const std::string& bytes) {
@@ -89,7 +93,8 @@ bool AllZero(const std::string& bytes) {
   return true;
 }
 
-bool AllFinite(const TQAV& m) {
+bool AllFinite(const TQAV& model) {
+  const TLearned& m = TQAVAccess::State(model);
   const TRealVector* reals[] = {&m.History,   &m.LastLevelValue, &m.ArmValue,   &m.UpScore,
                                 &m.DownScore, &m.IdleSignal,     &m.ArmedSignal};
   for (const TRealVector* v : reals) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "QAV.h"
+#include "QAVAccess.h"
 #include "fuzz_tmp.h"
 #include "numtext.h"
 #include "reference_model.h"
@@ -99,7 +100,9 @@ bool SameArray(const storage::Vector<T>& a, const storage::Vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-void Compare(const TQAV& a, const TQAV& b, long step) {
+void Compare(const TQAV& x, const TQAV& y, long step) {
+  const TLearned& a = TQAVAccess::State(x);
+  const TLearned& b = TQAVAccess::State(y);
 #define ZQ_SAME(field) \
   if (!SameArray(a.field, b.field)) Fail(#field, step)
   ZQ_SAME(ArmTime);
@@ -115,18 +118,14 @@ void Compare(const TQAV& a, const TQAV& b, long step) {
   ZQ_SAME(ArmValue);
   ZQ_SAME(UpScore);
   ZQ_SAME(DownScore);
-  ZQ_SAME(ArmedUpSum);
-  ZQ_SAME(ArmedDownSum);
-  ZQ_SAME(IdleUpSum);
-  ZQ_SAME(IdleDownSum);
-  ZQ_SAME(ArmedUpShare);
-  ZQ_SAME(ArmedDownShare);
-  ZQ_SAME(IdleUpShare);
-  ZQ_SAME(IdleDownShare);
-  ZQ_SAME(Filter->Samples);
+  ZQ_SAME(Outputs);
 #undef ZQ_SAME
   if (a.LastTime != b.LastTime) Fail("LastTime", step);
-  if (a.Filter->SampleCount != b.Filter->SampleCount) Fail("filter sample count", step);
+  const TMedFilter& f = *TQAVAccess::FilterOf(x);
+  const TMedFilter& g = *TQAVAccess::FilterOf(y);
+  if (!SameArray(f.Samples, g.Samples)) Fail("filter samples", step);
+  if (f.SampleCount != g.SampleCount) Fail("filter sample count", step);
+  if (!TQAVAccess::DerivedMismatch(x).empty()) Fail("derived bookkeeping", step);
 }
 
 }  // namespace
@@ -157,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t time = PickTime(in);
   for (long step = 1; step <= 64 && in.remaining_bytes() > 0; ++step) {
     const int action = in.ConsumeIntegralInRange<int>(0, 9);
-    if (action == 0 || !fast->ParamsSet) {
+    if (action == 0 || !fast->ParamsSet()) {
       double d[7];
       for (double& x : d) x = in.ConsumeBool() ? PickReal(in) : 1.0;
       int32_t k[4];

@@ -92,6 +92,27 @@ enum zodororov_output {
 /* Number of output types per horizon. */
 #define ZODOROROV_OUTPUT_COUNT 8
 
+/* Limits of the sizes given to Init, which clamps into them. */
+#define ZODOROROV_MAX_HORIZONS 4
+#define ZODOROROV_MIN_LEVELS 2
+#define ZODOROROV_MAX_LEVELS 32
+#define ZODOROROV_MIN_PATTERN_LENGTH 2
+#define ZODOROROV_MAX_PATTERN_LENGTH 16
+#define ZODOROROV_MIN_FILTER_WINDOW 2
+/* The hit count of a cell never passes this. */
+#define ZODOROROV_MAX_HITS 1000000
+/* The smallest magnitude the model keeps: ValueUnit must exceed it, and
+ * scores and signals below it are flushed to 0. */
+#define ZODOROROV_EPSILON 1e-9
+
+/* NormMode of SetQAV: how the up and down sums of a horizon are scaled. */
+enum zodororov_norm_mode {
+  /* By the sum of their magnitudes. */
+  ZODOROROV_NORM_SUM = 0,
+  /* By the Euclidean length of the pair. */
+  ZODOROROV_NORM_EUCLIDEAN = 1
+};
+
 /* Sentinels of GetOutputs, tested in this order. */
 /* No successful SetQAV yet (also every call on an instance without storage). */
 #define ZODOROROV_OUT_NO_PARAMS (-100.0)

@@ -26,7 +26,7 @@ int64_t Elapsed(int64_t now, int64_t then) {
 
 // A score survives only while it is at least Epsilon: a negative score and a
 // NaN are flushed as well.
-double Flush(double score, double epsilon) { return score >= epsilon ? score : 0.0; }
+double Flush(double score) { return score >= ZODOROROV_EPSILON ? score : 0.0; }
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -64,75 +64,43 @@ bool NeedsVisit(double idle, double armed, bool weighted) {
 
 }  // namespace
 
+// The up and down sums of the signals of one horizon and how many patterns
+// add to each; [0] idle, [1] armed.
+struct TSignalTotals {
+  double Up[2], Down[2], UpCount[2], DownCount[2];
+};
+
 TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_t PatternLength_,
            int32_t ResetOnLoad_, int32_t FilterWindow_, int32_t PersistFlag,
            const std::string& DataDir) {
-  ValueUnit = ValueUnit_;
-  HorizonCount = HorizonCount_;
-  LevelCount = LevelCount_;
-  PatternLength = PatternLength_;
-  FilterWindow = FilterWindow_;
+  Unit = ValueUnit_;
   ResetOnLoad = ResetOnLoad_;
-
-  // Each lower bound before its upper bound.
-  if (HorizonCount < 1) HorizonCount = 1;
-  if (HorizonCount > MaxHorizons) HorizonCount = MaxHorizons;
-  if (LevelCount < 2) LevelCount = 2;
-  if (LevelCount > MaxLevels) LevelCount = MaxLevels;
-  if (PatternLength < 2) PatternLength = 2;
-  if (PatternLength > MaxPatternLength) PatternLength = MaxPatternLength;
-  if (FilterWindow < 2) FilterWindow = 2;
+  Size.HorizonCount = std::clamp<int32_t>(HorizonCount_, 1, ZODOROROV_MAX_HORIZONS);
+  Size.LevelCount = std::clamp<int32_t>(LevelCount_, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS);
+  Size.PatternLength = std::clamp<int32_t>(PatternLength_, ZODOROROV_MIN_PATTERN_LENGTH,
+                                           ZODOROROV_MAX_PATTERN_LENGTH);
+  Size.FilterWindow = std::max<int32_t>(FilterWindow_, ZODOROROV_MIN_FILTER_WINDOW);
 
   Persist = PersistFlag > 0;
 
   // Also refuses a ValueUnit that is not a number.
-  if (!(ValueUnit > Epsilon)) return;
+  if (!(Unit > ZODOROROV_EPSILON)) return;
 
-  Filter = std::make_unique<TMedFilter>(FilterWindow);
-
-  PatternCount = 1;
-  for (int32_t i = 0; i < PatternLength - 1; ++i) PatternCount *= 2;
-
-  const size_t H = static_cast<size_t>(HorizonCount);
-  const size_t N = static_cast<size_t>(LevelCount);
-  const size_t L = static_cast<size_t>(PatternLength);
-  const size_t P = static_cast<size_t>(PatternCount);
-  MoveThreshold.Allocate(H);
-  ArmedUpSum.Allocate(H);
-  ArmedDownSum.Allocate(H);
-  IdleUpSum.Allocate(H);
-  IdleDownSum.Allocate(H);
-  ArmedUpShare.Allocate(H);
-  ArmedDownShare.Allocate(H);
-  IdleUpShare.Allocate(H);
-  IdleDownShare.Allocate(H);
-  LastLevelValue.Allocate(N);
-  LevelThreshold.Allocate(N);
-  History.Allocate(L * N);
-  RiseBits.Allocate(L * N);
-  IdleSignal.Allocate(P * H);
-  ArmedSignal.Allocate(P * H);
-  Armed.Allocate(P * N * H);
-  Hits.Allocate(P * N * H);
-  ArmTime.Allocate(P * N * H);
-  ArmValue.Allocate(P * N * H);
-  UpScore.Allocate(P * N * H);
-  DownScore.Allocate(P * N * H);
+  Filter = std::make_unique<TMedFilter>(Size.FilterWindow);
+  Size.PatternCount = int32_t{1} << (Size.PatternLength - 1);
+  State.Allocate(Size);
   // What the update step derives from the arrays, sized once here as well.
-  ArmedCells.Allocate(P * N * H);
-  ActivePatterns.Allocate(P * H);
-  Terms.Allocate(2 * P * H);
-  PatternFlags.Allocate(P * H);
-  ChangedPatterns.Allocate(P * H);
+  Derived.Allocate(Size);
 
   if (Persist) {
     // A directory that cannot be made shows up later as a failing file operation.
     if (!DataDir.empty() && !platform::IsDirectory(DataDir)) platform::MakeDirectories(DataDir);
 
     // The sizes run together without a separator: QAV_<H><N><L>_<P>.txt.
-    std::string name = "QAV_" + numtext::FormatInt32(HorizonCount) +
-                       numtext::FormatInt32(LevelCount) + numtext::FormatInt32(PatternLength) +
-                       "_" + numtext::FormatInt32(PatternCount) + ".txt";
+    std::string name = "QAV_" + numtext::FormatInt32(Size.HorizonCount) +
+                       numtext::FormatInt32(Size.LevelCount) +
+                       numtext::FormatInt32(Size.PatternLength) + "_" +
+                       numtext::FormatInt32(Size.PatternCount) + ".txt";
     FileName = DataDir.empty() ? name : DataDir + "\\" + name;
 
     FileState = 1;
@@ -148,11 +116,11 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
   }
 
   RebuildDerived();
-  Ready = true;
+  IsReady = true;
 }
 
 TQAV::~TQAV() {
-  if (Ready && Persist) {
+  if (IsReady && Persist) {
     FileState = 2;
     try {
       RunStateFileOp(FileState, ResetOnLoad);
@@ -163,163 +131,47 @@ TQAV::~TQAV() {
 }
 
 int32_t TQAV::RunStateFileOp(int32_t mode, int32_t ResetFlag) {
-  return StateFileOp(FileName, mode, ResetFlag, HorizonCount, LevelCount, PatternLength,
-                     static_cast<int64_t>(PatternCount), LastTime, ArmTime, History, LastLevelValue,
-                     ArmValue, UpScore, DownScore, IdleSignal, ArmedSignal, Armed, Hits);
+  TLearned& s = State;
+  return StateFileOp(FileName, mode, ResetFlag, Size.HorizonCount, Size.LevelCount,
+                     Size.PatternLength, static_cast<int64_t>(Size.PatternCount), s.LastTime,
+                     s.ArmTime, s.History, s.LastLevelValue, s.ArmValue, s.UpScore, s.DownScore,
+                     s.IdleSignal, s.ArmedSignal, s.Armed, s.Hits);
 }
 
-int32_t TQAV::SetParams(double ProbThreshold_, double LevelStep_, double LevelOffset_,
-                        double ArmDelay_, double ResolveDelay_, double ScoreDecay_,
-                        double SignalDecay_, int32_t MoveStep_, int32_t MinHits_, int32_t NormMode_,
-                        int32_t DecayIdle_) {
-  if (!Ready) return 0;
-
-  ProbThreshold = ProbThreshold_;
-  LevelStep = LevelStep_;
-  LevelOffset = LevelOffset_;
-  ArmDelay = ArmDelay_;
-  ResolveDelay = ResolveDelay_;
-  ScoreDecay = ScoreDecay_;
-  SignalDecay = SignalDecay_;
-  MoveStep = MoveStep_;
-  MinHits = MinHits_;
-  NormMode = NormMode_;
-  DecayIdle = DecayIdle_;
-
-  // "not at least the bound" so that a NaN takes the bound.
-  if (!(ProbThreshold >= 0)) ProbThreshold = 0;
-  if (ProbThreshold > 1) ProbThreshold = 1;
-  if (MoveStep < 1) MoveStep = 1;
-  if (!(LevelStep >= 0)) LevelStep = 0;
-  if (!(LevelOffset >= 0)) LevelOffset = 0;
-  if (!(ArmDelay >= 0)) ArmDelay = 0;
-  if (!(ResolveDelay >= 0)) ResolveDelay = 0;
-  if (!(ScoreDecay >= 1)) ScoreDecay = 1;
-  if (!(SignalDecay >= 1)) SignalDecay = 1;
-  if (NormMode < 0) NormMode = 0;
-  if (NormMode > 1) NormMode = 1;
-  if (MinHits < 1) MinHits = 1;
-  // The step is raised to the offset; the offset is never lowered.
-  if (!(LevelStep >= LevelOffset)) LevelStep = LevelOffset;
-
-  // The pattern sums depend on MinHits and ProbThreshold.
-  if (MinHits != SummedMinHits || !SameBits(ProbThreshold, SummedProbThreshold)) RebuildDerived();
-
-  ParamsSet = true;
-  return PatternCount;
+void TLearned::Allocate(const TSizes& sizes) {
+  const size_t H = static_cast<size_t>(sizes.HorizonCount);
+  const size_t N = static_cast<size_t>(sizes.LevelCount);
+  const size_t L = static_cast<size_t>(sizes.PatternLength);
+  Armed.Allocate(sizes.Cells());
+  Hits.Allocate(sizes.Cells());
+  ArmValue.Allocate(sizes.Cells());
+  ArmTime.Allocate(sizes.Cells());
+  UpScore.Allocate(sizes.Cells());
+  DownScore.Allocate(sizes.Cells());
+  IdleSignal.Allocate(sizes.Patterns());
+  ArmedSignal.Allocate(sizes.Patterns());
+  History.Allocate(N * L);
+  LastLevelValue.Allocate(N);
+  RiseBits.Allocate(N * L);
+  LevelThreshold.Allocate(N);
+  MoveThreshold.Allocate(H);
+  Outputs.Allocate(H);
 }
 
-int32_t TQAV::ProcessSample(bool UseFiltered, int64_t Time, double Value) {
-  if (!ParamsSet) return -1;
-  LastTime = Time;
-  // The filter sees every accepted sample, whichever value the model uses.
-  const double filtered = Filter->Filter(Value);
-  const double v = UseFiltered ? filtered : Value;
-  return Compute(v);
+void TQAV::TDerived::Allocate(const TSizes& sizes) {
+  ArmedCells.Allocate(sizes.Cells());
+  ActivePatterns.Allocate(sizes.Patterns());
+  Terms.Allocate(2 * sizes.Patterns());
+  PatternFlags.Allocate(sizes.Patterns());
+  ChangedPatterns.Allocate(sizes.Patterns());
 }
 
-int32_t TQAV::Compute(double v) {
-  // Pattern sums formed under other parameters (a direct write of the fields)
-  // are formed again.
-  if (!DerivedValid || MinHits != SummedMinHits || !SameBits(ProbThreshold, SummedProbThreshold) ||
-      !SameBits(Epsilon, SummedEpsilon)) {
-    RebuildDerived();
-  }
-  for (int32_t l = 0; l < LevelCount; ++l) LearnLevel(l, v);
-  return Aggregate();
+size_t TQAV::TDerived::Bytes() const {
+  return ArmedCells.Bytes() + ActivePatterns.Bytes() + Terms.size() * sizeof(double) +
+         PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t);
 }
 
-void TQAV::LearnLevel(int32_t l, double v) {
-  const int32_t H = HorizonCount;
-  const int32_t L = PatternLength;
-  const int32_t P = PatternCount;
-  double* history = &History[static_cast<size_t>(L) * static_cast<size_t>(l)];
-  int32_t* rise = &RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
-
-  LevelThreshold[l] = static_cast<double>(l + 1) * LevelStep;
-
-  // Only moves strictly above the level's threshold enter its history.
-  if (std::fabs(v - history[0]) > (LevelThreshold[l] - LevelOffset) * ValueUnit) {
-    for (int32_t j = L - 2; j >= 0; --j) history[j + 1] = history[j];
-    history[0] = v;
-  }
-
-  if (std::fabs(history[0] - LastLevelValue[l]) > LevelOffset * ValueUnit) {
-    // A flag is 1 when the newer of two neighbours is the higher one (or either is a NaN).
-    for (int32_t j = 0; j <= L - 2; ++j) rise[j] = history[j + 1] >= history[j] ? 0 : 1;
-    int32_t code = 0;
-    for (int32_t j = 0; j < L; ++j) code += rise[j] << j;
-    // Codes 0 and 1 share slot 0; every other code uses the slot one below it.
-    const int32_t slot = code > 0 ? code - 1 : 0;
-
-    for (int32_t h = 0; h < H; ++h) {
-      const size_t k = Cell(h, l, slot);
-      const double arm_wait = static_cast<double>(h + 1) * ArmDelay * 60.0;
-      if (Armed[k] == 0 && ElapsedExceeds(Elapsed(LastTime, ArmTime[k]), arm_wait)) {
-        ArmTime[k] = LastTime;
-        ArmValue[k] = v;
-        Armed[k] = 1;
-        ArmedCells.Set(k);
-        // The armed/idle split matters only to a cell that adds to the sums.
-        if (AddsToSums(Hits[k])) PatternChanged(h, slot);
-      }
-    }
-
-    for (int32_t h = 0; h < H; ++h) {
-      // A 64-bit product: a huge MoveStep cannot wrap.
-      MoveThreshold[h] = static_cast<double>(static_cast<int64_t>(h + 1) * MoveStep);
-      const double resolve_wait = static_cast<double>(h + 1) * ResolveDelay * 60.0;
-      const size_t first = Cell(h, l, 0);
-      // Only cells whose Armed is exactly 1 are looked at, in slot order.
-      ArmedCells.ForEach(first, first + static_cast<size_t>(P), [&](size_t k) {
-        const double m = ValueUnit * MoveThreshold[h];
-        const double d = v - ArmValue[k];
-        const double e = -d;
-        if (!ElapsedExceeds(Elapsed(LastTime, ArmTime[k]), resolve_wait)) return;
-        const int32_t hits = Hits[k];
-        if (d > m) {
-          ArmTime[k] = LastTime;
-          UpScore[k] = UpScore[k] / ScoreDecay + d;
-          DownScore[k] = Flush(DownScore[k] / ScoreDecay, Epsilon);
-          Armed[k] = 0;
-          Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{hits} + 1, MaxHits));
-        } else if (e > m) {
-          ArmTime[k] = LastTime;
-          DownScore[k] = DownScore[k] / ScoreDecay + e;
-          UpScore[k] = Flush(UpScore[k] / ScoreDecay, Epsilon);
-          Armed[k] = 0;
-          Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{hits} + 1, MaxHits));
-        } else if (DecayIdle != 0) {
-          ArmTime[k] = LastTime;
-          UpScore[k] = Flush(UpScore[k] / ScoreDecay, Epsilon);
-          DownScore[k] = Flush(DownScore[k] / ScoreDecay, Epsilon);
-          Armed[k] = 0;
-          Hits[k] = static_cast<int32_t>(std::max<int64_t>(int64_t{hits} - 1, 0));
-        } else {
-          return;  // the cell stays armed with its time and value
-        }
-        ArmedCells.Reset(k);
-        HitsChanged(hits, Hits[k]);
-        // A cell that adds to the sums neither before nor after changes none.
-        if (AddsToSums(hits) || AddsToSums(Hits[k])) {
-          PatternChanged(h, static_cast<int32_t>(k - first));
-        }
-      });
-    }
-  }
-
-  LastLevelValue[l] = history[0];
-}
-
-void TQAV::PatternChanged(int32_t h, int32_t p) {
-  const size_t q =
-      static_cast<size_t>(PatternCount) * static_cast<size_t>(h) + static_cast<size_t>(p);
-  if (PatternFlags[q] & kQueued) return;
-  PatternFlags[q] |= kQueued;
-  ChangedPatterns[static_cast<size_t>(ChangedCount++)] = static_cast<int32_t>(q);
-}
-
-void TQAV::HitsChanged(int32_t before, int32_t after) {
+void TQAV::TDerived::HitsChanged(int32_t before, int32_t after) {
   if (before > 0) {
     --HitCells;
     HitTotal -= before;
@@ -330,251 +182,408 @@ void TQAV::HitsChanged(int32_t before, int32_t after) {
   }
 }
 
-void TQAV::SumPattern(size_t q) {
-  const size_t P = static_cast<size_t>(PatternCount);
-  const size_t N = static_cast<size_t>(LevelCount);
+int32_t TQAV::SetParams(double ProbThreshold, double LevelStep, double LevelOffset, double ArmDelay,
+                        double ResolveDelay, double ScoreDecay, double SignalDecay,
+                        int32_t MoveStep, int32_t MinHits, int32_t NormMode, int32_t DecayIdle) {
+  if (!IsReady) return 0;
+
+  TParams p;
+  // "not at least the bound" so that a NaN takes the bound.
+  p.ProbThreshold = !(ProbThreshold >= 0) ? 0 : ProbThreshold > 1 ? 1 : ProbThreshold;
+  p.LevelOffset = !(LevelOffset >= 0) ? 0 : LevelOffset;
+  // The step is raised to the offset; the offset is never lowered.
+  p.LevelStep = !(LevelStep >= 0) ? 0 : LevelStep;
+  if (!(p.LevelStep >= p.LevelOffset)) p.LevelStep = p.LevelOffset;
+  p.ArmDelay = !(ArmDelay >= 0) ? 0 : ArmDelay;
+  p.ResolveDelay = !(ResolveDelay >= 0) ? 0 : ResolveDelay;
+  p.ScoreDecay = !(ScoreDecay >= 1) ? 1 : ScoreDecay;
+  p.SignalDecay = !(SignalDecay >= 1) ? 1 : SignalDecay;
+  p.MoveStep = std::max<int32_t>(MoveStep, 1);
+  p.MinHits = std::max<int32_t>(MinHits, 1);
+  p.NormMode = static_cast<TNormMode>(
+      std::clamp<int32_t>(NormMode, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN));
+  p.DecayIdle = DecayIdle;
+
+  // The pattern sums depend on MinHits and ProbThreshold.
+  const bool resum = p.MinHits != Param.MinHits || !SameBits(p.ProbThreshold, Param.ProbThreshold);
+  Param = p;
+  if (resum) RebuildDerived();
+
+  HasParams = true;
+  return Size.PatternCount;
+}
+
+int32_t TQAV::ProcessSample(bool UseFiltered, int64_t Time, double Value) {
+  if (!HasParams) return ZODOROROV_NO_PARAMS;
+  State.LastTime = Time;
+  // The filter sees every accepted sample, whichever value the model uses.
+  const double filtered = Filter->Filter(Value);
+  const double v = UseFiltered ? filtered : Value;
+  return Compute(v);
+}
+
+int32_t TQAV::Compute(double v) {
+  if (!DerivedValid) RebuildDerived();
+  for (int32_t l = 0; l < Size.LevelCount; ++l) LearnLevel(l, v);
+  return Aggregate();
+}
+
+void TQAV::LearnLevel(int32_t l, double v) {
+  const int32_t H = Size.HorizonCount;
+  const int32_t L = Size.PatternLength;
+  const size_t P = static_cast<size_t>(Size.PatternCount);
+  const TParams& param = Param;
+  TLearned& s = State;
+  double* history = &s.History[static_cast<size_t>(L) * static_cast<size_t>(l)];
+  int32_t* rise = &s.RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
+
+  s.LevelThreshold[l] = static_cast<double>(l + 1) * param.LevelStep;
+
+  // Only moves strictly above the level's threshold enter its history.
+  if (std::fabs(v - history[0]) > (s.LevelThreshold[l] - param.LevelOffset) * Unit) {
+    for (int32_t j = L - 2; j >= 0; --j) history[j + 1] = history[j];
+    history[0] = v;
+  }
+
+  if (std::fabs(history[0] - s.LastLevelValue[l]) > param.LevelOffset * Unit) {
+    // A flag is 1 when the newer of two neighbours is the higher one (or either is a NaN).
+    for (int32_t j = 0; j <= L - 2; ++j) rise[j] = history[j + 1] >= history[j] ? 0 : 1;
+    int32_t code = 0;
+    for (int32_t j = 0; j < L; ++j) code += rise[j] << j;
+    // Codes 0 and 1 share slot 0; every other code uses the slot one below it.
+    const int32_t slot = code > 0 ? code - 1 : 0;
+
+    for (int32_t h = 0; h < H; ++h) {
+      const size_t k = Size.Cell(h, l, slot);
+      const double arm_wait = static_cast<double>(h + 1) * param.ArmDelay * 60.0;
+      if (s.Armed[k] == 0 && ElapsedExceeds(Elapsed(s.LastTime, s.ArmTime[k]), arm_wait)) {
+        s.ArmTime[k] = s.LastTime;
+        s.ArmValue[k] = v;
+        s.Armed[k] = 1;
+        Derived.ArmedCells.Set(k);
+        // The armed/idle split matters only to a cell that adds to the sums.
+        if (AddsToSums(s.Hits[k])) PatternChanged(h, slot);
+      }
+    }
+
+    for (int32_t h = 0; h < H; ++h) {
+      // A 64-bit product: a huge MoveStep cannot wrap.
+      s.MoveThreshold[h] = static_cast<double>(static_cast<int64_t>(h + 1) * param.MoveStep);
+      const double resolve_wait = static_cast<double>(h + 1) * param.ResolveDelay * 60.0;
+      const size_t first = Size.Cell(h, l, 0);
+      // Only cells whose Armed is exactly 1 are looked at, in slot order.
+      Derived.ArmedCells.ForEach(first, first + P, [&](size_t k) {
+        const double m = Unit * s.MoveThreshold[h];
+        const double d = v - s.ArmValue[k];
+        const double e = -d;
+        if (!ElapsedExceeds(Elapsed(s.LastTime, s.ArmTime[k]), resolve_wait)) return;
+        const int32_t hits = s.Hits[k];
+        if (d > m) {
+          s.ArmTime[k] = s.LastTime;
+          s.UpScore[k] = s.UpScore[k] / param.ScoreDecay + d;
+          s.DownScore[k] = Flush(s.DownScore[k] / param.ScoreDecay);
+          s.Armed[k] = 0;
+          s.Hits[k] =
+              static_cast<int32_t>(std::min<int64_t>(int64_t{hits} + 1, ZODOROROV_MAX_HITS));
+        } else if (e > m) {
+          s.ArmTime[k] = s.LastTime;
+          s.DownScore[k] = s.DownScore[k] / param.ScoreDecay + e;
+          s.UpScore[k] = Flush(s.UpScore[k] / param.ScoreDecay);
+          s.Armed[k] = 0;
+          s.Hits[k] =
+              static_cast<int32_t>(std::min<int64_t>(int64_t{hits} + 1, ZODOROROV_MAX_HITS));
+        } else if (param.DecayIdle != 0) {
+          s.ArmTime[k] = s.LastTime;
+          s.UpScore[k] = Flush(s.UpScore[k] / param.ScoreDecay);
+          s.DownScore[k] = Flush(s.DownScore[k] / param.ScoreDecay);
+          s.Armed[k] = 0;
+          s.Hits[k] = static_cast<int32_t>(std::max<int64_t>(int64_t{hits} - 1, 0));
+        } else {
+          return;  // the cell stays armed with its time and value
+        }
+        Derived.ArmedCells.Reset(k);
+        Derived.HitsChanged(hits, s.Hits[k]);
+        // A cell that adds to the sums neither before nor after changes none.
+        if (AddsToSums(hits) || AddsToSums(s.Hits[k])) {
+          PatternChanged(h, static_cast<int32_t>(k - first));
+        }
+      });
+    }
+  }
+
+  s.LastLevelValue[l] = history[0];
+}
+
+void TQAV::PatternChanged(int32_t h, int32_t p) {
+  const size_t q = Size.Pattern(h, p);
+  if (Derived.PatternFlags[q] & kQueued) return;
+  Derived.PatternFlags[q] |= kQueued;
+  Derived.ChangedPatterns[static_cast<size_t>(Derived.ChangedCount++)] = static_cast<int32_t>(q);
+}
+
+void TQAV::SumPattern(size_t q, TDerived& d) const {
+  const size_t P = static_cast<size_t>(Size.PatternCount);
+  const size_t N = static_cast<size_t>(Size.LevelCount);
   const size_t h = q / P;
   const size_t p = q % P;
+  const TLearned& s = State;
   double idle_sum = 0, idle_weight = 0, armed_sum = 0, armed_weight = 0;
   for (size_t l = 0; l < N; ++l) {
-    const size_t k = p + P * (l + N * h);
-    const int32_t n = Hits[k];
+    const size_t k = Size.Cell(h, l, p);
+    const int32_t n = s.Hits[k];
     if (!AddsToSums(n)) continue;
-    const double u = UpScore[k] / (DownScore[k] + UpScore[k] + Epsilon);
+    const double u = s.UpScore[k] / (s.DownScore[k] + s.UpScore[k] + ZODOROROV_EPSILON);
     const double w = 1 - u;
-    double& sum = Armed[k] != 0 ? armed_sum : idle_sum;
-    double& weight = Armed[k] != 0 ? armed_weight : idle_weight;
+    double& sum = s.Armed[k] != 0 ? armed_sum : idle_sum;
+    double& weight = s.Armed[k] != 0 ? armed_weight : idle_weight;
     const double hits = static_cast<double>(n);
-    if (u >= ProbThreshold) {
+    if (u >= Param.ProbThreshold) {
       sum = sum + hits * u;
       weight = weight + hits;
     }
-    if (w >= ProbThreshold) {
+    if (w >= Param.ProbThreshold) {
       sum = sum - hits * w;
       weight = weight + hits;
     }
   }
-  uint8_t flags = PatternFlags[q] & kQueued;
-  Terms[2 * q] = 0;
-  Terms[2 * q + 1] = 0;
+  uint8_t flags = d.PatternFlags[q] & kQueued;
+  d.Terms[2 * q] = 0;
+  d.Terms[2 * q + 1] = 0;
   if (idle_weight > 0) {
-    Terms[2 * q] = idle_sum / idle_weight;
+    d.Terms[2 * q] = idle_sum / idle_weight;
     flags |= kIdleWeighted;
   }
   if (armed_weight > 0) {
-    Terms[2 * q + 1] = armed_sum / armed_weight;
+    d.Terms[2 * q + 1] = armed_sum / armed_weight;
     flags |= kArmedWeighted;
   }
-  PatternFlags[q] = flags;
+  d.PatternFlags[q] = flags;
 }
 
-void TQAV::RebuildDerived() {
-  const size_t cells = Hits.size();
-  const size_t patterns = IdleSignal.size();
-  SummedMinHits = MinHits;
-  SummedProbThreshold = ProbThreshold;
-  SummedEpsilon = Epsilon;
-  ArmedCells.Clear();
-  ActivePatterns.Clear();
-  HitTotal = 0;
-  HitCells = 0;
-  for (size_t k = 0; k < cells; ++k) {
-    if (Armed[k] == 1) ArmedCells.Set(k);
-    HitsChanged(0, Hits[k]);
+void TQAV::BuildDerived(TDerived& d) const {
+  const TLearned& s = State;
+  d.ArmedCells.Clear();
+  d.ActivePatterns.Clear();
+  d.HitTotal = 0;
+  d.HitCells = 0;
+  for (size_t k = 0; k < Size.Cells(); ++k) {
+    if (s.Armed[k] == 1) d.ArmedCells.Set(k);
+    d.HitsChanged(0, s.Hits[k]);
   }
-  for (size_t q = 0; q < patterns; ++q) {
-    PatternFlags[q] = 0;
-    SumPattern(q);
-    const bool weighted = (PatternFlags[q] & kWeighted) != 0;
-    if (NeedsVisit(IdleSignal[q], ArmedSignal[q], weighted)) ActivePatterns.Set(q);
+  for (size_t q = 0; q < Size.Patterns(); ++q) {
+    d.PatternFlags[q] = 0;
+    SumPattern(q, d);
+    const bool weighted = (d.PatternFlags[q] & kWeighted) != 0;
+    if (NeedsVisit(s.IdleSignal[q], s.ArmedSignal[q], weighted)) d.ActivePatterns.Set(q);
   }
-  ChangedCount = 0;
-  DerivedValid = true;
+  d.ChangedCount = 0;
 }
 
+// The aggregation: patterns whose cells changed are summed again, then per
+// horizon every signal that needs a visit is decayed, renewed and counted, and
+// the totals become the outputs.
 int32_t TQAV::Aggregate() {
-  const int32_t H = HorizonCount;
-  const int32_t P = PatternCount;
-  const double patterns = static_cast<double>(P);
+  SumChangedPatterns();
+  for (int32_t h = 0; h < Size.HorizonCount; ++h) WriteOutputs(h, SignalPass(h));
+  return MeanHits();
+}
 
-  // Patterns whose cells changed in the learning pass are summed again.
-  for (int32_t i = 0; i < ChangedCount; ++i) {
-    const size_t q = static_cast<size_t>(ChangedPatterns[static_cast<size_t>(i)]);
-    PatternFlags[q] &= static_cast<uint8_t>(~kQueued);
-    SumPattern(q);
-    if (PatternFlags[q] & kWeighted) ActivePatterns.Set(q);
+void TQAV::SumChangedPatterns() {
+  for (int32_t i = 0; i < Derived.ChangedCount; ++i) {
+    const size_t q = static_cast<size_t>(Derived.ChangedPatterns[static_cast<size_t>(i)]);
+    Derived.PatternFlags[q] &= static_cast<uint8_t>(~kQueued);
+    SumPattern(q, Derived);
+    if (Derived.PatternFlags[q] & kWeighted) Derived.ActivePatterns.Set(q);
   }
-  ChangedCount = 0;
+  Derived.ChangedCount = 0;
+}
 
-  for (int32_t h = 0; h < H; ++h) {
-    double idle_up = 0, idle_down = 0, armed_up = 0, armed_down = 0;
-    // The shares count in steps of 1, which a double holds exactly up to 2^53.
-    double idle_up_count = 0, idle_down_count = 0, armed_up_count = 0, armed_down_count = 0;
+namespace {
 
-    // A signal is decayed and renewed, then counted; patterns are taken in
-    // slot order so that the sums add the same terms in the same order.
-    // Held in locals: the stores into the signal arrays below would otherwise
-    // make the compiler read the fields again for every pattern.
-    const double epsilon = Epsilon;
-    const double decay = SignalDecay;
-    double* const idle_signal = IdleSignal.data();
-    double* const armed_signal = ArmedSignal.data();
-    const double* const terms = Terms.data();
-    const uint8_t* const pattern_flags = PatternFlags.data();
-    const bool skip_inactive = decay > 0;
-    // A signal counts as up when |x| > Epsilon and x > 0, that is x > bound,
-    // and as down when x < -bound, with bound = Epsilon raised to 0 (a NaN
-    // stays a NaN and counts nothing).
-    const double bound = epsilon < 0 ? 0.0 : epsilon;
+// The norm that scales the up and down sums of one kind of signal.
+double Norm(TNormMode mode, double up, double down) {
+  if (mode == TNormMode::kEuclidean) return std::sqrt(up * up + down * down);
+  return up + std::fabs(down);
+}
+
+// One step of the signal pass on one pattern: each signal is divided by the
+// decay, its term added when its weight is above 0, and flushed below the
+// epsilon; a signal then counts as up when it is above the epsilon and as
+// down when it is below minus the epsilon (a NaN counts nothing). The sums
+// and counts add in slot order. Both kernels below give the same bits.
+struct TScalarSignals {
+  explicit TScalarSignals(double decay) : decay(decay) {}
+
+  // weights: bit 0 the idle, bit 1 the armed weight is above 0. Returns
+  // whether either signal is now other than +0.
+  bool Visit(double* idle_signal, double* armed_signal, const double* term, unsigned weights) {
+    const double idle = Step(*idle_signal, term[0], (weights & 1) != 0, 0);
+    const double armed = Step(*armed_signal, term[1], (weights & 2) != 0, 1);
+    *idle_signal = idle;
+    *armed_signal = armed;
+    return NotPlusZero(idle) || NotPlusZero(armed);
+  }
+  double Step(double signal, double term, bool weighted, int lane) {
+    double x = signal / decay;
+    if (weighted) x = term + x;
+    if (std::fabs(x) < ZODOROROV_EPSILON) x = 0;
+    if (x > ZODOROROV_EPSILON) {
+      up[lane] += x;
+      up_count[lane] += 1;
+    } else if (x < -ZODOROROV_EPSILON) {
+      down[lane] += x;
+      down_count[lane] += 1;
+    }
+    return x;
+  }
+  TSignalTotals Totals() const {
+    return {{up[0], up[1]},
+            {down[0], down[1]},
+            {up_count[0], up_count[1]},
+            {down_count[0], down_count[1]}};
+  }
+
+  const double decay;
+  // The counts step by 1, which a double holds exactly up to 2^53.
+  double up[2] = {0, 0}, down[2] = {0, 0}, up_count[2] = {0, 0}, down_count[2] = {0, 0};
+};
+
 #ifdef ZODOROROV_PAIRED_SIGNALS
-    const TPair decay2 = {decay, decay};
-    const TPair epsilon2 = {epsilon, epsilon};
-    const TPair bound2 = {bound, bound};
-    const TPair minus_bound2 = {-bound, -bound};
+// The same step on the (idle, armed) pair as one two-lane vector: lane-wise
+// IEEE operations and bit-mask selects, so the same bits in half the
+// instructions.
+struct TPairedSignals {
+  explicit TPairedSignals(double decay) : decay2{decay, decay} {}
+
+  bool Visit(double* idle_signal, double* armed_signal, const double* term_pair, unsigned weights) {
+    const TPair epsilon2 = {ZODOROROV_EPSILON, ZODOROROV_EPSILON};
+    const TPair minus_epsilon2 = {-ZODOROROV_EPSILON, -ZODOROROV_EPSILON};
     const TPair one2 = {1.0, 1.0};
     const TPairMask magnitude = {INT64_MAX, INT64_MAX};
-    // Lane 0 idle, lane 1 armed; by the weight bits of PatternFlags.
+    // Lane 0 idle, lane 1 armed, by the weight bits.
     const TPairMask weighted_lanes[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
-    // Each lane adds in slot order, as the scalar sums do.
-    TPair up2 = {0, 0}, down2 = {0, 0}, up_count2 = {0, 0}, down_count2 = {0, 0};
-#endif
-    // A +0 stays +0: such patterns are not in ActivePatterns and are skipped
-    // (while SignalDecay is above 0).
-    const size_t first = static_cast<size_t>(P) * static_cast<size_t>(h);
-    const size_t end = first + static_cast<size_t>(P);
-    for (size_t word = first >> 6; word <= (end - 1) >> 6; ++word) {
-      uint64_t bits = skip_inactive ? ActivePatterns.Word(word) : ~uint64_t{0};
-      // The next 64 patterns' data, fetched while these are worked on: at the
-      // largest sizes it is not in cache between calls.
-      const size_t ahead = (word + 1) << 6;
-      if (ahead < end) {
-        for (size_t line = 0; line < 64; line += 8) {
-          Prefetch(idle_signal + ahead + line);
-          Prefetch(armed_signal + ahead + line);
-          Prefetch(terms + 2 * (ahead + line));
-          Prefetch(terms + 2 * (ahead + line) + 8);
-        }
-      }
-      if (word == first >> 6) bits &= ~uint64_t{0} << (first & 63);
-      if (word == (end - 1) >> 6) bits &= ~uint64_t{0} >> (63 - ((end - 1) & 63));
-      while (bits != 0) {
-        const size_t q = (word << 6) + LowestBit(bits);
-        bits &= bits - 1;
-        const uint8_t flags = pattern_flags[q];
-        bool nonzero;
-#ifdef ZODOROROV_PAIRED_SIGNALS
-        const TPair signal = {idle_signal[q], armed_signal[q]};
-        const TPair decayed = signal / decay2;
-        TPair term;
-        std::memcpy(&term, terms + 2 * q, sizeof term);
-        const TPair renewed = term + decayed;
-        const TPairMask weighted = weighted_lanes[flags & kWeighted];
-        const TPairMask chosen =
-            ((TPairMask)(renewed)&weighted) | ((TPairMask)(decayed) & ~weighted);
-        const TPairMask size_bits = chosen & magnitude;
-        const TPairMask small = (TPairMask)((TPair)(size_bits) < epsilon2);
-        const TPairMask kept = chosen & ~small;
-        const TPair value = (TPair)(kept);
-        idle_signal[q] = value[0];
-        armed_signal[q] = value[1];
-        const TPairMask rises = (TPairMask)(value > bound2);
-        const TPairMask falls = (TPairMask)(value < minus_bound2);
-        const TPairMask one_bits = (TPairMask)(one2);
-        const TPairMask up_bits = kept & rises;
-        const TPairMask down_bits = kept & falls;
-        const TPairMask up_one = one_bits & rises;
-        const TPairMask down_one = one_bits & falls;
-        up2 += (TPair)(up_bits);
-        down2 += (TPair)(down_bits);
-        up_count2 += (TPair)(up_one);
-        down_count2 += (TPair)(down_one);
-        nonzero = (kept[0] | kept[1]) != 0;
-#else
-        double idle = idle_signal[q] / decay;
-        if (flags & kIdleWeighted) idle = terms[2 * q] + idle;
-        if (std::fabs(idle) < epsilon) idle = 0;
-        idle_signal[q] = idle;
-        double armed = armed_signal[q] / decay;
-        if (flags & kArmedWeighted) armed = terms[2 * q + 1] + armed;
-        if (std::fabs(armed) < epsilon) armed = 0;
-        armed_signal[q] = armed;
-        if (idle > bound) {
-          idle_up += idle;
-          idle_up_count += 1;
-        } else if (idle < -bound) {
-          idle_down += idle;
-          idle_down_count += 1;
-        }
-        if (armed > bound) {
-          armed_up += armed;
-          armed_up_count += 1;
-        } else if (armed < -bound) {
-          armed_down += armed;
-          armed_down_count += 1;
-        }
-        nonzero = NotPlusZero(idle) || NotPlusZero(armed);
-#endif
-        if (!nonzero && (flags & kWeighted) == 0) {
-          ActivePatterns.Reset(q);
-        } else if (!skip_inactive) {
-          ActivePatterns.Set(q);
-        }
-      }
-    }
-#ifdef ZODOROROV_PAIRED_SIGNALS
-    idle_up = up2[0];
-    armed_up = up2[1];
-    idle_down = down2[0];
-    armed_down = down2[1];
-    idle_up_count = up_count2[0];
-    armed_up_count = up_count2[1];
-    idle_down_count = down_count2[0];
-    armed_down_count = down_count2[1];
-#endif
-
-    // A down share counts down from +0 and is negated before its division:
-    // with no count that is -0, which must stay -0.
-    const double idle_up_n = idle_up_count / patterns;
-    const double idle_down_n = (idle_down_count > 0 ? idle_down_count : -0.0) / patterns;
-    const double armed_up_n = armed_up_count / patterns;
-    const double armed_down_n = (armed_down_count > 0 ? armed_down_count : -0.0) / patterns;
-
-    double idle_norm, armed_norm;
-    if (NormMode == 1) {
-      idle_norm = std::sqrt(idle_up * idle_up + idle_down * idle_down);
-      armed_norm = std::sqrt(armed_up * armed_up + armed_down * armed_down);
-    } else {
-      idle_norm = idle_up + std::fabs(idle_down);
-      armed_norm = armed_up + std::fabs(armed_down);
-    }
-    if (idle_norm > Epsilon) {
-      idle_up = idle_up / idle_norm;
-      idle_down = -idle_down / idle_norm;
-    }
-    if (armed_norm > Epsilon) {
-      armed_up = armed_up / armed_norm;
-      armed_down = -armed_down / armed_norm;
-    }
-
-    IdleUpSum[h] = idle_up;
-    IdleUpShare[h] = idle_up_n;
-    IdleDownSum[h] = idle_down;
-    IdleDownShare[h] = idle_down_n;
-    ArmedUpSum[h] = armed_up;
-    ArmedUpShare[h] = armed_up_n;
-    ArmedDownSum[h] = armed_down;
-    ArmedDownShare[h] = armed_down_n;
+    const TPairMask weighted = weighted_lanes[weights & 3];
+    const TPair signal = {*idle_signal, *armed_signal};
+    const TPair decayed = signal / decay2;
+    TPair term;
+    std::memcpy(&term, term_pair, sizeof term);
+    const TPair renewed = term + decayed;
+    const TPairMask chosen = ((TPairMask)(renewed)&weighted) | ((TPairMask)(decayed) & ~weighted);
+    const TPairMask size_bits = chosen & magnitude;
+    const TPairMask small = (TPairMask)((TPair)(size_bits) < epsilon2);
+    const TPairMask kept = chosen & ~small;
+    const TPair value = (TPair)(kept);
+    *idle_signal = value[0];
+    *armed_signal = value[1];
+    const TPairMask rises = (TPairMask)(value > epsilon2);
+    const TPairMask falls = (TPairMask)(value < minus_epsilon2);
+    const TPairMask one_bits = (TPairMask)(one2);
+    up2 += (TPair)(kept & rises);
+    down2 += (TPair)(kept & falls);
+    up_count2 += (TPair)(one_bits & rises);
+    down_count2 += (TPair)(one_bits & falls);
+    return (kept[0] | kept[1]) != 0;
+  }
+  TSignalTotals Totals() const {
+    return {{up2[0], up2[1]},
+            {down2[0], down2[1]},
+            {up_count2[0], up_count2[1]},
+            {down_count2[0], down_count2[1]}};
   }
 
-  // Floor of the mean hit count over every cell with hits; 64-bit, since the
-  // total of a large model can pass 2^31.
-  return HitCells > 0 ? static_cast<int32_t>(HitTotal / HitCells) : 0;
+  const TPair decay2;
+  // Each lane adds in slot order, as the scalar sums do.
+  TPair up2 = {0, 0}, down2 = {0, 0}, up_count2 = {0, 0}, down_count2 = {0, 0};
+};
+#endif
+
+// The kernel of the signal pass, chosen here and nowhere else.
+#ifdef ZODOROROV_PAIRED_SIGNALS
+using TSignalKernel = TPairedSignals;
+#else
+using TSignalKernel = TScalarSignals;
+#endif
+
+}  // namespace
+
+TSignalTotals TQAV::SignalPass(int32_t h) { return WalkSignals<TSignalKernel>(h); }
+
+// Visits the patterns of horizon h that need it in slot order; a +0 signal
+// without weight stays +0, so such patterns are left out of ActivePatterns
+// and skipped.
+template <class Kernel>
+TSignalTotals TQAV::WalkSignals(int32_t h) {
+  // Held in locals: the stores into the signal arrays would otherwise make the
+  // compiler read the fields again for every pattern.
+  double* const idle_signal = State.IdleSignal.data();
+  double* const armed_signal = State.ArmedSignal.data();
+  const double* const terms = Derived.Terms.data();
+  const uint8_t* const pattern_flags = Derived.PatternFlags.data();
+  TBitSet& active = Derived.ActivePatterns;
+  static_assert(kIdleWeighted == 1 && kArmedWeighted == 2, "the kernels' weight bits");
+  Kernel kernel(Param.SignalDecay);
+
+  const size_t first = Size.Pattern(h, 0);
+  const size_t end = first + static_cast<size_t>(Size.PatternCount);
+  for (size_t word = first >> 6; word <= (end - 1) >> 6; ++word) {
+    uint64_t bits = active.Word(word);
+    // The next 64 patterns' data, fetched while these are worked on: at the
+    // largest sizes it is not in cache between calls.
+    const size_t ahead = (word + 1) << 6;
+    if (ahead < end) {
+      for (size_t line = 0; line < 64; line += 8) {
+        Prefetch(idle_signal + ahead + line);
+        Prefetch(armed_signal + ahead + line);
+        Prefetch(terms + 2 * (ahead + line));
+        Prefetch(terms + 2 * (ahead + line) + 8);
+      }
+    }
+    if (word == first >> 6) bits &= ~uint64_t{0} << (first & 63);
+    if (word == (end - 1) >> 6) bits &= ~uint64_t{0} >> (63 - ((end - 1) & 63));
+    while (bits != 0) {
+      const size_t q = (word << 6) + LowestBit(bits);
+      bits &= bits - 1;
+      const uint8_t flags = pattern_flags[q];
+      const bool nonzero =
+          kernel.Visit(idle_signal + q, armed_signal + q, terms + 2 * q, flags & kWeighted);
+      if (!nonzero && (flags & kWeighted) == 0) active.Reset(q);
+    }
+  }
+  return kernel.Totals();
 }
 
-size_t TQAV::DerivedBytes() const {
-  return ArmedCells.Bytes() + ActivePatterns.Bytes() + Terms.size() * sizeof(double) +
-         PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t);
+void TQAV::WriteOutputs(int32_t h, const TSignalTotals& t) {
+  const double patterns = static_cast<double>(Size.PatternCount);
+  TOutputs& out = State.Outputs[static_cast<size_t>(h)];
+  // Lane 0 is idle, lane 1 armed.
+  static constexpr int32_t kUpSum[2] = {ZODOROROV_IDLE_UP_SUM, ZODOROROV_ARMED_UP_SUM};
+  static constexpr int32_t kUpShare[2] = {ZODOROROV_IDLE_UP_SHARE, ZODOROROV_ARMED_UP_SHARE};
+  static constexpr int32_t kDownSum[2] = {ZODOROROV_IDLE_DOWN_SUM, ZODOROROV_ARMED_DOWN_SUM};
+  static constexpr int32_t kDownShare[2] = {ZODOROROV_IDLE_DOWN_SHARE, ZODOROROV_ARMED_DOWN_SHARE};
+  for (int lane = 0; lane < 2; ++lane) {
+    double up = t.Up[lane];
+    double down = t.Down[lane];
+    const double norm = Norm(Param.NormMode, up, down);
+    if (norm > ZODOROROV_EPSILON) {
+      up = up / norm;
+      down = -down / norm;
+    }
+    out[kUpSum[lane]] = up;
+    out[kDownSum[lane]] = down;
+    out[kUpShare[lane]] = t.UpCount[lane] / patterns;
+    // A down share counts down from +0 and is negated before its division:
+    // with no count that is -0, which must stay -0.
+    out[kDownShare[lane]] = (t.DownCount[lane] > 0 ? t.DownCount[lane] : -0.0) / patterns;
+  }
 }
+
+// Floor of the mean hit count over every cell with hits; 64-bit, since the
+// total of a large model can pass 2^31.
+int32_t TQAV::MeanHits() const {
+  return Derived.HitCells > 0 ? static_cast<int32_t>(Derived.HitTotal / Derived.HitCells) : 0;
+}
+
+size_t TQAV::DerivedBytes() const { return Derived.Bytes(); }
 
 void TBitSet::Clear() {
   if (!Words.empty()) std::memset(Words.data(), 0, Words.size() * sizeof(uint64_t));
@@ -582,22 +591,20 @@ void TBitSet::Clear() {
 }
 
 double TQAV::GetOutput(int32_t type, int32_t index) const {
-  if (!ParamsSet) return -100.0;
-  if (type < 0) return -101.0;
-  if (type > 7) return -102.0;
-  if (index < 0) return -201.0;
-  if (index >= HorizonCount) return -202.0;
-  const TRealVector* outputs[8] = {&ArmedUpSum, &ArmedUpShare, &ArmedDownSum, &ArmedDownShare,
-                                   &IdleUpSum,  &IdleUpShare,  &IdleDownSum,  &IdleDownShare};
-  return (*outputs[type])[static_cast<size_t>(index)];
+  if (!HasParams) return ZODOROROV_OUT_NO_PARAMS;
+  if (type < 0) return ZODOROROV_OUT_TYPE_LOW;
+  if (type >= ZODOROROV_OUTPUT_COUNT) return ZODOROROV_OUT_TYPE_HIGH;
+  if (index < 0) return ZODOROROV_OUT_INDEX_LOW;
+  if (index >= Size.HorizonCount) return ZODOROROV_OUT_INDEX_HIGH;
+  return State.Outputs[static_cast<size_t>(index)][type];
 }
 
 int32_t TQAV::DataFileOp(int32_t mode, int32_t ResetFlag) {
-  if (!Ready) return 1;
-  if (!Persist) return 0;
-  if (mode < 1 || mode > 2) return mode;
+  if (!IsReady) return ZODOROROV_FILE_NOT_READY;
+  if (!Persist) return ZODOROROV_FILE_NOT_PERSISTENT;
+  if (mode != ZODOROROV_MODE_LOAD && mode != ZODOROROV_MODE_SAVE) return mode;
   const int32_t result = RunStateFileOp(mode, ResetFlag);
   // A load overwrites the arrays, also when it fails part way.
-  if (mode == 1) RebuildDerived();
+  if (mode == ZODOROROV_MODE_LOAD) RebuildDerived();
   return result;
 }

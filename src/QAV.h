@@ -7,6 +7,7 @@
 
 #include "cMedFilter.h"
 #include "vectors.h"
+#include "zodororov.h"
 
 // Position of the lowest set bit of a word that is not 0.
 inline size_t LowestBit(uint64_t x) {
@@ -52,11 +53,77 @@ class TBitSet {
   storage::Vector<uint64_t> Summary;  // bit w: Words[w] is not 0
 };
 
+// The sizes of one model, clamped at construction and fixed from then on.
+struct TSizes {
+  int32_t HorizonCount = 1;   // H
+  int32_t LevelCount = 2;     // N
+  int32_t PatternLength = 2;  // L
+  int32_t FilterWindow = 2;
+  int32_t PatternCount = 0;  // P = 2^(L-1); 0 for a model without storage
+
+  // Index of cell (h, l, p) in the per-cell arrays: the pattern varies fastest.
+  size_t Cell(size_t h, size_t l, size_t p) const {
+    return p + static_cast<size_t>(PatternCount) * (l + static_cast<size_t>(LevelCount) * h);
+  }
+  // Index of pattern (h, p) in the per-pattern arrays.
+  size_t Pattern(size_t h, size_t p) const { return p + static_cast<size_t>(PatternCount) * h; }
+  size_t Patterns() const { return Pattern(static_cast<size_t>(HorizonCount), 0); }
+  size_t Cells() const { return Patterns() * static_cast<size_t>(LevelCount); }
+};
+
+// How the up and down sums of a horizon are scaled (SetQAV's NormMode).
+enum class TNormMode : int32_t { kSum = ZODOROROV_NORM_SUM, kEuclidean = ZODOROROV_NORM_EUCLIDEAN };
+
+// The eleven tuning parameters, as SetParams clamped them.
+struct TParams {
+  double ProbThreshold = 0;  // 0..1
+  double LevelStep = 0;      // at least LevelOffset
+  double LevelOffset = 0;    // 0 or more
+  double ArmDelay = 0;       // minutes, 0 or more
+  double ResolveDelay = 0;   // minutes, 0 or more
+  double ScoreDecay = 1.0;   // 1 or more
+  double SignalDecay = 1.0;  // 1 or more
+  int32_t MoveStep = 1;      // 1 or more
+  int32_t MinHits = 1;       // 1 or more
+  TNormMode NormMode = TNormMode::kSum;
+  int32_t DecayIdle = 0;  // nonzero: a cell that resolves without a move decays
+};
+
+// The outputs of one horizon, indexed by zodororov_output.
+using TOutputs = double[ZODOROROV_OUTPUT_COUNT];
+
+// Everything the update step keeps between samples, apart from the filter and
+// what it derives for speed. The state file holds LastTime and the arrays up
+// to LastLevelValue.
+struct TLearned {
+  int64_t LastTime = 0;
+  TInt32Vector Armed;          // per cell
+  TInt32Vector Hits;           // per cell
+  TRealVector ArmValue;        // per cell
+  TInt64Vector ArmTime;        // per cell
+  TRealVector UpScore;         // per cell
+  TRealVector DownScore;       // per cell
+  TRealVector IdleSignal;      // per pattern
+  TRealVector ArmedSignal;     // per pattern
+  TRealVector History;         // N x L, newest first
+  TRealVector LastLevelValue;  // N
+  // Written before they are read by every sample that uses them.
+  TInt32Vector RiseBits;              // N x L
+  TRealVector LevelThreshold;         // N
+  TRealVector MoveThreshold;          // H
+  storage::Vector<TOutputs> Outputs;  // H
+
+  void Allocate(const TSizes& sizes);
+};
+
+class TQAVAccess;
+struct TSignalTotals;
+
 class TQAV {
  public:
-  // Clamps the sizes, builds the storage when ValueUnit exceeds 1e-9 and, with
-  // persistence on, loads the state file (writing a fresh one when the load
-  // fails). Throws std::bad_alloc when memory is exhausted.
+  // Clamps the sizes, builds the storage when ValueUnit exceeds the epsilon
+  // and, with persistence on, loads the state file (writing a fresh one when
+  // the load fails). Throws std::bad_alloc when memory is exhausted.
   TQAV(double ValueUnit, int32_t HorizonCount, int32_t LevelCount, int32_t PatternLength,
        int32_t ResetOnLoad, int32_t FilterWindow, int32_t PersistFlag, const std::string& DataDir);
   // Saves the state file when Ready and Persist.
@@ -87,130 +154,95 @@ class TQAV {
                       TRealVector& UpScore, TRealVector& DownScore, TRealVector& IdleSignal,
                       TRealVector& ArmedSignal, TInt32Vector& Armed, TInt32Vector& Hits);
 
-  // The update step keeps what it derives from the learned arrays (which cells
-  // are armed, the per-pattern sums over the levels, which signals need a
-  // visit, the hit total) and updates only what a sample changed. Code that
-  // writes Armed, Hits, UpScore, DownScore, IdleSignal or ArmedSignal other
-  // than through ProcessSample or DataFileOp (a test, a direct StateFileOp)
-  // must call this before the next ProcessSample; the next one then rebuilds
-  // everything from the arrays. Direct writes of MinHits, ProbThreshold or
-  // Epsilon are noticed without it.
-  void InvalidateDerived() { DerivedValid = false; }
+  const TSizes& Sizes() const { return Size; }
+  const TParams& Params() const { return Param; }
+  double ValueUnit() const { return Unit; }
+  // True once the storage is built (ValueUnit above the epsilon).
+  bool Ready() const { return IsReady; }
+  // True once SetParams succeeded.
+  bool ParamsSet() const { return HasParams; }
 
-  // Bytes held by the derived bookkeeping, beyond the arrays above.
+  // Bytes held by the derived bookkeeping, beyond the learned arrays.
   size_t DerivedBytes() const;
 
   // The first "," becomes ".", later ones are removed; uses no state.
   static std::string NormalizeDecimal(const std::string& s);
 
-  // Index of cell (h, l, p) in the per-cell arrays.
-  size_t Cell(int32_t h, int32_t l, int32_t p) const {
-    return static_cast<size_t>(p) +
-           static_cast<size_t>(PatternCount) *
-               (static_cast<size_t>(l) + static_cast<size_t>(LevelCount) * static_cast<size_t>(h));
-  }
-
   // A state file path is bound to its first MaxPathLength characters.
   static constexpr size_t MaxPathLength = 255;
 
-  // Limits.
-  double Epsilon = 1e-9;
-  int32_t MaxPatternLength = 16;
-  int32_t MaxHits = 1000000;
-  int32_t MaxHorizons = 4;
-  int32_t MaxLevels = 32;
-
-  int64_t LastTime = 0;
+  // Persistence.
   std::string FileName;
-  bool ParamsSet = false;
-  bool Ready = false;
   bool Persist = false;
-
-  // Parameters (see SetParams for their ranges).
-  double ArmDelay = 0;
-  double ResolveDelay = 0;
-  double ScoreDecay = 1.0;
-  double SignalDecay = 1.0;
-  double ValueUnit = 0;
-  double ProbThreshold = 0;
-  double LevelStep = 0;
-  double LevelOffset = 0;
-
-  // Sizes: H, N, L, filter window, P.
-  int32_t HorizonCount = 1;
-  int32_t LevelCount = 2;
-  int32_t PatternLength = 2;
-  int32_t FilterWindow = 2;
-  int32_t PatternCount = 0;
-
-  int32_t MinHits = 1;
   int32_t FileState = 0;  // 0 none, 1 loading, 2 saving (creation and destruction only)
   int32_t ResetOnLoad = 0;
-  int32_t NormMode = 0;
-  int32_t MoveStep = 1;
-  int32_t DecayIdle = 0;
-
-  std::unique_ptr<TMedFilter> Filter;
-
-  TInt64Vector ArmTime;        // per cell
-  TInt32Vector RiseBits;       // N x L
-  TInt32Vector Armed;          // per cell
-  TInt32Vector Hits;           // per cell
-  TRealVector MoveThreshold;   // H
-  TRealVector LevelThreshold;  // N
-  TRealVector IdleSignal;      // H x P
-  TRealVector ArmedSignal;     // H x P
-  TRealVector History;         // N x L, newest first
-  TRealVector LastLevelValue;  // N
-  TRealVector ArmValue;        // per cell
-  TRealVector UpScore;         // per cell
-  TRealVector DownScore;       // per cell
-  TRealVector ArmedUpSum;      // output 0
-  TRealVector ArmedDownSum;    // output 2
-  TRealVector IdleUpSum;       // output 4
-  TRealVector IdleDownSum;     // output 6
-  TRealVector ArmedUpShare;    // output 1
-  TRealVector ArmedDownShare;  // output 3
-  TRealVector IdleUpShare;     // output 5
-  TRealVector IdleDownShare;   // output 7
 
  private:
-  // StateFileOp on this instance's own file, sizes and arrays.
-  int32_t RunStateFileOp(int32_t mode, int32_t ResetFlag);
-  int32_t Compute(double v);
-  void LearnLevel(int32_t l, double v);
-  int32_t Aggregate();
+  friend class TQAVAccess;
 
-  // Derived bookkeeping of the update step (see InvalidateDerived).
-  void RebuildDerived();
-  // Cell (h, l, p) changed: pattern (h, p) is summed again before its visit.
-  void PatternChanged(int32_t h, int32_t p);
-  // Sums pattern (h, p) over its levels, as the aggregation pass defines it.
-  void SumPattern(size_t q);
-  // A cell needs hits, and strictly more than MinHits, to add to a signal.
-  bool AddsToSums(int32_t hits) const { return hits > 0 && hits > MinHits; }
-  // Hits of a cell went from `before` to `after`.
-  void HitsChanged(int32_t before, int32_t after);
+  // What the update step derives from the learned arrays and the parameters
+  // (which cells are armed, the per-pattern sums over the levels, which
+  // signals need a visit, the hit total), kept up to date by every sample.
+  struct TDerived {
+    TBitSet ArmedCells;      // per cell: Armed is exactly 1
+    TBitSet ActivePatterns;  // per pattern: a signal is not +0, or a weight is above 0
+    TRealVector Terms;       // per pattern q, at 2q and 2q+1: idle and armed sum / weight
+    storage::Vector<uint8_t> PatternFlags;  // per pattern: the bits below
+    TInt32Vector ChangedPatterns;           // the patterns queued in this call
+    int32_t ChangedCount = 0;
+    int64_t HitTotal = 0;  // sum of Hits over cells with Hits > 0
+    int64_t HitCells = 0;  // number of cells with Hits > 0
 
+    void Allocate(const TSizes& sizes);
+    size_t Bytes() const;
+    // Hits of a cell went from `before` to `after`.
+    void HitsChanged(int32_t before, int32_t after);
+  };
   // Bits of PatternFlags.
   static constexpr uint8_t kIdleWeighted = 1;   // idle weight above 0
   static constexpr uint8_t kArmedWeighted = 2;  // armed weight above 0
   static constexpr uint8_t kWeighted = kIdleWeighted | kArmedWeighted;
   static constexpr uint8_t kQueued = 4;  // in ChangedPatterns
 
+  // StateFileOp on this instance's own file, sizes and arrays.
+  int32_t RunStateFileOp(int32_t mode, int32_t ResetFlag);
+
+  // The update step: the learning pass per level, then the aggregation.
+  int32_t Compute(double v);
+  void LearnLevel(int32_t l, double v);
+  int32_t Aggregate();
+  // The phases of Aggregate.
+  void SumChangedPatterns();
+  TSignalTotals SignalPass(int32_t h);
+  template <class Kernel>
+  TSignalTotals WalkSignals(int32_t h);
+  void WriteOutputs(int32_t h, const TSignalTotals& totals);
+  int32_t MeanHits() const;
+
+  // Builds `d` from the learned arrays and the parameters alone.
+  void BuildDerived(TDerived& d) const;
+  void RebuildDerived() {
+    BuildDerived(Derived);
+    DerivedValid = true;
+  }
+  // Sums pattern q over its levels into d, as the aggregation pass defines it.
+  void SumPattern(size_t q, TDerived& d) const;
+  // Cell (h, l, p) changed: pattern (h, p) is summed again before its visit.
+  void PatternChanged(int32_t h, int32_t p);
+  // A cell needs hits, and strictly more than MinHits, to add to a signal.
+  bool AddsToSums(int32_t hits) const { return hits > 0 && hits > Param.MinHits; }
+
+  TSizes Size;
+  TParams Param;
+  double Unit = 0;
+  bool IsReady = false;
+  bool HasParams = false;
+  TLearned State;
+  std::unique_ptr<TMedFilter> Filter;
+  TDerived Derived;
+  // False after the learned arrays were written from outside the update step;
+  // the next sample then builds Derived again.
   bool DerivedValid = false;
-  // The parameters the pattern sums were formed with.
-  int32_t SummedMinHits = 0;
-  double SummedProbThreshold = 0;
-  double SummedEpsilon = 0;
-  TBitSet ArmedCells;                     // per cell: Armed is exactly 1
-  TBitSet ActivePatterns;                 // per (h, p): a signal is not +0, or a weight is above 0
-  TRealVector Terms;                      // per (h, p), at 2q and 2q+1: idle and armed sum / weight
-  storage::Vector<uint8_t> PatternFlags;  // per (h, p): the three bits below
-  TInt32Vector ChangedPatterns;           // q = p + P x h of the patterns queued in this call
-  int32_t ChangedCount = 0;
-  int64_t HitTotal = 0;  // sum of Hits over cells with Hits > 0
-  int64_t HitCells = 0;  // number of cells with Hits > 0
 };
 
 template <class F>

@@ -10,8 +10,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QAV.h"
+#include "QAVAccess.h"
 #include "reference/reference_model.h"
 
 namespace {
@@ -82,6 +84,14 @@ void Apply(TQAV& m, const Params& p) {
               p.SignalDecay, p.MoveStep, p.MinHits, p.NormMode, p.DecayIdle);
 }
 
+Params ParamsOf(const TQAV& m) {
+  const TParams& p = m.Params();
+  return {
+      p.ProbThreshold, p.LevelStep,   p.LevelOffset, p.ArmDelay, p.ResolveDelay,
+      p.ScoreDecay,    p.SignalDecay, p.MoveStep,    p.MinHits,  static_cast<int32_t>(p.NormMode),
+      p.DecayIdle};
+}
+
 template <class T>
 bool SameBits(const storage::Vector<T>& a, const storage::Vector<T>& b) {
   return a.size() == b.size() &&
@@ -89,7 +99,9 @@ bool SameBits(const storage::Vector<T>& a, const storage::Vector<T>& b) {
 }
 
 // Names the first array whose bits differ, or returns empty.
-std::string FirstDifference(const TQAV& a, const TQAV& b) {
+std::string FirstDifference(const TQAV& lib, const TQAV& ref) {
+  const TLearned& a = TQAVAccess::State(lib);
+  const TLearned& b = TQAVAccess::State(ref);
   if (!SameBits(a.ArmTime, b.ArmTime)) return "ArmTime";
   if (!SameBits(a.RiseBits, b.RiseBits)) return "RiseBits";
   if (!SameBits(a.Armed, b.Armed)) return "Armed";
@@ -106,10 +118,10 @@ std::string FirstDifference(const TQAV& a, const TQAV& b) {
   return "";
 }
 
-// The eight outputs of every horizon, read as the host reads them.
+// The outputs of every horizon, read as the host reads them.
 std::string OutputDifference(const TQAV& a, const TQAV& b) {
-  for (int32_t h = 0; h < a.HorizonCount; ++h) {
-    for (int32_t type = 0; type < 8; ++type) {
+  for (int32_t h = 0; h < a.Sizes().HorizonCount; ++h) {
+    for (int32_t type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type) {
       const double x = a.GetOutput(type, h);
       const double y = b.GetOutput(type, h);
       if (std::memcmp(&x, &y, sizeof x) != 0) {
@@ -124,76 +136,92 @@ std::string OutputDifference(const TQAV& a, const TQAV& b) {
 // The same hand edit on both instances, of the kind a state file or a test can
 // make: odd Armed values, negative or huge scores, signed zeros, capped hits.
 void EditCells(Rng& rng, TQAV& lib, TQAV& ref) {
-  const int32_t cells = static_cast<int32_t>(lib.Hits.size());
-  const int32_t signals = static_cast<int32_t>(lib.IdleSignal.size());
-  const int32_t edits = rng.Range(1, 8);
-  for (int32_t i = 0; i < edits; ++i) {
-    const size_t k = static_cast<size_t>(rng.Below(cells));
-    const size_t q = static_cast<size_t>(rng.Below(signals));
-    switch (rng.Below(6)) {
-      case 0: {
-        const int32_t armed = rng.Pick({0, 1, 2, -1});
-        lib.Armed[k] = ref.Armed[k] = armed;
+  struct CellEdit {
+    int kind;
+    size_t k, q;
+    int32_t count;
+    double real;
+  };
+  const int32_t cells = static_cast<int32_t>(lib.Sizes().Cells());
+  const int32_t signals = static_cast<int32_t>(lib.Sizes().Patterns());
+  std::vector<CellEdit> edits(static_cast<size_t>(rng.Range(1, 8)));
+  for (CellEdit& e : edits) {
+    e.k = static_cast<size_t>(rng.Below(cells));
+    e.q = static_cast<size_t>(rng.Below(signals));
+    e.kind = rng.Below(6);
+    switch (e.kind) {
+      case 0:
+        e.count = rng.Pick({0, 1, 2, -1});
         break;
-      }
-      case 1: {
-        const int32_t hits = rng.Pick({0, 1, 2, 5, 40, -3, 1000000});
-        lib.Hits[k] = ref.Hits[k] = hits;
+      case 1:
+        e.count = rng.Pick({0, 1, 2, 5, 40, -3, 1000000});
         break;
-      }
-      case 2: {
-        const double score = rng.Pick({0.0, -0.5, 3.0, 1e300, 1e-12});
-        lib.UpScore[k] = ref.UpScore[k] = score;
+      case 2:
+        e.real = rng.Pick({0.0, -0.5, 3.0, 1e300, 1e-12});
         break;
-      }
-      case 3: {
-        const double score = rng.Pick({0.0, -2.0, 0.25, kInf});
-        lib.DownScore[k] = ref.DownScore[k] = score;
+      case 3:
+        e.real = rng.Pick({0.0, -2.0, 0.25, kInf});
         break;
-      }
-      case 4: {
-        const double signal = rng.Pick({-0.0, 1e-9, -1e-9, 0.4, -0.7, 5e-10});
-        lib.IdleSignal[q] = ref.IdleSignal[q] = signal;
+      case 4:
+        e.real = rng.Pick({-0.0, 1e-9, -1e-9, 0.4, -0.7, 5e-10});
         break;
-      }
-      default: {
-        const double signal = rng.Pick({-0.0, 1e-9, 0.3, -0.2});
-        lib.ArmedSignal[q] = ref.ArmedSignal[q] = signal;
+      default:
+        e.real = rng.Pick({-0.0, 1e-9, 0.3, -0.2});
         break;
-      }
     }
   }
-  lib.InvalidateDerived();
+  auto apply = [&edits](TLearned& s) {
+    for (const CellEdit& e : edits) {
+      switch (e.kind) {
+        case 0:
+          s.Armed[e.k] = e.count;
+          break;
+        case 1:
+          s.Hits[e.k] = e.count;
+          break;
+        case 2:
+          s.UpScore[e.k] = e.real;
+          break;
+        case 3:
+          s.DownScore[e.k] = e.real;
+          break;
+        case 4:
+          s.IdleSignal[e.q] = e.real;
+          break;
+        default:
+          s.ArmedSignal[e.q] = e.real;
+          break;
+      }
+    }
+  };
+  TQAVAccess::Edit(lib, apply);
+  TQAVAccess::Edit(ref, apply);
 }
 
-// The same direct write of a parameter field on both, bypassing SetParams.
+// The same change of one parameter on both, the others kept; values out of
+// range are clamped by SetParams.
 void EditParams(Rng& rng, TQAV& lib, TQAV& ref) {
+  Params p = ParamsOf(lib);
   switch (rng.Below(4)) {
-    case 0: {
-      const int32_t min_hits = rng.Pick({1, 2, 4, 0, -1});
-      lib.MinHits = ref.MinHits = min_hits;
+    case 0:
+      p.MinHits = rng.Pick({1, 2, 4, 0, -1});
       break;
-    }
-    case 1: {
-      const double threshold = rng.Pick({0.0, 0.45, 0.6, 1.0, -0.0});
-      lib.ProbThreshold = ref.ProbThreshold = threshold;
+    case 1:
+      p.ProbThreshold = rng.Pick({0.0, 0.45, 0.6, 1.0, -0.0});
       break;
-    }
-    case 2: {
-      const double epsilon = rng.Pick({1e-9, 1e-6, 0.0, 1e-3});
-      lib.Epsilon = ref.Epsilon = epsilon;
+    case 2:
+      p.NormMode = rng.Pick({0, 1, 5, -1});
       break;
-    }
-    default: {
-      const double decay = rng.Pick({1.0, 0.5, 0.0, -2.0, kNaN, kInf, 1.2});
-      lib.SignalDecay = ref.SignalDecay = decay;
+    default:
+      p.SignalDecay = rng.Pick({1.0, 0.5, 0.0, -2.0, kNaN, kInf, 1.2});
       break;
-    }
   }
+  Apply(lib, p);
+  Apply(ref, p);
 }
 
 struct StreamOptions {
-  bool edit_fields = false;  // hand edits of cells and parameter fields
+  bool edit_fields = false;  // hand edits of cells, changes of single parameters
   bool state_files = false;  // saves and loads through the state file mid-stream
   bool odd_values = false;   // NaN and infinities in the stream now and then
   int32_t steps = 2500;
@@ -227,10 +255,11 @@ void RunStream(uint64_t seed, const StreamOptions& options) {
   const int32_t reset = options.state_files ? rng.Below(2) : 0;
   auto lib = std::make_unique<TQAV>(unit, H, N, L, reset, window, persist, dir);
   auto ref = std::make_unique<TQAV>(unit, H, N, L, reset, window, persist, dir);
-  ASSERT_TRUE(lib->Ready);
-  ASSERT_TRUE(ref->Ready);
-  SCOPED_TRACE("H " + std::to_string(lib->HorizonCount) + " N " + std::to_string(lib->LevelCount) +
-               " L " + std::to_string(lib->PatternLength));
+  ASSERT_TRUE(lib->Ready());
+  ASSERT_TRUE(ref->Ready());
+  const TSizes& sizes = lib->Sizes();
+  SCOPED_TRACE("H " + std::to_string(sizes.HorizonCount) + " N " +
+               std::to_string(sizes.LevelCount) + " L " + std::to_string(sizes.PatternLength));
 
   Params params = RandomParams(rng);
   Apply(*lib, params);
@@ -250,6 +279,8 @@ void RunStream(uint64_t seed, const StreamOptions& options) {
     const int32_t got = lib->ProcessSample(filtered, t, value);
     const int32_t want = reference::ProcessSample(*ref, filtered, t, value);
     ASSERT_EQ(got, want);
+    // What the library kept sample by sample is what it would build afresh.
+    ASSERT_EQ(TQAVAccess::DerivedMismatch(*lib), "");
     const std::string outputs = OutputDifference(*lib, *ref);
     ASSERT_EQ(outputs, "");
     if (step % 64 == 0) {
@@ -287,7 +318,7 @@ TEST(Differential, StreamsWithNaNAndInfinitiesMatch) {
   for (uint64_t seed = 101; seed <= 116; ++seed) RunStream(seed, options);
 }
 
-TEST(Differential, HandEditedCellsAndParameterFieldsMatch) {
+TEST(Differential, HandEditedCellsAndParameterChangesMatch) {
   StreamOptions options;
   options.edit_fields = true;
   for (uint64_t seed = 201; seed <= 224; ++seed) RunStream(seed, options);
@@ -328,6 +359,7 @@ TEST(Differential, LongTrainedStreamAtMediumSize) {
     const int32_t got = lib.ProcessSample(step % 3 != 0, t, x);
     ASSERT_EQ(got, reference::ProcessSample(ref, step % 3 != 0, t, x)) << "step " << step;
     ASSERT_EQ(OutputDifference(lib, ref), "") << "step " << step;
+    ASSERT_EQ(TQAVAccess::DerivedMismatch(lib), "") << "step " << step;
     last = got;
   }
   EXPECT_GT(last, 1);  // the stream did train the model

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "QAV.h"
+#include "QAVAccess.h"
 #include "platform.h"
 #include "test_files.h"
 
@@ -172,7 +173,8 @@ TEST_P(FaultSweep, EveryFailedLoadAnswers111) {
       EXPECT_EQ(0, result);
       // The clean load took everything: its save is the same file (the time
       // stamp on line 2 is the instance's own and is not loaded).
-      fresh->LastTime = q->LastTime;
+      const int64_t last_time = TQAVAccess::State(*q).LastTime;
+      TQAVAccess::Edit(*fresh, [&](TLearned& state) { state.LastTime = last_time; });
       ASSERT_EQ(0, fresh->DataFileOp(2, 0));
       fresh->Persist = false;
       EXPECT_TRUE(saved == ReadFile(path));
@@ -207,7 +209,7 @@ TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
     Arm(k);
     auto q = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 1, dir_);
     Disarm();
-    ASSERT_TRUE(q->Ready);
+    ASSERT_TRUE(q->Ready());
     const bool hit = g_injected != 0;
     const platform::FileOp op = g_failed_op;
     if (hit) {
@@ -297,7 +299,7 @@ TEST_F(RealFault, ReadOnlyFileSystemRefusesTheSaveAndKeepsTheFile) {
 
   // Creation in a read-only directory without a file: the load and the fresh save fail.
   auto other = std::make_unique<TQAV>(1.0, 1, 2, 2, 0, 3, 1, mounted_);
-  EXPECT_TRUE(other->Ready);
+  EXPECT_TRUE(other->Ready());
   EXPECT_EQ(-111, other->DataFileOp(1, 0));
   EXPECT_EQ(-112, other->DataFileOp(2, 0));
   other.reset();
@@ -328,7 +330,7 @@ TEST_F(RealFault, FullDeviceRefusesTheSaveAndKeepsTheFile) {
   fs::remove(path);
   std::ofstream(mounted_ + "/filler", std::ios::binary) << std::string(48 * 1024, 'x');
   auto full = Persistent(mounted_, 2, 8, 8);
-  EXPECT_TRUE(full->Ready);
+  EXPECT_TRUE(full->Ready());
   EXPECT_EQ(std::vector<std::string>{"filler"}, Listing(mounted_));
   EXPECT_EQ(-111, full->DataFileOp(1, 0));
   full.reset();
@@ -342,7 +344,7 @@ TEST_F(RealFault, DataDirThatIsAFile) {
   const int descriptors = OpenDescriptors();
   for (const std::string& data_dir : {file, file + "/below"}) {
     auto q = Persistent(data_dir, 1, 2, 2);
-    EXPECT_TRUE(q->Ready);
+    EXPECT_TRUE(q->Ready());
     Feed(*q, 0, 50);
     EXPECT_EQ(-111, q->DataFileOp(1, 0)) << data_dir;
     EXPECT_EQ(-112, q->DataFileOp(2, 0)) << data_dir;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "QAV.h"
+#include "QAVAccess.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::unique_ptr<TQAV> Model(int32_t h, int32_t n, int32_t l, double unit = 1.0,
 std::unique_ptr<TQAV> ReadyModel(int32_t h, int32_t n, int32_t l, const Params& p = Params(),
                                  double unit = 1.0) {
   auto m = Model(h, n, l, unit);
-  EXPECT_EQ(Apply(*m, p), m->PatternCount);
+  EXPECT_EQ(Apply(*m, p), m->Sizes().PatternCount);
   return m;
 }
 
@@ -75,6 +76,14 @@ std::filesystem::path TestTmpDir() {
 }
 
 double Output(const TQAV& m, int32_t type, int32_t h = 0) { return m.GetOutput(type, h); }
+
+const TLearned& State(const TQAV& m) { return TQAVAccess::State(m); }
+
+// Sets cells by hand, as an edited state file could.
+template <class F>
+void Edit(TQAV& m, F&& edit) {
+  TQAVAccess::Edit(m, edit);
+}
 
 // ---------------------------------------------------------------- construction
 
@@ -94,56 +103,57 @@ TEST(ModelConstruction, SizesAreClamped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.h << "," << c.n << "," << c.l << "," << c.w);
     auto m = Model(c.h, c.n, c.l, 1.0, c.w);
-    ASSERT_TRUE(m->Ready);
-    EXPECT_EQ(m->HorizonCount, c.want_h);
-    EXPECT_EQ(m->LevelCount, c.want_n);
-    EXPECT_EQ(m->PatternLength, c.want_l);
-    EXPECT_EQ(m->FilterWindow, c.want_w);
-    EXPECT_EQ(m->PatternCount, c.want_p);
-    ASSERT_NE(m->Filter, nullptr);
-    EXPECT_EQ(m->Filter->WindowSize, c.want_w);
+    ASSERT_TRUE(m->Ready());
+    EXPECT_EQ(m->Sizes().HorizonCount, c.want_h);
+    EXPECT_EQ(m->Sizes().LevelCount, c.want_n);
+    EXPECT_EQ(m->Sizes().PatternLength, c.want_l);
+    EXPECT_EQ(m->Sizes().FilterWindow, c.want_w);
+    EXPECT_EQ(m->Sizes().PatternCount, c.want_p);
+    ASSERT_NE(TQAVAccess::FilterOf(*m), nullptr);
+    EXPECT_EQ(TQAVAccess::FilterOf(*m)->WindowSize, c.want_w);
   }
 }
 
 TEST(ModelConstruction, StorageHasFinalSizesAndIsZero) {
   auto m = Model(3, 5, 4);  // P = 8, cells = 8 * 5 * 3
-  ASSERT_TRUE(m->Ready);
+  ASSERT_TRUE(m->Ready());
   const size_t cells = 120, hp = 24, nl = 20;
-  EXPECT_EQ(m->Armed.size(), cells);
-  EXPECT_EQ(m->Hits.size(), cells);
-  EXPECT_EQ(m->ArmTime.size(), cells);
-  EXPECT_EQ(m->ArmValue.size(), cells);
-  EXPECT_EQ(m->UpScore.size(), cells);
-  EXPECT_EQ(m->DownScore.size(), cells);
-  EXPECT_EQ(m->IdleSignal.size(), hp);
-  EXPECT_EQ(m->ArmedSignal.size(), hp);
-  EXPECT_EQ(m->History.size(), nl);
-  EXPECT_EQ(m->RiseBits.size(), nl);
-  EXPECT_EQ(m->LastLevelValue.size(), 5u);
-  EXPECT_EQ(m->LevelThreshold.size(), 5u);
-  const TRealVector* per_horizon[] = {&m->MoveThreshold,  &m->ArmedUpSum,  &m->ArmedDownSum,
-                                      &m->IdleUpSum,      &m->IdleDownSum, &m->ArmedUpShare,
-                                      &m->ArmedDownShare, &m->IdleUpShare, &m->IdleDownShare};
-  for (const TRealVector* v : per_horizon) EXPECT_EQ(v->size(), 3u);
-  for (size_t i = 0; i < cells; ++i) {
-    ASSERT_EQ(m->Armed[i], 0);
-    ASSERT_EQ(m->Hits[i], 0);
-    ASSERT_EQ(m->ArmTime[i], 0);
-    ASSERT_EQ(m->ArmValue[i], 0.0);
-    ASSERT_EQ(m->UpScore[i], 0.0);
-    ASSERT_EQ(m->DownScore[i], 0.0);
+  EXPECT_EQ(State(*m).Armed.size(), cells);
+  EXPECT_EQ(State(*m).Hits.size(), cells);
+  EXPECT_EQ(State(*m).ArmTime.size(), cells);
+  EXPECT_EQ(State(*m).ArmValue.size(), cells);
+  EXPECT_EQ(State(*m).UpScore.size(), cells);
+  EXPECT_EQ(State(*m).DownScore.size(), cells);
+  EXPECT_EQ(State(*m).IdleSignal.size(), hp);
+  EXPECT_EQ(State(*m).ArmedSignal.size(), hp);
+  EXPECT_EQ(State(*m).History.size(), nl);
+  EXPECT_EQ(State(*m).RiseBits.size(), nl);
+  EXPECT_EQ(State(*m).LastLevelValue.size(), 5u);
+  EXPECT_EQ(State(*m).LevelThreshold.size(), 5u);
+  EXPECT_EQ(State(*m).MoveThreshold.size(), 3u);
+  EXPECT_EQ(State(*m).Outputs.size(), 3u);
+  for (size_t h = 0; h < 3; ++h) {
+    for (double x : State(*m).Outputs[h]) ASSERT_EQ(x, 0.0);
   }
-  EXPECT_EQ(m->Cell(2, 4, 7), 7u + 8u * (4u + 5u * 2u));
-  EXPECT_FALSE(m->ParamsSet);
+  for (size_t i = 0; i < cells; ++i) {
+    ASSERT_EQ(State(*m).Armed[i], 0);
+    ASSERT_EQ(State(*m).Hits[i], 0);
+    ASSERT_EQ(State(*m).ArmTime[i], 0);
+    ASSERT_EQ(State(*m).ArmValue[i], 0.0);
+    ASSERT_EQ(State(*m).UpScore[i], 0.0);
+    ASSERT_EQ(State(*m).DownScore[i], 0.0);
+  }
+  EXPECT_EQ(m->Sizes().Cell(2, 4, 7), 7u + 8u * (4u + 5u * 2u));
+  EXPECT_FALSE(m->ParamsSet());
   EXPECT_FALSE(m->Persist);
   EXPECT_TRUE(m->FileName.empty());
   // Defaults before any parameters.
-  EXPECT_EQ(m->MinHits, 1);
-  EXPECT_EQ(m->MoveStep, 1);
-  EXPECT_EQ(m->ScoreDecay, 1.0);
-  EXPECT_EQ(m->SignalDecay, 1.0);
-  EXPECT_EQ(m->MaxHits, 1000000);
-  EXPECT_EQ(m->Epsilon, 1e-9);
+  EXPECT_EQ(m->Params().MinHits, 1);
+  EXPECT_EQ(m->Params().MoveStep, 1);
+  EXPECT_EQ(m->Params().ScoreDecay, 1.0);
+  EXPECT_EQ(m->Params().SignalDecay, 1.0);
+  EXPECT_EQ(ZODOROROV_MAX_HITS, 1000000);
+  EXPECT_EQ(ZODOROROV_EPSILON, 1e-9);
 }
 
 TEST(ModelConstruction, ValueUnitMustExceedEpsilon) {
@@ -163,40 +173,40 @@ TEST(ModelConstruction, ValueUnitMustExceedEpsilon) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unit);
     auto m = std::make_unique<TQAV>(c.unit, 0, 40, 3, 0, -1, 0, std::string());
-    EXPECT_EQ(m->Ready, c.ready);
+    EXPECT_EQ(m->Ready(), c.ready);
     // The sizes are clamped whether or not storage is built.
-    EXPECT_EQ(m->HorizonCount, 1);
-    EXPECT_EQ(m->LevelCount, 32);
-    EXPECT_EQ(m->PatternLength, 3);
-    EXPECT_EQ(m->FilterWindow, 2);
+    EXPECT_EQ(m->Sizes().HorizonCount, 1);
+    EXPECT_EQ(m->Sizes().LevelCount, 32);
+    EXPECT_EQ(m->Sizes().PatternLength, 3);
+    EXPECT_EQ(m->Sizes().FilterWindow, 2);
     if (c.ready) {
-      EXPECT_EQ(m->PatternCount, 4);
-      EXPECT_NE(m->Filter, nullptr);
-      EXPECT_EQ(m->Armed.size(), 4u * 32u);
+      EXPECT_EQ(m->Sizes().PatternCount, 4);
+      EXPECT_NE(TQAVAccess::FilterOf(*m), nullptr);
+      EXPECT_EQ(State(*m).Armed.size(), 4u * 32u);
     } else {
-      EXPECT_EQ(m->PatternCount, 0);
-      EXPECT_EQ(m->Filter, nullptr);
-      EXPECT_TRUE(m->Armed.empty());
-      EXPECT_TRUE(m->History.empty());
-      EXPECT_TRUE(m->IdleSignal.empty());
-      EXPECT_TRUE(m->IdleUpSum.empty());
+      EXPECT_EQ(m->Sizes().PatternCount, 0);
+      EXPECT_EQ(TQAVAccess::FilterOf(*m), nullptr);
+      EXPECT_TRUE(State(*m).Armed.empty());
+      EXPECT_TRUE(State(*m).History.empty());
+      EXPECT_TRUE(State(*m).IdleSignal.empty());
+      EXPECT_TRUE(State(*m).Outputs.empty());
     }
   }
 }
 
 TEST(ModelConstruction, NotReadyInstanceAnswersWithItsCodes) {
   auto m = std::make_unique<TQAV>(1e-9, 2, 3, 4, 0, 5, 0, std::string());
-  ASSERT_FALSE(m->Ready);
+  ASSERT_FALSE(m->Ready());
   EXPECT_EQ(m->SetParams(0.7, 2, 1, 3, 4, 5, 6, 7, 8, 1, 1), 0);
-  EXPECT_FALSE(m->ParamsSet);
+  EXPECT_FALSE(m->ParamsSet());
   // Nothing was stored.
-  EXPECT_EQ(m->ProbThreshold, 0.0);
-  EXPECT_EQ(m->LevelStep, 0.0);
-  EXPECT_EQ(m->ScoreDecay, 1.0);
-  EXPECT_EQ(m->MoveStep, 1);
-  EXPECT_EQ(m->DecayIdle, 0);
+  EXPECT_EQ(m->Params().ProbThreshold, 0.0);
+  EXPECT_EQ(m->Params().LevelStep, 0.0);
+  EXPECT_EQ(m->Params().ScoreDecay, 1.0);
+  EXPECT_EQ(m->Params().MoveStep, 1);
+  EXPECT_EQ(m->Params().DecayIdle, 0);
   EXPECT_EQ(m->ProcessSample(true, 60, 1.0), -1);
-  EXPECT_EQ(m->LastTime, 0);
+  EXPECT_EQ(State(*m).LastTime, 0);
   for (int32_t type : {-1, 0, 7, 8})
     for (int32_t index : {-1, 0, 2}) EXPECT_EQ(m->GetOutput(type, index), -100.0);
   for (int32_t mode : {INT32_MIN, -5, 0, 1, 2, 3, 7}) EXPECT_EQ(m->DataFileOp(mode, 0), 1);
@@ -208,7 +218,7 @@ TEST(ModelConstruction, WithoutPersistenceNothingTouchesTheFileSystem) {
   for (int32_t flag : {0, -1, INT32_MIN}) {
     {
       TQAV m(1.0, 1, 2, 2, 0, 2, flag, dir.string());
-      EXPECT_TRUE(m.Ready);
+      EXPECT_TRUE(m.Ready());
       EXPECT_FALSE(m.Persist);
       EXPECT_TRUE(m.FileName.empty());
       EXPECT_EQ(Apply(m, Params()), 2);
@@ -312,43 +322,44 @@ TEST(ModelParams, ClampedAsSpecified) {
     c.change(in, want);
     auto m = Model(2, 3, 4);
     ASSERT_EQ(Apply(*m, in), 8);
-    EXPECT_TRUE(m->ParamsSet);
-    EXPECT_TRUE(SameDouble(m->ProbThreshold, want.prob)) << m->ProbThreshold;
-    EXPECT_TRUE(SameDouble(m->LevelStep, want.step)) << m->LevelStep;
-    EXPECT_TRUE(SameDouble(m->LevelOffset, want.offset)) << m->LevelOffset;
-    EXPECT_TRUE(SameDouble(m->ArmDelay, want.arm_delay)) << m->ArmDelay;
-    EXPECT_TRUE(SameDouble(m->ResolveDelay, want.resolve_delay)) << m->ResolveDelay;
-    EXPECT_TRUE(SameDouble(m->ScoreDecay, want.score_decay)) << m->ScoreDecay;
-    EXPECT_TRUE(SameDouble(m->SignalDecay, want.signal_decay)) << m->SignalDecay;
-    EXPECT_EQ(m->MoveStep, want.move_step);
-    EXPECT_EQ(m->MinHits, want.min_hits);
-    EXPECT_EQ(m->NormMode, want.norm_mode);
-    EXPECT_EQ(m->DecayIdle, want.decay_idle);
+    EXPECT_TRUE(m->ParamsSet());
+    EXPECT_TRUE(SameDouble(m->Params().ProbThreshold, want.prob)) << m->Params().ProbThreshold;
+    EXPECT_TRUE(SameDouble(m->Params().LevelStep, want.step)) << m->Params().LevelStep;
+    EXPECT_TRUE(SameDouble(m->Params().LevelOffset, want.offset)) << m->Params().LevelOffset;
+    EXPECT_TRUE(SameDouble(m->Params().ArmDelay, want.arm_delay)) << m->Params().ArmDelay;
+    EXPECT_TRUE(SameDouble(m->Params().ResolveDelay, want.resolve_delay))
+        << m->Params().ResolveDelay;
+    EXPECT_TRUE(SameDouble(m->Params().ScoreDecay, want.score_decay)) << m->Params().ScoreDecay;
+    EXPECT_TRUE(SameDouble(m->Params().SignalDecay, want.signal_decay)) << m->Params().SignalDecay;
+    EXPECT_EQ(m->Params().MoveStep, want.move_step);
+    EXPECT_EQ(m->Params().MinHits, want.min_hits);
+    EXPECT_EQ(static_cast<int32_t>(m->Params().NormMode), want.norm_mode);
+    EXPECT_EQ(m->Params().DecayIdle, want.decay_idle);
   }
 }
 
 TEST(ModelParams, SecondCallReplacesEverythingAndKeepsLearnedState) {
   auto m = ReadyModel(1, 2, 3);
   m->ProcessSample(false, 60, 1.0);
-  const int64_t arm_time = m->ArmTime[m->Cell(0, 0, 0)];
+  const int64_t arm_time = State(*m).ArmTime[m->Sizes().Cell(0, 0, 0)];
   ASSERT_EQ(arm_time, 60);
   EXPECT_EQ(m->SetParams(0.9, 3, 2, 4, 5, 6, 7, 8, 9, 1, -2), 4);
-  EXPECT_EQ(m->ProbThreshold, 0.9);
-  EXPECT_EQ(m->LevelStep, 3.0);
-  EXPECT_EQ(m->LevelOffset, 2.0);
-  EXPECT_EQ(m->ArmDelay, 4.0);
-  EXPECT_EQ(m->ResolveDelay, 5.0);
-  EXPECT_EQ(m->ScoreDecay, 6.0);
-  EXPECT_EQ(m->SignalDecay, 7.0);
-  EXPECT_EQ(m->MoveStep, 8);
-  EXPECT_EQ(m->MinHits, 9);
-  EXPECT_EQ(m->NormMode, 1);
-  EXPECT_EQ(m->DecayIdle, -2);
-  EXPECT_EQ(m->LastTime, 60);
-  EXPECT_EQ(m->History[0], 1.0);
-  EXPECT_EQ(m->ArmTime[m->Cell(0, 0, 0)], arm_time);
-  EXPECT_EQ(m->Armed[m->Cell(0, 0, 0)], 1);
-  EXPECT_EQ(m->Filter->SampleCount, 1);
+  EXPECT_EQ(m->Params().ProbThreshold, 0.9);
+  EXPECT_EQ(m->Params().LevelStep, 3.0);
+  EXPECT_EQ(m->Params().LevelOffset, 2.0);
+  EXPECT_EQ(m->Params().ArmDelay, 4.0);
+  EXPECT_EQ(m->Params().ResolveDelay, 5.0);
+  EXPECT_EQ(m->Params().ScoreDecay, 6.0);
+  EXPECT_EQ(m->Params().SignalDecay, 7.0);
+  EXPECT_EQ(m->Params().MoveStep, 8);
+  EXPECT_EQ(m->Params().MinHits, 9);
+  EXPECT_EQ(m->Params().NormMode, TNormMode::kEuclidean);
+  EXPECT_EQ(m->Params().DecayIdle, -2);
+  EXPECT_EQ(State(*m).LastTime, 60);
+  EXPECT_EQ(State(*m).History[0], 1.0);
+  EXPECT_EQ(State(*m).ArmTime[m->Sizes().Cell(0, 0, 0)], arm_time);
+  EXPECT_EQ(State(*m).Armed[m->Sizes().Cell(0, 0, 0)], 1);
+  EXPECT_EQ(TQAVAccess::FilterOf(*m)->SampleCount, 1);
   // Any values at all are taken.
   EXPECT_EQ(
       m->SetParams(kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, INT32_MIN, INT32_MIN, INT32_MIN, 0),
@@ -360,9 +371,9 @@ TEST(ModelParams, SecondCallReplacesEverythingAndKeepsLearnedState) {
 TEST(ModelSample, BeforeParamsNothingChanges) {
   auto m = Model(2, 2, 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(m->ProcessSample(i % 2 == 0, 60 * (i + 1), 5.0), -1);
-  EXPECT_EQ(m->LastTime, 0);
-  EXPECT_EQ(m->Filter->SampleCount, 0);
-  EXPECT_EQ(m->History[0], 0.0);
+  EXPECT_EQ(State(*m).LastTime, 0);
+  EXPECT_EQ(TQAVAccess::FilterOf(*m)->SampleCount, 0);
+  EXPECT_EQ(State(*m).History[0], 0.0);
   for (int32_t type : {INT32_MIN, -1, 0, 7, 8})
     for (int32_t index : {-1, 0, 1, 2}) EXPECT_EQ(m->GetOutput(type, index), -100.0);
 }
@@ -399,11 +410,11 @@ TEST(ModelSample, FilterTakesEverySampleAndFlagChoosesValue) {
     auto m = ReadyModel(1, 2, 2, p);
     m->ProcessSample(false, 60, 1.0);
     m->ProcessSample(false, 120, 3.0);
-    EXPECT_EQ(m->Filter->SampleCount, 2);
-    EXPECT_EQ(m->History[0], 3.0);
+    EXPECT_EQ(TQAVAccess::FilterOf(*m)->SampleCount, 2);
+    EXPECT_EQ(State(*m).History[0], 3.0);
     m->ProcessSample(flag, -7, 5.0);  // median of 5 and 3 is 4
-    EXPECT_EQ(m->History[0], flag ? 4.0 : 5.0);
-    EXPECT_EQ(m->LastTime, -7);
+    EXPECT_EQ(State(*m).History[0], flag ? 4.0 : 5.0);
+    EXPECT_EQ(State(*m).LastTime, -7);
   }
 }
 
@@ -467,22 +478,22 @@ TEST_P(ModelWorkedExample, SixCalls) {
     const ExampleStep& e = kExample[call];
     SCOPED_TRACE(testing::Message() << "call " << call + 1);
     EXPECT_EQ(m->ProcessSample(false, e.t, e.v * s), e.result);
-    EXPECT_EQ(m->LastTime, e.t);
+    EXPECT_EQ(State(*m).LastTime, e.t);
     for (int j = 0; j < 3; ++j) {
-      EXPECT_EQ(m->History[j], e.history[j] * s) << "history " << j;
-      EXPECT_EQ(m->RiseBits[j], e.rise[j]) << "rise " << j;
+      EXPECT_EQ(State(*m).History[j], e.history[j] * s) << "history " << j;
+      EXPECT_EQ(State(*m).RiseBits[j], e.rise[j]) << "rise " << j;
     }
-    EXPECT_EQ(m->LastLevelValue[0], e.history[0] * s);
+    EXPECT_EQ(State(*m).LastLevelValue[0], e.history[0] * s);
     for (int p = 0; p < 4; ++p) {
       SCOPED_TRACE(testing::Message() << "slot " << p);
-      const size_t k = m->Cell(0, 0, p);
+      const size_t k = m->Sizes().Cell(0, 0, p);
       const CellWant& c = e.cells[p];
-      EXPECT_EQ(m->Armed[k], c.armed);
-      EXPECT_EQ(m->ArmTime[k], c.arm_time);
-      EXPECT_EQ(m->ArmValue[k], c.arm_value * s);
-      EXPECT_EQ(m->UpScore[k], c.up * s);
-      EXPECT_EQ(m->DownScore[k], c.down * s);
-      EXPECT_EQ(m->Hits[k], c.hits);
+      EXPECT_EQ(State(*m).Armed[k], c.armed);
+      EXPECT_EQ(State(*m).ArmTime[k], c.arm_time);
+      EXPECT_EQ(State(*m).ArmValue[k], c.arm_value * s);
+      EXPECT_EQ(State(*m).UpScore[k], c.up * s);
+      EXPECT_EQ(State(*m).DownScore[k], c.down * s);
+      EXPECT_EQ(State(*m).Hits[k], c.hits);
     }
     if (call < 5) {
       for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), 0.0) << type;
@@ -490,22 +501,22 @@ TEST_P(ModelWorkedExample, SixCalls) {
   }
   // Level 1 (shift threshold 1.5) took calls 2, 3, 4, 5 and 6; its slot-0 cell
   // rose by 2 on call 3 and fell by 2.5 on call 6.
-  const size_t k = m->Cell(0, 1, 0);
-  EXPECT_EQ(m->Hits[k], 2);
-  EXPECT_EQ(m->UpScore[k], 1.0 * s);
-  EXPECT_EQ(m->DownScore[k], 2.5 * s);
-  EXPECT_EQ(m->Armed[k], 0);
-  EXPECT_EQ(m->History[3], 0.5 * s);
-  EXPECT_EQ(m->History[4], 3.0 * s);
-  EXPECT_EQ(m->History[5], 1.0 * s);
+  const size_t k = m->Sizes().Cell(0, 1, 0);
+  EXPECT_EQ(State(*m).Hits[k], 2);
+  EXPECT_EQ(State(*m).UpScore[k], 1.0 * s);
+  EXPECT_EQ(State(*m).DownScore[k], 2.5 * s);
+  EXPECT_EQ(State(*m).Armed[k], 0);
+  EXPECT_EQ(State(*m).History[3], 0.5 * s);
+  EXPECT_EQ(State(*m).History[4], 3.0 * s);
+  EXPECT_EQ(State(*m).History[5], 1.0 * s);
   // The two level cells of pattern 0 now qualify: only their down sides reach 0.5.
   const double signal = TwoDownCellsSignal(1.5 * s, 2.5 * s, 1.0 * s, 2.5 * s);
-  EXPECT_EQ(m->IdleSignal[0], signal);
+  EXPECT_EQ(State(*m).IdleSignal[0], signal);
   if (s == 1.0) {
-    EXPECT_NEAR(m->IdleSignal[0], -0.6696, 5e-5);
+    EXPECT_NEAR(State(*m).IdleSignal[0], -0.6696, 5e-5);
   }
-  for (int p = 1; p < 4; ++p) EXPECT_EQ(m->IdleSignal[p], 0.0);
-  for (int p = 0; p < 4; ++p) EXPECT_EQ(m->ArmedSignal[p], 0.0);
+  for (int p = 1; p < 4; ++p) EXPECT_EQ(State(*m).IdleSignal[p], 0.0);
+  for (int p = 0; p < 4; ++p) EXPECT_EQ(State(*m).ArmedSignal[p], 0.0);
   const double want[8] = {0, 0, 0, 0, 0, 0, 1, 0.25};
   for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), want[type]) << type;
 }
@@ -516,26 +527,26 @@ TEST(ModelWorkedExampleThen, NewParametersApplyFromTheNextSample) {
   auto m = ReadyModel(1, 2, 3);
   for (const ExampleStep& e : kExample) m->ProcessSample(false, e.t, e.v);
   const double s6 = TwoDownCellsSignal(1.5, 2.5, 1.0, 2.5);
-  ASSERT_EQ(m->IdleSignal[0], s6);
+  ASSERT_EQ(State(*m).IdleSignal[0], s6);
   // Repeating the last value moves no level, so only the aggregation acts; the
   // mean hit count stays 8 / 6.
   Params p;
   p.prob = 0.8;  // above both down probabilities: nothing qualifies, the signal only decays
   ASSERT_EQ(Apply(*m, p), 4);
   EXPECT_EQ(m->ProcessSample(false, 420, 0.5), 1);
-  EXPECT_EQ(m->IdleSignal[0], s6 / 2.0);
+  EXPECT_EQ(State(*m).IdleSignal[0], s6 / 2.0);
   EXPECT_EQ(Output(*m, 6), 1.0);
   EXPECT_EQ(Output(*m, 7), 0.25);
   p.prob = 0.5;
   p.min_hits = 2;  // two hits no longer suffice
   ASSERT_EQ(Apply(*m, p), 4);
   EXPECT_EQ(m->ProcessSample(false, 480, 0.5), 1);
-  EXPECT_EQ(m->IdleSignal[0], s6 / 4.0);
+  EXPECT_EQ(State(*m).IdleSignal[0], s6 / 4.0);
   p.min_hits = 1;
   p.signal_decay = 4;
   ASSERT_EQ(Apply(*m, p), 4);
   EXPECT_EQ(m->ProcessSample(false, 540, 0.5), 1);
-  EXPECT_EQ(m->IdleSignal[0], s6 + s6 / 4.0 / 4.0);
+  EXPECT_EQ(State(*m).IdleSignal[0], s6 + s6 / 4.0 / 4.0);
   EXPECT_EQ(Output(*m, 6), 1.0);
   EXPECT_EQ(Output(*m, 7), 0.25);
 }
@@ -559,11 +570,11 @@ TEST(ModelTies, ShiftThresholdIsStrict) {
     SCOPED_TRACE(c.v);
     auto m = ReadyModel(1, 2, 3);
     m->ProcessSample(false, 60, c.v);
-    EXPECT_EQ(m->History[0], c.level0 ? c.v : 0.0);
-    EXPECT_EQ(m->History[3], c.level1 ? c.v : 0.0);
+    EXPECT_EQ(State(*m).History[0], c.level0 ? c.v : 0.0);
+    EXPECT_EQ(State(*m).History[3], c.level1 ? c.v : 0.0);
     // Each shift that happened also passed the pattern test and armed a cell.
-    EXPECT_EQ(m->Armed[m->Cell(0, 0, 0)], c.level0 ? 1 : 0);
-    EXPECT_EQ(m->Armed[m->Cell(0, 1, 0)], c.level1 ? 1 : 0);
+    EXPECT_EQ(State(*m).Armed[m->Sizes().Cell(0, 0, 0)], c.level0 ? 1 : 0);
+    EXPECT_EQ(State(*m).Armed[m->Sizes().Cell(0, 1, 0)], c.level1 ? 1 : 0);
   }
 }
 
@@ -576,24 +587,24 @@ TEST(ModelTies, PatternTestIsStrict) {
   auto m = ReadyModel(1, 2, 3, p);
   auto armed_at_level0 = [&] {
     int count = 0;
-    for (int s = 0; s < 4; ++s) count += m->Armed[m->Cell(0, 0, s)];
+    for (int s = 0; s < 4; ++s) count += State(*m).Armed[m->Sizes().Cell(0, 0, s)];
     return count;
   };
   m->ProcessSample(false, 60, 0.5);
-  EXPECT_EQ(m->History[0], 0.5);
-  EXPECT_EQ(m->LastLevelValue[0], 0.5);
+  EXPECT_EQ(State(*m).History[0], 0.5);
+  EXPECT_EQ(State(*m).LastLevelValue[0], 0.5);
   EXPECT_EQ(armed_at_level0(), 0);
-  EXPECT_EQ(m->RiseBits[0], 0);
+  EXPECT_EQ(State(*m).RiseBits[0], 0);
   m->ProcessSample(false, 120, 1.0);
-  EXPECT_EQ(m->History[0], 1.0);
-  EXPECT_EQ(m->History[1], 0.5);
+  EXPECT_EQ(State(*m).History[0], 1.0);
+  EXPECT_EQ(State(*m).History[1], 0.5);
   EXPECT_EQ(armed_at_level0(), 0);
   const double v = std::nextafter(1.5, 2.0);
   m->ProcessSample(false, 180, v);
-  EXPECT_EQ(m->History[0], v);
-  EXPECT_EQ(m->RiseBits[0], 1);
-  EXPECT_EQ(m->RiseBits[1], 1);
-  EXPECT_EQ(m->Armed[m->Cell(0, 0, 2)], 1);  // code 3
+  EXPECT_EQ(State(*m).History[0], v);
+  EXPECT_EQ(State(*m).RiseBits[0], 1);
+  EXPECT_EQ(State(*m).RiseBits[1], 1);
+  EXPECT_EQ(State(*m).Armed[m->Sizes().Cell(0, 0, 2)], 1);  // code 3
   EXPECT_EQ(armed_at_level0(), 1);
 }
 
@@ -604,7 +615,7 @@ TEST(ModelTies, ArmingDelayIsStrictAndGrowsWithHorizon) {
   p.arm_delay = 1;
   p.move_step = 100;  // nothing resolves
   auto m = ReadyModel(2, 2, 2, p);
-  const size_t h0 = m->Cell(0, 0, 0), h1 = m->Cell(1, 0, 0);
+  const size_t h0 = m->Sizes().Cell(0, 0, 0), h1 = m->Sizes().Cell(1, 0, 0);
   struct {
     int64_t t;
     double v;
@@ -613,10 +624,10 @@ TEST(ModelTies, ArmingDelayIsStrictAndGrowsWithHorizon) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.t);
     m->ProcessSample(false, s.t, s.v);
-    EXPECT_EQ(m->ArmTime[h0], s.h0_time);
-    EXPECT_EQ(m->Armed[h0], s.h0_time != 0 ? 1 : 0);
-    EXPECT_EQ(m->ArmTime[h1], s.h1_time);
-    EXPECT_EQ(m->Armed[h1], s.h1_time != 0 ? 1 : 0);
+    EXPECT_EQ(State(*m).ArmTime[h0], s.h0_time);
+    EXPECT_EQ(State(*m).Armed[h0], s.h0_time != 0 ? 1 : 0);
+    EXPECT_EQ(State(*m).ArmTime[h1], s.h1_time);
+    EXPECT_EQ(State(*m).Armed[h1], s.h1_time != 0 ? 1 : 0);
   }
 }
 
@@ -626,13 +637,14 @@ TEST(ModelTies, ResolveDelayIsStrictAndGrowsWithHorizon) {
   Params p;
   p.resolve_delay = 1;
   auto m = ReadyModel(2, 2, 2, p);
-  const size_t h0 = m->Cell(0, 0, 1), h1 = m->Cell(1, 0, 1);
-  for (size_t k : {h0, h1}) {
-    m->Armed[k] = 1;
-    m->ArmTime[k] = 1000;
-    m->ArmValue[k] = 5;
-  }
-  m->InvalidateDerived();
+  const size_t h0 = m->Sizes().Cell(0, 0, 1), h1 = m->Sizes().Cell(1, 0, 1);
+  Edit(*m, [&](TLearned& s) {
+    for (size_t k : {h0, h1}) {
+      s.Armed[k] = 1;
+      s.ArmTime[k] = 1000;
+      s.ArmValue[k] = 5;
+    }
+  });
   struct {
     int64_t t;
     double v;
@@ -641,15 +653,15 @@ TEST(ModelTies, ResolveDelayIsStrictAndGrowsWithHorizon) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.t);
     m->ProcessSample(false, s.t, s.v);
-    EXPECT_EQ(m->Armed[h0], s.h0_armed);
-    EXPECT_EQ(m->Armed[h1], s.h1_armed);
+    EXPECT_EQ(State(*m).Armed[h0], s.h0_armed);
+    EXPECT_EQ(State(*m).Armed[h1], s.h1_armed);
   }
-  EXPECT_EQ(m->ArmTime[h0], 1061);
-  EXPECT_EQ(m->UpScore[h0], 15.0);
-  EXPECT_EQ(m->Hits[h0], 1);
-  EXPECT_EQ(m->ArmTime[h1], 1121);
-  EXPECT_EQ(m->UpScore[h1], 35.0);
-  EXPECT_EQ(m->Hits[h1], 1);
+  EXPECT_EQ(State(*m).ArmTime[h0], 1061);
+  EXPECT_EQ(State(*m).UpScore[h0], 15.0);
+  EXPECT_EQ(State(*m).Hits[h0], 1);
+  EXPECT_EQ(State(*m).ArmTime[h1], 1121);
+  EXPECT_EQ(State(*m).UpScore[h1], 35.0);
+  EXPECT_EQ(State(*m).Hits[h1], 1);
 }
 
 // ---------------------------------------------------------------- pattern slots
@@ -670,14 +682,14 @@ TEST(ModelSlots, CodeToSlot) {
     auto m = ReadyModel(1, 2, 3);
     int64_t t = 0;
     for (double v : c.values) m->ProcessSample(false, t += 60, v);
-    EXPECT_EQ(m->RiseBits[0], c.rise0);
-    EXPECT_EQ(m->RiseBits[1], c.rise1);
-    EXPECT_EQ(m->RiseBits[2], 0);
+    EXPECT_EQ(State(*m).RiseBits[0], c.rise0);
+    EXPECT_EQ(State(*m).RiseBits[1], c.rise1);
+    EXPECT_EQ(State(*m).RiseBits[2], 0);
     std::vector<int> armed;
     for (int s = 0; s < 4; ++s)
-      if (m->Armed[m->Cell(0, 0, s)] == 1) armed.push_back(s);
+      if (State(*m).Armed[m->Sizes().Cell(0, 0, s)] == 1) armed.push_back(s);
     EXPECT_EQ(armed, c.armed);
-    EXPECT_EQ(m->ArmTime[m->Cell(0, 0, c.armed.back())], t);
+    EXPECT_EQ(State(*m).ArmTime[m->Sizes().Cell(0, 0, c.armed.back())], t);
   }
 }
 
@@ -689,7 +701,7 @@ TEST(ModelSlots, LastSlotIsNeverArmed) {
     p.step = 0.3;
     p.offset = 0.1;
     auto m = ReadyModel(2, 3, l, p);
-    const int32_t last = m->PatternCount - 1;
+    const int32_t last = m->Sizes().PatternCount - 1;
     std::vector<bool> seen(static_cast<size_t>(last), false);
     uint32_t x = 12345;
     for (int i = 0; i < 400; ++i) {
@@ -698,11 +710,11 @@ TEST(ModelSlots, LastSlotIsNeverArmed) {
       m->ProcessSample(false, 60 * (i + 1), v);
       for (int32_t h = 0; h < 2; ++h)
         for (int32_t n = 0; n < 3; ++n) {
-          ASSERT_EQ(m->Armed[m->Cell(h, n, last)], 0);
-          ASSERT_EQ(m->ArmTime[m->Cell(h, n, last)], 0);
+          ASSERT_EQ(State(*m).Armed[m->Sizes().Cell(h, n, last)], 0);
+          ASSERT_EQ(State(*m).ArmTime[m->Sizes().Cell(h, n, last)], 0);
         }
       for (int32_t s = 0; s < last; ++s)
-        if (m->Armed[m->Cell(0, 0, s)] == 1) seen[static_cast<size_t>(s)] = true;
+        if (State(*m).Armed[m->Sizes().Cell(0, 0, s)] == 1) seen[static_cast<size_t>(s)] = true;
     }
     for (int32_t s = 0; s < last; ++s) EXPECT_TRUE(seen[static_cast<size_t>(s)]) << "slot " << s;
   }
@@ -763,21 +775,22 @@ TEST_P(ModelOutcome, OneResolution) {
   Params p;
   p.decay_idle = c.decay_idle;
   auto m = ReadyModel(2, 2, 2, p);
-  const size_t k = m->Cell(c.h, 0, 1);
-  m->Armed[k] = c.armed0;
-  m->ArmTime[k] = 10;
-  m->ArmValue[k] = 5;
-  m->UpScore[k] = c.up0;
-  m->DownScore[k] = c.down0;
-  m->Hits[k] = c.hits0;
-  m->InvalidateDerived();
+  const size_t k = m->Sizes().Cell(c.h, 0, 1);
+  Edit(*m, [&](TLearned& s) {
+    s.Armed[k] = c.armed0;
+    s.ArmTime[k] = 10;
+    s.ArmValue[k] = 5;
+    s.UpScore[k] = c.up0;
+    s.DownScore[k] = c.down0;
+    s.Hits[k] = c.hits0;
+  });
   m->ProcessSample(false, 100, c.v);
-  EXPECT_EQ(m->Armed[k], c.armed);
-  EXPECT_EQ(m->ArmTime[k], c.arm_time);
-  EXPECT_EQ(m->ArmValue[k], 5.0);
-  EXPECT_TRUE(SameDouble(m->UpScore[k], c.up)) << m->UpScore[k];
-  EXPECT_TRUE(SameDouble(m->DownScore[k], c.down)) << m->DownScore[k];
-  EXPECT_EQ(m->Hits[k], c.hits);
+  EXPECT_EQ(State(*m).Armed[k], c.armed);
+  EXPECT_EQ(State(*m).ArmTime[k], c.arm_time);
+  EXPECT_EQ(State(*m).ArmValue[k], 5.0);
+  EXPECT_TRUE(SameDouble(State(*m).UpScore[k], c.up)) << State(*m).UpScore[k];
+  EXPECT_TRUE(SameDouble(State(*m).DownScore[k], c.down)) << State(*m).DownScore[k];
+  EXPECT_EQ(State(*m).Hits[k], c.hits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ModelOutcome, testing::ValuesIn(kOutcomes),
@@ -788,12 +801,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ModelOutcome, testing::ValuesIn(kOutcomes),
 // ---------------------------------------------------------------- aggregation
 
 // A sample of 0 at t = 60 on a fresh instance passes no level's shift or
-// pattern test, so only the aggregation pass acts on hand-set cells. The
-// instance is told that its arrays were written from outside.
-int32_t AggregateOnly(TQAV& m) {
-  m.InvalidateDerived();
-  return m.ProcessSample(false, 60, 0.0);
-}
+// pattern test, so only the aggregation pass acts on hand-set cells.
+int32_t AggregateOnly(TQAV& m) { return m.ProcessSample(false, 60, 0.0); }
 
 struct HitCell {
   int32_t h, l, p, hits;
@@ -816,7 +825,10 @@ TEST(ModelAggregation, MeanHitCountTruncates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cells.size() << " cells, want " << c.want);
     auto m = ReadyModel(2, 2, 3);
-    for (const HitCell& cell : c.cells) m->Hits[m->Cell(cell.h, cell.l, cell.p)] = cell.hits;
+    Edit(*m, [&](TLearned& s) {
+      for (const HitCell& cell : c.cells)
+        s.Hits[m->Sizes().Cell(cell.h, cell.l, cell.p)] = cell.hits;
+    });
     EXPECT_EQ(AggregateOnly(*m), c.want);
   }
 }
@@ -824,23 +836,26 @@ TEST(ModelAggregation, MeanHitCountTruncates) {
 TEST(ModelAggregation, WorkedExampleFromHandSetCells) {
   Params p;  // probability threshold 0.5, signal decay 2, min hits 1, sum norm
   auto m = ReadyModel(1, 2, 3, p);
-  const size_t a = m->Cell(0, 0, 0), b = m->Cell(0, 1, 0), c = m->Cell(0, 1, 3);
-  m->Hits[a] = 2;
-  m->UpScore[a] = 1.5;
-  m->DownScore[a] = 2.5;
-  m->Hits[b] = 2;
-  m->UpScore[b] = 1.0;
-  m->DownScore[b] = 2.5;
-  // An armed cell at MinHits: counted in the mean, adds nothing to the signals.
-  m->Hits[c] = 1;
-  m->Armed[c] = 1;
-  m->UpScore[c] = 9;
+  const size_t a = m->Sizes().Cell(0, 0, 0), b = m->Sizes().Cell(0, 1, 0),
+               c = m->Sizes().Cell(0, 1, 3);
+  Edit(*m, [&](TLearned& s) {
+    s.Hits[a] = 2;
+    s.UpScore[a] = 1.5;
+    s.DownScore[a] = 2.5;
+    s.Hits[b] = 2;
+    s.UpScore[b] = 1.0;
+    s.DownScore[b] = 2.5;
+    // An armed cell at MinHits: counted in the mean, adds nothing to the signals.
+    s.Hits[c] = 1;
+    s.Armed[c] = 1;
+    s.UpScore[c] = 9;
+  });
   EXPECT_EQ(AggregateOnly(*m), 1);  // (2 + 2 + 1) / 3
-  EXPECT_EQ(m->Armed[c], 1);
-  EXPECT_EQ(m->IdleSignal[0], TwoDownCellsSignal(1.5, 2.5, 1.0, 2.5));
-  EXPECT_NEAR(m->IdleSignal[0], -0.6696, 5e-5);
-  for (int q = 1; q < 4; ++q) EXPECT_EQ(m->IdleSignal[q], 0.0);
-  for (int q = 0; q < 4; ++q) EXPECT_EQ(m->ArmedSignal[q], 0.0);
+  EXPECT_EQ(State(*m).Armed[c], 1);
+  EXPECT_EQ(State(*m).IdleSignal[0], TwoDownCellsSignal(1.5, 2.5, 1.0, 2.5));
+  EXPECT_NEAR(State(*m).IdleSignal[0], -0.6696, 5e-5);
+  for (int q = 1; q < 4; ++q) EXPECT_EQ(State(*m).IdleSignal[q], 0.0);
+  for (int q = 0; q < 4; ++q) EXPECT_EQ(State(*m).ArmedSignal[q], 0.0);
   const double want[8] = {0, 0, 0, 0, 0, 0, 1, 0.25};
   for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), want[type]) << type;
 }
@@ -879,14 +894,16 @@ TEST_P(ModelContribution, SignalOfOneCell) {
   p.prob = c.prob;
   p.min_hits = c.min_hits;
   auto m = ReadyModel(1, 2, 3, p);
-  const size_t k = m->Cell(0, 1, 0);
-  m->Hits[k] = c.hits;
-  m->Armed[k] = c.armed;
-  m->UpScore[k] = c.up;
-  m->DownScore[k] = c.down;
+  const size_t k = m->Sizes().Cell(0, 1, 0);
+  Edit(*m, [&](TLearned& s) {
+    s.Hits[k] = c.hits;
+    s.Armed[k] = c.armed;
+    s.UpScore[k] = c.up;
+    s.DownScore[k] = c.down;
+  });
   EXPECT_EQ(AggregateOnly(*m), c.hits);
-  EXPECT_EQ(m->IdleSignal[0], c.idle);
-  EXPECT_EQ(m->ArmedSignal[0], c.armed_signal);
+  EXPECT_EQ(State(*m).IdleSignal[0], c.idle);
+  EXPECT_EQ(State(*m).ArmedSignal[0], c.armed_signal);
   // One signal at most: its side's sum normalises to 1 and its share is 1/P.
   EXPECT_EQ(Output(*m, 4), c.idle > 0 ? 1.0 : 0.0);
   EXPECT_EQ(Output(*m, 5), c.idle > 0 ? 0.25 : 0.0);
@@ -901,29 +918,31 @@ INSTANTIATE_TEST_SUITE_P(Table, ModelContribution, testing::ValuesIn(kContributi
                          });
 
 TEST(ModelAggregation, SignalsDecayAndFlushAtEpsilon) {
-  auto m = ReadyModel(1, 2, 3);                        // signal decay 2
-  m->IdleSignal[0] = 2.0 * kEps;                       // -> exactly Epsilon: kept, not counted
-  m->IdleSignal[1] = std::nextafter(2.0 * kEps, 0.0);  // -> below Epsilon: flushed
-  m->IdleSignal[2] = -4.0 * kEps;                      // -> -2 Epsilon: counted down
-  m->ArmedSignal[3] = 6.0 * kEps;                      // -> 3 Epsilon: counted up
+  auto m = ReadyModel(1, 2, 3);  // signal decay 2
+  Edit(*m, [&](TLearned& s) {
+    s.IdleSignal[0] = 2.0 * kEps;                       // -> exactly Epsilon: kept, not counted
+    s.IdleSignal[1] = std::nextafter(2.0 * kEps, 0.0);  // -> below Epsilon: flushed
+    s.IdleSignal[2] = -4.0 * kEps;                      // -> -2 Epsilon: counted down
+    s.ArmedSignal[3] = 6.0 * kEps;                      // -> 3 Epsilon: counted up
+  });
   EXPECT_EQ(AggregateOnly(*m), 0);
-  EXPECT_EQ(m->IdleSignal[0], kEps);
-  EXPECT_EQ(m->IdleSignal[1], 0.0);
-  EXPECT_EQ(m->IdleSignal[2], -2.0 * kEps);
-  EXPECT_EQ(m->ArmedSignal[3], 6.0 * kEps / 2.0);
+  EXPECT_EQ(State(*m).IdleSignal[0], kEps);
+  EXPECT_EQ(State(*m).IdleSignal[1], 0.0);
+  EXPECT_EQ(State(*m).IdleSignal[2], -2.0 * kEps);
+  EXPECT_EQ(State(*m).ArmedSignal[3], 6.0 * kEps / 2.0);
   const double first[8] = {1, 0.25, 0, 0, 0, 0, 1, 0.25};
   for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), first[type]) << type;
 
   m->ProcessSample(false, 120, 0.0);
-  EXPECT_EQ(m->IdleSignal[0], 0.0);
-  EXPECT_EQ(m->IdleSignal[2], -kEps);  // magnitude exactly Epsilon: kept, not counted
-  EXPECT_EQ(m->ArmedSignal[3], 6.0 * kEps / 4.0);
+  EXPECT_EQ(State(*m).IdleSignal[0], 0.0);
+  EXPECT_EQ(State(*m).IdleSignal[2], -kEps);  // magnitude exactly Epsilon: kept, not counted
+  EXPECT_EQ(State(*m).ArmedSignal[3], 6.0 * kEps / 4.0);
   const double second[8] = {1, 0.25, 0, 0, 0, 0, 0, 0};
   for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), second[type]) << type;
 
   m->ProcessSample(false, 180, 0.0);
-  EXPECT_EQ(m->IdleSignal[2], 0.0);
-  EXPECT_EQ(m->ArmedSignal[3], 0.0);  // 0.75 Epsilon
+  EXPECT_EQ(State(*m).IdleSignal[2], 0.0);
+  EXPECT_EQ(State(*m).ArmedSignal[3], 0.0);  // 0.75 Epsilon
   for (int32_t type = 0; type < 8; ++type) EXPECT_EQ(Output(*m, type), 0.0) << type;
 }
 
@@ -931,16 +950,12 @@ TEST(ModelAggregation, NormModes) {
   struct {
     const char* name;
     int32_t param;  // passed to SetParams
-    int32_t field;  // then written to the field directly (-1: leave)
     double want[8];
   } cases[] = {
-      {"Sum", 0, -1, {3.0 / 7.0, 0.25, 4.0 / 7.0, 0.25, 6.0 / 14.0, 0.25, 8.0 / 14.0, 0.25}},
-      {"Euclid", 1, -1, {0.6, 0.25, 0.8, 0.25, 0.6, 0.25, 0.8, 0.25}},
-      {"ClampedToEuclid", 7, -1, {0.6, 0.25, 0.8, 0.25, 0.6, 0.25, 0.8, 0.25}},
-      {"OtherValueIsSum",
-       1,
-       5,
-       {3.0 / 7.0, 0.25, 4.0 / 7.0, 0.25, 6.0 / 14.0, 0.25, 8.0 / 14.0, 0.25}},
+      {"Sum", 0, {3.0 / 7.0, 0.25, 4.0 / 7.0, 0.25, 6.0 / 14.0, 0.25, 8.0 / 14.0, 0.25}},
+      {"Euclid", 1, {0.6, 0.25, 0.8, 0.25, 0.6, 0.25, 0.8, 0.25}},
+      {"ClampedToEuclid", 7, {0.6, 0.25, 0.8, 0.25, 0.6, 0.25, 0.8, 0.25}},
+      {"ClampedToSum", -3, {3.0 / 7.0, 0.25, 4.0 / 7.0, 0.25, 6.0 / 14.0, 0.25, 8.0 / 14.0, 0.25}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -948,12 +963,13 @@ TEST(ModelAggregation, NormModes) {
     p.signal_decay = 1;
     p.norm_mode = c.param;
     auto m = ReadyModel(2, 2, 3, p);
-    if (c.field >= 0) m->NormMode = c.field;
     // Horizon 1 carries the signals; horizon 0 has none.
-    m->IdleSignal[4 + 0] = 6;
-    m->IdleSignal[4 + 1] = -8;
-    m->ArmedSignal[4 + 2] = 3;
-    m->ArmedSignal[4 + 3] = -4;
+    Edit(*m, [&](TLearned& s) {
+      s.IdleSignal[4 + 0] = 6;
+      s.IdleSignal[4 + 1] = -8;
+      s.ArmedSignal[4 + 2] = 3;
+      s.ArmedSignal[4 + 3] = -4;
+    });
     AggregateOnly(*m);
     for (int32_t type = 0; type < 8; ++type) {
       EXPECT_EQ(Output(*m, type, 1), c.want[type]) << type;

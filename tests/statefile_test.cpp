@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "QAV.h"
+#include "QAVAccess.h"
 #include "numtext.h"
 #include "platform.h"
 #include "test_files.h"
@@ -61,10 +62,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using testfiles::FreshTestDir;
-using testfiles::RemoveTestDir;
-using testfiles::ReadFile;
-using testfiles::WriteFile;
 using testfiles::Listing;
+using testfiles::ReadFile;
+using testfiles::RemoveTestDir;
+using testfiles::WriteFile;
 
 std::string Join(const std::vector<std::string>& lines, const std::string& end) {
   std::string text;
@@ -95,7 +96,10 @@ auto Copy(const V& v) {
       v.data(), v.data() + v.size());
 }
 
-Stored Of(const TQAV& q) {
+const TLearned& State(const TQAV& q) { return TQAVAccess::State(q); }
+
+Stored Of(const TQAV& m) {
+  const TLearned& q = State(m);
   return {Copy(q.ArmTime), Copy(q.History),   Copy(q.LastLevelValue), Copy(q.ArmValue),
           Copy(q.UpScore), Copy(q.DownScore), Copy(q.IdleSignal),     Copy(q.ArmedSignal),
           Copy(q.Armed),   Copy(q.Hits)};
@@ -114,60 +118,75 @@ void ExpectSame(const Stored& want, const Stored& got) {
   EXPECT_EQ(want.hits, got.hits) << "Hits";
 }
 
+// Sets the state by hand.
+template <class F>
+void Edit(TQAV& q, F&& edit) {
+  TQAVAccess::Edit(q, edit);
+}
+
 // Every stored element set to one value, to see which elements a load touches.
-void FillAll(TQAV& q, double real, int32_t count) {
-  for (size_t i = 0; i < q.History.size(); ++i) q.History[i] = real;
-  for (size_t i = 0; i < q.LastLevelValue.size(); ++i) q.LastLevelValue[i] = real;
-  for (size_t i = 0; i < q.IdleSignal.size(); ++i) q.IdleSignal[i] = q.ArmedSignal[i] = real;
-  for (size_t i = 0; i < q.Armed.size(); ++i) {
-    q.ArmValue[i] = q.UpScore[i] = q.DownScore[i] = real;
-    q.Armed[i] = q.Hits[i] = count;
-    q.ArmTime[i] = count;
-  }
+void FillAll(TQAV& m, double real, int32_t count) {
+  Edit(m, [&](TLearned& q) {
+    for (size_t i = 0; i < q.History.size(); ++i) q.History[i] = real;
+    for (size_t i = 0; i < q.LastLevelValue.size(); ++i) q.LastLevelValue[i] = real;
+    for (size_t i = 0; i < q.IdleSignal.size(); ++i) q.IdleSignal[i] = q.ArmedSignal[i] = real;
+    for (size_t i = 0; i < q.Armed.size(); ++i) {
+      q.ArmValue[i] = q.UpScore[i] = q.DownScore[i] = real;
+      q.Armed[i] = q.Hits[i] = count;
+      q.ArmTime[i] = count;
+    }
+  });
 }
 
 std::unique_ptr<TQAV> Model(int32_t h, int32_t n, int32_t l) {
   return std::make_unique<TQAV>(1.0, h, n, l, 0, 2, 0, "");
 }
 
-int32_t Op(TQAV& q, const std::string& path, int32_t mode, int32_t reset = 0) {
-  return q.StateFileOp(path, mode, reset, q.HorizonCount, q.LevelCount, q.PatternLength,
-                       q.PatternCount, q.LastTime, q.ArmTime, q.History, q.LastLevelValue,
-                       q.ArmValue, q.UpScore, q.DownScore, q.IdleSignal, q.ArmedSignal, q.Armed,
-                       q.Hits);
+int32_t Op(TQAV& m, const std::string& path, int32_t mode, int32_t reset = 0) {
+  const TSizes& z = m.Sizes();
+  int32_t result = 0;
+  Edit(m, [&](TLearned& q) {
+    result = m.StateFileOp(path, mode, reset, z.HorizonCount, z.LevelCount, z.PatternLength,
+                           z.PatternCount, q.LastTime, q.ArmTime, q.History, q.LastLevelValue,
+                           q.ArmValue, q.UpScore, q.DownScore, q.IdleSignal, q.ArmedSignal, q.Armed,
+                           q.Hits);
+  });
+  return result;
 }
 
 // The H = 1, N = 2, L = 2 example: its values and the lines they save as.
-void SetExample(TQAV& q) {
-  q.LastTime = 900;
-  const double history[] = {101.25, 100.5, 101, 100};
-  for (int i = 0; i < 4; ++i) q.History[i] = history[i];
-  q.LastLevelValue[0] = 101.25;
-  q.LastLevelValue[1] = 101;
-  struct CellValues {
-    int32_t armed, hits;
-    double arm_value;
-    int64_t arm_time;
-    double up, down;
-  };
-  const CellValues cells[4] = {
-      {1, 3, 101.25, 600, 0.75, 0.125},          // index 0: h 0, l 0, p 0
-      {1, 1000000, 100.5, 1200, 2.0 / 3, 1e-7},  // index 1: h 0, l 0, p 1
-      {0, 7, 0, 0, 0.375, -0.0625},              // index 2: h 0, l 1, p 0
-      {1, 2, 99.75, 2147483648000, 0, 1.5},      // index 3: h 0, l 1, p 1
-  };
-  for (int c = 0; c < 4; ++c) {
-    q.Armed[c] = cells[c].armed;
-    q.Hits[c] = cells[c].hits;
-    q.ArmValue[c] = cells[c].arm_value;
-    q.ArmTime[c] = cells[c].arm_time;
-    q.UpScore[c] = cells[c].up;
-    q.DownScore[c] = cells[c].down;
-  }
-  q.IdleSignal[0] = 0.5;
-  q.ArmedSignal[0] = 0.25;
-  q.IdleSignal[1] = -0.5;
-  q.ArmedSignal[1] = 0;
+void SetExample(TQAV& m) {
+  Edit(m, [](TLearned& q) {
+    q.LastTime = 900;
+    const double history[] = {101.25, 100.5, 101, 100};
+    for (int i = 0; i < 4; ++i) q.History[i] = history[i];
+    q.LastLevelValue[0] = 101.25;
+    q.LastLevelValue[1] = 101;
+    struct CellValues {
+      int32_t armed, hits;
+      double arm_value;
+      int64_t arm_time;
+      double up, down;
+    };
+    const CellValues cells[4] = {
+        {1, 3, 101.25, 600, 0.75, 0.125},          // index 0: h 0, l 0, p 0
+        {1, 1000000, 100.5, 1200, 2.0 / 3, 1e-7},  // index 1: h 0, l 0, p 1
+        {0, 7, 0, 0, 0.375, -0.0625},              // index 2: h 0, l 1, p 0
+        {1, 2, 99.75, 2147483648000, 0, 1.5},      // index 3: h 0, l 1, p 1
+    };
+    for (int c = 0; c < 4; ++c) {
+      q.Armed[c] = cells[c].armed;
+      q.Hits[c] = cells[c].hits;
+      q.ArmValue[c] = cells[c].arm_value;
+      q.ArmTime[c] = cells[c].arm_time;
+      q.UpScore[c] = cells[c].up;
+      q.DownScore[c] = cells[c].down;
+    }
+    q.IdleSignal[0] = 0.5;
+    q.ArmedSignal[0] = 0.25;
+    q.IdleSignal[1] = -0.5;
+    q.ArmedSignal[1] = 0;
+  });
 }
 
 const std::vector<std::string>& ExampleLines() {
@@ -267,7 +286,7 @@ class StateFileTest : public ::testing::Test {
     auto q = Model(1, 2, 2);
     SetExample(*q);
     // What the text gives back: 2/3 keeps its 14 written decimals.
-    q->UpScore[1] = 0.66666666666666;
+    Edit(*q, [](TLearned& s) { s.UpScore[1] = 0.66666666666666; });
     return Of(*q);
   }
 
@@ -297,16 +316,18 @@ TEST_F(StateFileTest, CellSectionRunsHorizonsThenPatternsWithLevelsInnermost) {
   // stands where the file order puts it.
   const int H = 2, N = 3, L = 3, P = 4;
   auto q = Model(H, N, L);
-  ASSERT_EQ(P, q->PatternCount);
-  for (int h = 0; h < H; ++h) {
-    for (int l = 0; l < N; ++l) {
-      for (int p = 0; p < P; ++p) q->Armed[p + P * (l + N * h)] = 100 * h + 10 * l + p;
+  ASSERT_EQ(P, q->Sizes().PatternCount);
+  Edit(*q, [&](TLearned& s) {
+    for (int h = 0; h < H; ++h) {
+      for (int l = 0; l < N; ++l) {
+        for (int p = 0; p < P; ++p) s.Armed[p + P * (l + N * h)] = 100 * h + 10 * l + p;
+      }
     }
-  }
-  for (int l = 0; l < N; ++l) {
-    for (int j = 0; j < L; ++j) q->History[L * l + j] = 10 * l + j + 0.5;
-  }
-  for (int i = 0; i < H * P; ++i) q->IdleSignal[i] = i + 0.25;
+    for (int l = 0; l < N; ++l) {
+      for (int j = 0; j < L; ++j) s.History[L * l + j] = 10 * l + j + 0.5;
+    }
+    for (int i = 0; i < H * P; ++i) s.IdleSignal[i] = i + 0.25;
+  });
   ASSERT_EQ(0, Op(*q, path_, 2));
   const std::vector<std::string> lines = SplitCrLf(ReadFile(path_));
   ASSERT_EQ(size_t{7 + N * (L + 3) + H * P * (6 * N + 3)}, lines.size());
@@ -354,21 +375,23 @@ TEST_F(StateFileTest, RoundTripRestoresEveryStoredArray) {
                            std::numeric_limits<int64_t>::max()};
   size_t k = 0;
   auto real = [&] { return reals[k++ % (sizeof reals / sizeof reals[0])]; };
-  for (size_t i = 0; i < q->History.size(); ++i) q->History[i] = real();
-  for (size_t i = 0; i < q->LastLevelValue.size(); ++i) q->LastLevelValue[i] = real();
-  for (size_t i = 0; i < q->IdleSignal.size(); ++i) {
-    q->IdleSignal[i] = real();
-    q->ArmedSignal[i] = real();
-  }
-  for (size_t i = 0; i < q->Armed.size(); ++i) {
-    q->ArmValue[i] = real();
-    q->UpScore[i] = real();
-    q->DownScore[i] = real();
-    q->Armed[i] = ints[i % 6];
-    q->Hits[i] = ints[(i + 3) % 6];
-    q->ArmTime[i] = times[i % 5];
-  }
-  q->LastTime = -12345;
+  Edit(*q, [&](TLearned& s) {
+    for (size_t i = 0; i < s.History.size(); ++i) s.History[i] = real();
+    for (size_t i = 0; i < s.LastLevelValue.size(); ++i) s.LastLevelValue[i] = real();
+    for (size_t i = 0; i < s.IdleSignal.size(); ++i) {
+      s.IdleSignal[i] = real();
+      s.ArmedSignal[i] = real();
+    }
+    for (size_t i = 0; i < s.Armed.size(); ++i) {
+      s.ArmValue[i] = real();
+      s.UpScore[i] = real();
+      s.DownScore[i] = real();
+      s.Armed[i] = ints[i % 6];
+      s.Hits[i] = ints[(i + 3) % 6];
+      s.ArmTime[i] = times[i % 5];
+    }
+    s.LastTime = -12345;
+  });
   ASSERT_EQ(0, Op(*q, path_, 2));
   const std::string first = ReadFile(path_);
 
@@ -383,21 +406,23 @@ TEST_F(StateFileTest, RoundTripRestoresEveryStoredArray) {
     }
   }
   auto back = Model(2, 3, 4);
-  back->LastTime = 77;
-  back->RiseBits[0] = 5;
-  back->LevelThreshold[1] = 2.5;
-  back->MoveThreshold[0] = 3.5;
-  back->ArmedUpSum[1] = 4.5;
+  Edit(*back, [](TLearned& s) {
+    s.LastTime = 77;
+    s.RiseBits[0] = 5;
+    s.LevelThreshold[1] = 2.5;
+    s.MoveThreshold[0] = 3.5;
+    s.Outputs[1][ZODOROROV_ARMED_UP_SUM] = 4.5;
+  });
   ASSERT_EQ(0, Op(*back, path_, 1));
   ExpectSame(want, Of(*back));
-  EXPECT_TRUE(std::signbit(back->History[1])) << "negative zero keeps its sign";
+  EXPECT_TRUE(std::signbit(State(*back).History[1])) << "negative zero keeps its sign";
 
   // What the file does not hold stays, LastTime included.
-  EXPECT_EQ(77, back->LastTime);
-  EXPECT_EQ(5, back->RiseBits[0]);
-  EXPECT_EQ(2.5, back->LevelThreshold[1]);
-  EXPECT_EQ(3.5, back->MoveThreshold[0]);
-  EXPECT_EQ(4.5, back->ArmedUpSum[1]);
+  EXPECT_EQ(77, State(*back).LastTime);
+  EXPECT_EQ(5, State(*back).RiseBits[0]);
+  EXPECT_EQ(2.5, State(*back).LevelThreshold[1]);
+  EXPECT_EQ(3.5, State(*back).MoveThreshold[0]);
+  EXPECT_EQ(4.5, State(*back).Outputs[1][ZODOROROV_ARMED_UP_SUM]);
 
   // Saved again, the file differs only in LastTime (line 2): the instance's own.
   ASSERT_EQ(0, Op(*back, path_, 2));
@@ -533,17 +558,66 @@ TEST_F(StateFileTest, NumberLinesAreNormalisedAndBadOnesLoadAsZero) {
 // what its numtext reader gives for the normalised text, to the bit (so -0 stays -0),
 // whatever the line end and whether the line ends the file.
 TEST_F(StateFileTest, EveryNumberLineLoadsAsItsReaderReadsIt) {
-  const std::string texts[] = {
-      "0", "-0", "0.0", "-0.0", "00012", "-00012", "+5", " 5", "5 ", "5.", ".5", "-.5", "-",
-      "", "1e5", "1E-7", "1.5e", "12a", "1,5", "1.5.5", "Nan", "+Inf", "$10", "0x1F", "x1f",
-      "%101", "&17", "-2147483648", "2147483647", "2147483648", "-2147483649", "999999999",
-      "1000000000", "-999999999", "999999999999999999", "1000000000000000000",
-      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-      "-9223372036854775809", "9007199254740991", "9007199254740992", "9007199254740993",
-      "-9007199254740993", "900719925474099.3", "900719925474099.1", "0.9007199254740993",
-      "1234567890123456789", "12345678901234567890", "1.234567890123456789",
-      "0.1234567890123456789", "0.000000000000000001", "123456789012345678.9", "101.25",
-      "-0.0625", "0.66666666666666", "2.2250738585072014", "4999.99", "0.1", "-0.3"};
+  const std::string texts[] = {"0",
+                               "-0",
+                               "0.0",
+                               "-0.0",
+                               "00012",
+                               "-00012",
+                               "+5",
+                               " 5",
+                               "5 ",
+                               "5.",
+                               ".5",
+                               "-.5",
+                               "-",
+                               "",
+                               "1e5",
+                               "1E-7",
+                               "1.5e",
+                               "12a",
+                               "1,5",
+                               "1.5.5",
+                               "Nan",
+                               "+Inf",
+                               "$10",
+                               "0x1F",
+                               "x1f",
+                               "%101",
+                               "&17",
+                               "-2147483648",
+                               "2147483647",
+                               "2147483648",
+                               "-2147483649",
+                               "999999999",
+                               "1000000000",
+                               "-999999999",
+                               "999999999999999999",
+                               "1000000000000000000",
+                               "9223372036854775807",
+                               "9223372036854775808",
+                               "-9223372036854775808",
+                               "-9223372036854775809",
+                               "9007199254740991",
+                               "9007199254740992",
+                               "9007199254740993",
+                               "-9007199254740993",
+                               "900719925474099.3",
+                               "900719925474099.1",
+                               "0.9007199254740993",
+                               "1234567890123456789",
+                               "12345678901234567890",
+                               "1.234567890123456789",
+                               "0.1234567890123456789",
+                               "0.000000000000000001",
+                               "123456789012345678.9",
+                               "101.25",
+                               "-0.0625",
+                               "0.66666666666666",
+                               "2.2250738585072014",
+                               "4999.99",
+                               "0.1",
+                               "-0.3"};
   const char* ends[] = {"\r\n", "\n", "\r"};
   auto bits = [](double x) {
     uint64_t b;
@@ -567,9 +641,8 @@ TEST_F(StateFileTest, EveryNumberLineLoadsAsItsReaderReadsIt) {
         const Stored got = LoadText(file);
         SCOPED_TRACE("text \"" + text + "\", line end " + std::to_string(std::strlen(end)) +
                      (last_unterminated ? ", last line unterminated" : ""));
-        for (const std::vector<double>* v :
-             {&got.history, &got.last_level, &got.arm_value, &got.up, &got.down, &got.idle,
-              &got.armed_signal}) {
+        for (const std::vector<double>* v : {&got.history, &got.last_level, &got.arm_value, &got.up,
+                                             &got.down, &got.idle, &got.armed_signal}) {
           for (double x : *v) EXPECT_EQ(bits(real), bits(x));
         }
         for (const std::vector<int32_t>* v : {&got.armed, &got.hits}) {
@@ -826,19 +899,21 @@ TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
   const std::string file = dir_ + "/data/qav/QAV_122_2.txt";
   {
     TQAV q(1.0, 1, 2, 2, 0, 2, 1, data_dir);
-    ASSERT_TRUE(q.Ready);
+    ASSERT_TRUE(q.Ready());
     EXPECT_EQ(data_dir + "\\QAV_122_2.txt", q.FileName);
     EXPECT_EQ(0, q.FileState);
     EXPECT_EQ(Join(FreshLines(), "\r\n"), ReadFile(file)) << "a fresh file at creation";
     SetExample(q);
     EXPECT_EQ(0, q.DataFileOp(2, 0));
     EXPECT_EQ(Join(ExampleLines(), "\r\n"), ReadFile(file));
-    q.History[0] = 55;
-    q.LastTime = 1000;
+    Edit(q, [](TLearned& s) {
+      s.History[0] = 55;
+      s.LastTime = 1000;
+    });
     EXPECT_EQ(0, q.DataFileOp(1, 0));
-    EXPECT_EQ(101.25, q.History[0]) << "an explicit load";
-    EXPECT_EQ(1000, q.LastTime);
-    q.UpScore[0] = 0.875;
+    EXPECT_EQ(101.25, State(q).History[0]) << "an explicit load";
+    EXPECT_EQ(1000, State(q).LastTime);
+    Edit(q, [](TLearned& s) { s.UpScore[0] = 0.875; });
   }
   // Saved at destruction, loaded at creation.
   {
@@ -846,15 +921,15 @@ TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
     Stored want = Example();
     want.up[0] = 0.875;
     ExpectSame(want, Of(q));
-    EXPECT_EQ(0, q.LastTime);
+    EXPECT_EQ(0, State(q).LastTime);
   }
   // ResetOnLoad applies to the load at creation.
   {
     TQAV q(1.0, 1, 2, 2, 1, 2, 1, data_dir);
-    EXPECT_EQ(0.0, q.History[0]);
-    EXPECT_EQ(0, q.ArmTime[0]);
-    EXPECT_EQ(1, q.Armed[0]);
-    EXPECT_EQ(0.875, q.UpScore[0]);
+    EXPECT_EQ(0.0, State(q).History[0]);
+    EXPECT_EQ(0, State(q).ArmTime[0]);
+    EXPECT_EQ(1, State(q).Armed[0]);
+    EXPECT_EQ(0.875, State(q).UpScore[0]);
 
     // A failed save through DataFileOp reaches the host; the file stays.
     const std::string before = ReadFile(file);
@@ -862,7 +937,7 @@ TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
     g_fail_at = 1;
     g_seen = 0;
     platform::SetFaultHook(FailKth);
-    q.History[0] = 1;
+    Edit(q, [](TLearned& s) { s.History[0] = 1; });
     EXPECT_EQ(-112, q.DataFileOp(2, 0));
     platform::SetFaultHook(nullptr);
     EXPECT_EQ(before, ReadFile(file));

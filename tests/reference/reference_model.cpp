@@ -18,23 +18,34 @@ int64_t Elapsed(int64_t now, int64_t then) {
   return static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(then));
 }
 
-double Flush(double score, double epsilon) { return score >= epsilon ? score : 0.0; }
+const double kEps = ZODOROROV_EPSILON;
 
-void LearnLevel(TQAV& m, int32_t l, double v) {
-  const int32_t H = m.HorizonCount;
-  const int32_t L = m.PatternLength;
-  const int32_t P = m.PatternCount;
-  double* history = &m.History[static_cast<size_t>(L) * static_cast<size_t>(l)];
-  int32_t* rise = &m.RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
+double Flush(double score) { return score >= kEps ? score : 0.0; }
 
-  m.LevelThreshold[l] = static_cast<double>(l + 1) * m.LevelStep;
+// The model's sizes, parameters and value unit, read-only, and its state.
+struct View {
+  const TSizes& z;
+  const TParams& p;
+  double unit;
+  TLearned& s;
+  size_t Cell(int32_t h, int32_t l, int32_t pattern) const { return z.Cell(h, l, pattern); }
+};
 
-  if (std::fabs(v - history[0]) > (m.LevelThreshold[l] - m.LevelOffset) * m.ValueUnit) {
+void LearnLevel(View m, int32_t l, double v) {
+  const int32_t H = m.z.HorizonCount;
+  const int32_t L = m.z.PatternLength;
+  const int32_t P = m.z.PatternCount;
+  double* history = &m.s.History[static_cast<size_t>(L) * static_cast<size_t>(l)];
+  int32_t* rise = &m.s.RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
+
+  m.s.LevelThreshold[l] = static_cast<double>(l + 1) * m.p.LevelStep;
+
+  if (std::fabs(v - history[0]) > (m.s.LevelThreshold[l] - m.p.LevelOffset) * m.unit) {
     for (int32_t j = L - 2; j >= 0; --j) history[j + 1] = history[j];
     history[0] = v;
   }
 
-  if (std::fabs(history[0] - m.LastLevelValue[l]) > m.LevelOffset * m.ValueUnit) {
+  if (std::fabs(history[0] - m.s.LastLevelValue[l]) > m.p.LevelOffset * m.unit) {
     for (int32_t j = 0; j <= L - 2; ++j) rise[j] = history[j + 1] >= history[j] ? 0 : 1;
     int32_t code = 0;
     for (int32_t j = 0; j < L; ++j) code += rise[j] << j;
@@ -42,56 +53,58 @@ void LearnLevel(TQAV& m, int32_t l, double v) {
 
     for (int32_t h = 0; h < H; ++h) {
       const size_t k = m.Cell(h, l, slot);
-      const double arm_wait = static_cast<double>(h + 1) * m.ArmDelay * 60.0;
-      if (m.Armed[k] == 0 && ElapsedExceeds(Elapsed(m.LastTime, m.ArmTime[k]), arm_wait)) {
-        m.ArmTime[k] = m.LastTime;
-        m.ArmValue[k] = v;
-        m.Armed[k] = 1;
+      const double arm_wait = static_cast<double>(h + 1) * m.p.ArmDelay * 60.0;
+      if (m.s.Armed[k] == 0 && ElapsedExceeds(Elapsed(m.s.LastTime, m.s.ArmTime[k]), arm_wait)) {
+        m.s.ArmTime[k] = m.s.LastTime;
+        m.s.ArmValue[k] = v;
+        m.s.Armed[k] = 1;
       }
     }
 
     for (int32_t h = 0; h < H; ++h) {
-      m.MoveThreshold[h] = static_cast<double>(static_cast<int64_t>(h + 1) * m.MoveStep);
-      const double resolve_wait = static_cast<double>(h + 1) * m.ResolveDelay * 60.0;
+      m.s.MoveThreshold[h] = static_cast<double>(static_cast<int64_t>(h + 1) * m.p.MoveStep);
+      const double resolve_wait = static_cast<double>(h + 1) * m.p.ResolveDelay * 60.0;
       for (int32_t p = 0; p < P; ++p) {
         const size_t k = m.Cell(h, l, p);
-        if (m.Armed[k] != 1) continue;
-        const double mt = m.ValueUnit * m.MoveThreshold[h];
-        const double d = v - m.ArmValue[k];
+        if (m.s.Armed[k] != 1) continue;
+        const double mt = m.unit * m.s.MoveThreshold[h];
+        const double d = v - m.s.ArmValue[k];
         const double e = -d;
-        if (!ElapsedExceeds(Elapsed(m.LastTime, m.ArmTime[k]), resolve_wait)) continue;
+        if (!ElapsedExceeds(Elapsed(m.s.LastTime, m.s.ArmTime[k]), resolve_wait)) continue;
         if (d > mt) {
-          m.ArmTime[k] = m.LastTime;
-          m.UpScore[k] = m.UpScore[k] / m.ScoreDecay + d;
-          m.DownScore[k] = Flush(m.DownScore[k] / m.ScoreDecay, m.Epsilon);
-          m.Armed[k] = 0;
-          m.Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{m.Hits[k]} + 1, m.MaxHits));
+          m.s.ArmTime[k] = m.s.LastTime;
+          m.s.UpScore[k] = m.s.UpScore[k] / m.p.ScoreDecay + d;
+          m.s.DownScore[k] = Flush(m.s.DownScore[k] / m.p.ScoreDecay);
+          m.s.Armed[k] = 0;
+          m.s.Hits[k] =
+              static_cast<int32_t>(std::min<int64_t>(int64_t{m.s.Hits[k]} + 1, ZODOROROV_MAX_HITS));
         } else if (e > mt) {
-          m.ArmTime[k] = m.LastTime;
-          m.DownScore[k] = m.DownScore[k] / m.ScoreDecay + e;
-          m.UpScore[k] = Flush(m.UpScore[k] / m.ScoreDecay, m.Epsilon);
-          m.Armed[k] = 0;
-          m.Hits[k] = static_cast<int32_t>(std::min<int64_t>(int64_t{m.Hits[k]} + 1, m.MaxHits));
-        } else if (m.DecayIdle != 0) {
-          m.ArmTime[k] = m.LastTime;
-          m.UpScore[k] = Flush(m.UpScore[k] / m.ScoreDecay, m.Epsilon);
-          m.DownScore[k] = Flush(m.DownScore[k] / m.ScoreDecay, m.Epsilon);
-          m.Armed[k] = 0;
-          m.Hits[k] = static_cast<int32_t>(std::max<int64_t>(int64_t{m.Hits[k]} - 1, 0));
+          m.s.ArmTime[k] = m.s.LastTime;
+          m.s.DownScore[k] = m.s.DownScore[k] / m.p.ScoreDecay + e;
+          m.s.UpScore[k] = Flush(m.s.UpScore[k] / m.p.ScoreDecay);
+          m.s.Armed[k] = 0;
+          m.s.Hits[k] =
+              static_cast<int32_t>(std::min<int64_t>(int64_t{m.s.Hits[k]} + 1, ZODOROROV_MAX_HITS));
+        } else if (m.p.DecayIdle != 0) {
+          m.s.ArmTime[k] = m.s.LastTime;
+          m.s.UpScore[k] = Flush(m.s.UpScore[k] / m.p.ScoreDecay);
+          m.s.DownScore[k] = Flush(m.s.DownScore[k] / m.p.ScoreDecay);
+          m.s.Armed[k] = 0;
+          m.s.Hits[k] = static_cast<int32_t>(std::max<int64_t>(int64_t{m.s.Hits[k]} - 1, 0));
         }
       }
     }
   }
 
-  m.LastLevelValue[l] = history[0];
+  m.s.LastLevelValue[l] = history[0];
 }
 
-int32_t Aggregate(TQAV& m) {
-  const int32_t H = m.HorizonCount;
-  const int32_t N = m.LevelCount;
-  const int32_t P = m.PatternCount;
+int32_t Aggregate(View m) {
+  const int32_t H = m.z.HorizonCount;
+  const int32_t N = m.z.LevelCount;
+  const int32_t P = m.z.PatternCount;
   const double patterns = static_cast<double>(P);
-  const double eps = m.Epsilon;
+  const double eps = kEps;
   int64_t hit_total = 0;
   int64_t counted = 0;
 
@@ -103,38 +116,38 @@ int32_t Aggregate(TQAV& m) {
       double idle_sum = 0, idle_weight = 0, armed_sum = 0, armed_weight = 0;
       for (int32_t l = 0; l < N; ++l) {
         const size_t k = m.Cell(h, l, p);
-        const int32_t n = m.Hits[k];
+        const int32_t n = m.s.Hits[k];
         if (n <= 0) continue;
         ++counted;
         hit_total += n;
-        if (n <= m.MinHits) continue;
-        const double u = m.UpScore[k] / (m.DownScore[k] + m.UpScore[k] + eps);
+        if (n <= m.p.MinHits) continue;
+        const double u = m.s.UpScore[k] / (m.s.DownScore[k] + m.s.UpScore[k] + eps);
         const double w = 1 - u;
-        double& sum = m.Armed[k] != 0 ? armed_sum : idle_sum;
-        double& weight = m.Armed[k] != 0 ? armed_weight : idle_weight;
+        double& sum = m.s.Armed[k] != 0 ? armed_sum : idle_sum;
+        double& weight = m.s.Armed[k] != 0 ? armed_weight : idle_weight;
         const double hits = static_cast<double>(n);
-        if (u >= m.ProbThreshold) {
+        if (u >= m.p.ProbThreshold) {
           sum = sum + hits * u;
           weight = weight + hits;
         }
-        if (w >= m.ProbThreshold) {
+        if (w >= m.p.ProbThreshold) {
           sum = sum - hits * w;
           weight = weight + hits;
         }
       }
 
       const size_t q = static_cast<size_t>(P) * static_cast<size_t>(h) + static_cast<size_t>(p);
-      m.IdleSignal[q] = m.IdleSignal[q] / m.SignalDecay;
-      if (idle_weight > 0) m.IdleSignal[q] = idle_sum / idle_weight + m.IdleSignal[q];
-      if (std::fabs(m.IdleSignal[q]) < eps) m.IdleSignal[q] = 0;
-      m.ArmedSignal[q] = m.ArmedSignal[q] / m.SignalDecay;
-      if (armed_weight > 0) m.ArmedSignal[q] = armed_sum / armed_weight + m.ArmedSignal[q];
-      if (std::fabs(m.ArmedSignal[q]) < eps) m.ArmedSignal[q] = 0;
+      m.s.IdleSignal[q] = m.s.IdleSignal[q] / m.p.SignalDecay;
+      if (idle_weight > 0) m.s.IdleSignal[q] = idle_sum / idle_weight + m.s.IdleSignal[q];
+      if (std::fabs(m.s.IdleSignal[q]) < eps) m.s.IdleSignal[q] = 0;
+      m.s.ArmedSignal[q] = m.s.ArmedSignal[q] / m.p.SignalDecay;
+      if (armed_weight > 0) m.s.ArmedSignal[q] = armed_sum / armed_weight + m.s.ArmedSignal[q];
+      if (std::fabs(m.s.ArmedSignal[q]) < eps) m.s.ArmedSignal[q] = 0;
     }
 
     for (int32_t p = 0; p < P; ++p) {
       const size_t q = static_cast<size_t>(P) * static_cast<size_t>(h) + static_cast<size_t>(p);
-      const double idle = m.IdleSignal[q];
+      const double idle = m.s.IdleSignal[q];
       if (std::fabs(idle) > eps) {
         if (idle > 0) {
           idle_up += idle;
@@ -144,7 +157,7 @@ int32_t Aggregate(TQAV& m) {
           idle_down_n -= 1;
         }
       }
-      const double armed = m.ArmedSignal[q];
+      const double armed = m.s.ArmedSignal[q];
       if (std::fabs(armed) > eps) {
         if (armed > 0) {
           armed_up += armed;
@@ -162,7 +175,7 @@ int32_t Aggregate(TQAV& m) {
     armed_down_n = -armed_down_n / patterns;
 
     double idle_norm, armed_norm;
-    if (m.NormMode == 1) {
+    if (m.p.NormMode == TNormMode::kEuclidean) {
       idle_norm = std::sqrt(idle_up * idle_up + idle_down * idle_down);
       armed_norm = std::sqrt(armed_up * armed_up + armed_down * armed_down);
     } else {
@@ -178,14 +191,15 @@ int32_t Aggregate(TQAV& m) {
       armed_down = -armed_down / armed_norm;
     }
 
-    m.IdleUpSum[h] = idle_up;
-    m.IdleUpShare[h] = idle_up_n;
-    m.IdleDownSum[h] = idle_down;
-    m.IdleDownShare[h] = idle_down_n;
-    m.ArmedUpSum[h] = armed_up;
-    m.ArmedUpShare[h] = armed_up_n;
-    m.ArmedDownSum[h] = armed_down;
-    m.ArmedDownShare[h] = armed_down_n;
+    TOutputs& out = m.s.Outputs[static_cast<size_t>(h)];
+    out[ZODOROROV_IDLE_UP_SUM] = idle_up;
+    out[ZODOROROV_IDLE_UP_SHARE] = idle_up_n;
+    out[ZODOROROV_IDLE_DOWN_SUM] = idle_down;
+    out[ZODOROROV_IDLE_DOWN_SHARE] = idle_down_n;
+    out[ZODOROROV_ARMED_UP_SUM] = armed_up;
+    out[ZODOROROV_ARMED_UP_SHARE] = armed_up_n;
+    out[ZODOROROV_ARMED_DOWN_SUM] = armed_down;
+    out[ZODOROROV_ARMED_DOWN_SHARE] = armed_down_n;
   }
 
   return counted > 0 ? static_cast<int32_t>(hit_total / counted) : 0;
@@ -200,59 +214,46 @@ void CopyArray(const storage::Vector<T>& from, storage::Vector<T>& to) {
 }  // namespace
 
 int32_t ProcessSample(TQAV& m, bool UseFiltered, int64_t Time, double Value) {
-  if (!m.ParamsSet) return -1;
-  m.LastTime = Time;
-  const double filtered = m.Filter->Filter(Value);
-  const double v = UseFiltered ? filtered : Value;
-  return Compute(m, v);
-}
-
-int32_t Compute(TQAV& m, double v) {
-  for (int32_t l = 0; l < m.LevelCount; ++l) LearnLevel(m, l, v);
-  return Aggregate(m);
+  if (!m.ParamsSet()) return ZODOROROV_NO_PARAMS;
+  int32_t result = 0;
+  TQAVAccess::Edit(m, [&](TLearned& s) {
+    s.LastTime = Time;
+    const double filtered = TQAVAccess::Filter(m).Filter(Value);
+    const double v = UseFiltered ? filtered : Value;
+    const View view{m.Sizes(), m.Params(), m.ValueUnit(), s};
+    for (int32_t l = 0; l < m.Sizes().LevelCount; ++l) LearnLevel(view, l, v);
+    result = Aggregate(view);
+  });
+  return result;
 }
 
 void CopyState(const TQAV& from, TQAV& to) {
-  CopyArray(from.ArmTime, to.ArmTime);
-  CopyArray(from.RiseBits, to.RiseBits);
-  CopyArray(from.Armed, to.Armed);
-  CopyArray(from.Hits, to.Hits);
-  CopyArray(from.MoveThreshold, to.MoveThreshold);
-  CopyArray(from.LevelThreshold, to.LevelThreshold);
-  CopyArray(from.IdleSignal, to.IdleSignal);
-  CopyArray(from.ArmedSignal, to.ArmedSignal);
-  CopyArray(from.History, to.History);
-  CopyArray(from.LastLevelValue, to.LastLevelValue);
-  CopyArray(from.ArmValue, to.ArmValue);
-  CopyArray(from.UpScore, to.UpScore);
-  CopyArray(from.DownScore, to.DownScore);
-  CopyArray(from.ArmedUpSum, to.ArmedUpSum);
-  CopyArray(from.ArmedDownSum, to.ArmedDownSum);
-  CopyArray(from.IdleUpSum, to.IdleUpSum);
-  CopyArray(from.IdleDownSum, to.IdleDownSum);
-  CopyArray(from.ArmedUpShare, to.ArmedUpShare);
-  CopyArray(from.ArmedDownShare, to.ArmedDownShare);
-  CopyArray(from.IdleUpShare, to.IdleUpShare);
-  CopyArray(from.IdleDownShare, to.IdleDownShare);
-  to.LastTime = from.LastTime;
-  to.ParamsSet = from.ParamsSet;
-  to.ArmDelay = from.ArmDelay;
-  to.ResolveDelay = from.ResolveDelay;
-  to.ScoreDecay = from.ScoreDecay;
-  to.SignalDecay = from.SignalDecay;
-  to.ProbThreshold = from.ProbThreshold;
-  to.LevelStep = from.LevelStep;
-  to.LevelOffset = from.LevelOffset;
-  to.MinHits = from.MinHits;
-  to.NormMode = from.NormMode;
-  to.MoveStep = from.MoveStep;
-  to.DecayIdle = from.DecayIdle;
-  if (from.Filter && to.Filter && from.Filter->WindowSize == to.Filter->WindowSize) {
-    to.Filter->SampleCount = from.Filter->SampleCount;
-    CopyArray(from.Filter->Samples, to.Filter->Samples);
-    CopyArray(from.Filter->SortBuffer, to.Filter->SortBuffer);
+  const TLearned& a = TQAVAccess::State(from);
+  TQAVAccess::Edit(to, [&](TLearned& b) {
+    CopyArray(a.Armed, b.Armed);
+    CopyArray(a.Hits, b.Hits);
+    CopyArray(a.ArmValue, b.ArmValue);
+    CopyArray(a.ArmTime, b.ArmTime);
+    CopyArray(a.UpScore, b.UpScore);
+    CopyArray(a.DownScore, b.DownScore);
+    CopyArray(a.IdleSignal, b.IdleSignal);
+    CopyArray(a.ArmedSignal, b.ArmedSignal);
+    CopyArray(a.History, b.History);
+    CopyArray(a.LastLevelValue, b.LastLevelValue);
+    CopyArray(a.RiseBits, b.RiseBits);
+    CopyArray(a.LevelThreshold, b.LevelThreshold);
+    CopyArray(a.MoveThreshold, b.MoveThreshold);
+    CopyArray(a.Outputs, b.Outputs);
+    b.LastTime = a.LastTime;
+  });
+  const TMedFilter* f = TQAVAccess::FilterOf(from);
+  const TMedFilter* g = TQAVAccess::FilterOf(to);
+  if (f != nullptr && g != nullptr && f->WindowSize == g->WindowSize) {
+    TMedFilter& target = TQAVAccess::Filter(to);
+    target.SampleCount = f->SampleCount;
+    CopyArray(f->Samples, target.Samples);
+    CopyArray(f->SortBuffer, target.SortBuffer);
   }
-  to.InvalidateDerived();
 }
 
 }  // namespace reference

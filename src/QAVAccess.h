@@ -1,0 +1,30 @@
+// The one way for tests, the reference loops, the fuzz targets and the
+// benchmarks to reach a model's learned state from outside the update step.
+// Reads are free; every write goes through Edit, after which the model builds
+// what it derives from that state again before it next uses it.
+#pragma once
+
+#include <string>
+
+#include "QAV.h"
+
+class TQAVAccess {
+ public:
+  static const TLearned& State(const TQAV& m) { return m.State; }
+
+  // Calls edit(TLearned&) on the model's state.
+  template <class F>
+  static void Edit(TQAV& m, F&& edit) {
+    edit(m.State);
+    m.DerivedValid = false;
+  }
+
+  // The running median filter; it feeds the update step but derives nothing.
+  static TMedFilter& Filter(TQAV& m) { return *m.Filter; }
+  static const TMedFilter* FilterOf(const TQAV& m) { return m.Filter.get(); }
+
+  // Builds the derived bookkeeping from the state alone into scratch and
+  // compares it with the model's own, which the update step keeps current
+  // sample by sample: the name of the first part that differs, or "".
+  static std::string DerivedMismatch(const TQAV& m);
+};
