@@ -1,4 +1,5 @@
-# Configures and builds one of the Windows presets into BINARY_DIR.
+# Configures and builds one of the project's presets into BINARY_DIR.
+# Arguments: PRESET, SOURCE_DIR, BINARY_DIR.
 execute_process(
   COMMAND ${CMAKE_COMMAND} --preset ${PRESET} -B ${BINARY_DIR}
   WORKING_DIRECTORY ${SOURCE_DIR}

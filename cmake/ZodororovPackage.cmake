@@ -1,0 +1,97 @@
+# The release archives (ZODOROROV_DIST=ON, preset dist): the native build
+# also cross-builds both Windows builds beside itself, and CPack makes
+#   zodororov-<version>-linux-x86_64.tar.gz   the installed tree, relocatable
+#   zodororov_<version>_amd64.deb            the same under /usr
+#   zodororov-<version>-windows.zip          x86/ and x64/ release files, header, docs
+#   zodororov-<version>-windows-debug.zip    the debug information of those binaries
+# in <build>/packages, one CPack configuration each (package presets dist-*).
+include(GNUInstallDirs)
+
+set(ZODOROROV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/zodororov)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${ZODOROROV_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${ZODOROROV_DOC_DIR}
+  RENAME copyright COMPONENT deb_extra EXCLUDE_FROM_ALL)
+# The tarball has the licence at its top as well.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT tgz_extra EXCLUDE_FROM_ALL)
+# The files of the Windows archive that no Windows build makes.
+install(FILES ${PROJECT_SOURCE_DIR}/include/zodororov.h DESTINATION include
+  COMPONENT windows_common EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.md ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
+
+if(NOT ZODOROROV_DIST)
+  return()
+endif()
+
+# Both Windows builds, through their presets, inside this build tree.
+set(ZODOROROV_WINDOWS_BUILDS x86 ${PROJECT_BINARY_DIR}/windows-x86 x64 ${PROJECT_BINARY_DIR}/windows-x64)
+add_custom_target(zodororov_windows_builds ALL
+  COMMAND ${CMAKE_COMMAND} -DPRESET=mingw32 -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DBINARY_DIR=${PROJECT_BINARY_DIR}/windows-x86 -P ${PROJECT_SOURCE_DIR}/cmake/build_preset.cmake
+  COMMAND ${CMAKE_COMMAND} -DPRESET=mingw64 -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DBINARY_DIR=${PROJECT_BINARY_DIR}/windows-x64 -P ${PROJECT_SOURCE_DIR}/cmake/build_preset.cmake
+  COMMENT "The 32-bit and the 64-bit Windows build"
+  USES_TERMINAL
+  VERBATIM)
+
+set(ZODOROROV_PACKAGE_DIR ${PROJECT_BINARY_DIR}/packages)
+set(ZODOROROV_LINUX_NAME zodororov-${PROJECT_VERSION}-linux-x86_64)
+set(ZODOROROV_WINDOWS_NAME zodororov-${PROJECT_VERSION}-windows)
+set(ZODOROROV_DEB_NAME zodororov_${PROJECT_VERSION}_amd64.deb)
+
+# What every configuration shares.
+set(common "
+set(CPACK_PACKAGE_NAME zodororov)
+set(CPACK_PACKAGE_VENDOR \"The ZODOROROV authors\")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY \"Online up/down pattern model of a numeric time series, with a C interface\")
+set(CPACK_PACKAGE_CONTACT \"The ZODOROROV authors\")
+set(CPACK_RESOURCE_FILE_LICENSE \"${PROJECT_SOURCE_DIR}/LICENSE\")
+set(CPACK_PACKAGE_DIRECTORY \"${ZODOROROV_PACKAGE_DIR}\")
+set(CPACK_CMAKE_GENERATOR \"${CMAKE_GENERATOR}\")
+set(CPACK_INSTALL_PREFIX /)
+set(CPACK_SET_DESTDIR OFF)
+set(CPACK_THREADS 0)
+")
+set(this "${PROJECT_BINARY_DIR};zodororov")
+
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackLinuxConfig.cmake CONTENT "${common}
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_LINUX_NAME})
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_INSTALL_CMAKE_PROJECTS \"${this};ALL;/\" \"${this};tgz_extra;/\")
+")
+
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackDebConfig.cmake CONTENT "${common}
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_CMAKE_PROJECTS \"${this};ALL;/\" \"${this};deb_extra;/\")
+set(CPACK_DEBIAN_FILE_NAME ${ZODOROROV_DEB_NAME})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"The ZODOROROV authors <zodororov@localhost>\")
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS \"python3, python3-matplotlib\")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION \"Online up/down pattern model of a numeric time series
+ A shared library with a C interface of six functions that learns online from
+ one numeric time series, with its header, CMake package and pkg-config file,
+ the replay tool, the plot script and the Python package.\")
+")
+
+# The Windows archive: each build's release files under x86/ and x64/; then
+# SHA256SUMS over everything in it.
+set(windows_projects "\"${PROJECT_BINARY_DIR}/windows-x86;zodororov;windows;/x86\" \"${PROJECT_BINARY_DIR}/windows-x64;zodororov;windows;/x64\"")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackWindowsConfig.cmake CONTENT "${common}
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_WINDOWS_NAME})
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_INSTALL_CMAKE_PROJECTS ${windows_projects} \"${this};windows_common;/\")
+set(CPACK_PRE_BUILD_SCRIPTS \"${PROJECT_SOURCE_DIR}/cmake/sha256sums.cmake\")
+")
+string(REPLACE ";windows;" ";windows_debug;" windows_debug_projects "${windows_projects}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackWindowsDebugConfig.cmake CONTENT "${common}
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_WINDOWS_NAME}-debug)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_INSTALL_CMAKE_PROJECTS ${windows_debug_projects})
+")
