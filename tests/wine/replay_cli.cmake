@@ -35,8 +35,11 @@ tool(0 ${WINE} ${EXE} ${options} ${csv} --out windows.csv)
 expect_same_file(native.csv windows.csv)
 
 # 2. A bad line (the third, after the header and one row): exit 1, the line named, the state directory untouched.
-file(READ ${RUN_DIR}/${csv} text)
-string(REGEX REPLACE "^([^\n]*\n[^\n]*\n)[^\n]*\n" "\\1not-a-date,12x\n" text "${text}")
+file(STRINGS ${RUN_DIR}/${csv} lines LIMIT_COUNT 20)
+list(TRANSFORM lines APPEND "\n")
+list(REMOVE_AT lines 2)
+list(INSERT lines 2 "not-a-date,12x\n")
+string(JOIN "" text ${lines})
 file(WRITE ${RUN_DIR}/bad.csv "${text}")
 tool(1 ${WINE} ${EXE} ${options} --state-dir bad-state bad.csv --out bad-out.csv)
 if(NOT tool_err MATCHES "line 3: ")
