@@ -45,6 +45,10 @@ set(CPACK_PACKAGE_NAME zodororov)
 set(CPACK_PACKAGE_VENDOR \"The ZODOROROV authors\")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY \"Online up/down pattern model of a numeric time series, with a C interface\")
+set(CPACK_PACKAGE_DESCRIPTION \"\${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\")
+set(CPACK_PACKAGE_VERSION_MAJOR ${PROJECT_VERSION_MAJOR})
+set(CPACK_PACKAGE_VERSION_MINOR ${PROJECT_VERSION_MINOR})
+set(CPACK_PACKAGE_VERSION_PATCH ${PROJECT_VERSION_PATCH})
 set(CPACK_PACKAGE_CONTACT \"The ZODOROROV authors\")
 set(CPACK_RESOURCE_FILE_LICENSE \"${PROJECT_SOURCE_DIR}/LICENSE\")
 set(CPACK_PACKAGE_DIRECTORY \"${ZODOROROV_PACKAGE_DIR}\")
@@ -64,6 +68,7 @@ set(CPACK_INSTALL_CMAKE_PROJECTS \"${this};ALL;/\" \"${this};tgz_extra;/\")
 
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackDebConfig.cmake CONTENT "${common}
 set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_FILE_NAME zodororov_${PROJECT_VERSION}_amd64)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS \"${this};ALL;/\" \"${this};deb_extra;/\")
 set(CPACK_DEBIAN_FILE_NAME ${ZODOROROV_DEB_NAME})
@@ -72,10 +77,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"The ZODOROROV authors <zodororov@localhost
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS \"python3, python3-matplotlib\")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION \"Online up/down pattern model of a numeric time series
- A shared library with a C interface of six functions that learns online from
- one numeric time series, with its header, CMake package and pkg-config file,
- the replay tool, the plot script and the Python package.\")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION \"A shared library with a C interface of six functions that learns online from
+one numeric time series, with its header, CMake package and pkg-config file,
+the replay tool, the plot script and the Python package.\")
 ")
 
 # The Windows archive: each build's release files under x86/ and x64/; then
@@ -88,10 +92,13 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS ${windows_projects} \"${this};windows_common;/\")
 set(CPACK_PRE_BUILD_SCRIPTS \"${PROJECT_SOURCE_DIR}/cmake/sha256sums.cmake\")
 ")
-string(REPLACE ";windows;" ";windows_debug;" windows_debug_projects "${windows_projects}")
+# The debug archive has the same top directory, so that unpacked over the
+# release it puts each .debug file beside its binary.
+string(REPLACE ";windows;/" ";windows_debug;/${ZODOROROV_WINDOWS_NAME}/" windows_debug_projects
+       "${windows_projects}")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackWindowsDebugConfig.cmake CONTENT "${common}
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_WINDOWS_NAME}-debug)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_INSTALL_CMAKE_PROJECTS ${windows_debug_projects})
 ")

@@ -1,4 +1,5 @@
-# Run by CTest in script mode: install, configure, build and run the consumer.
+# Run by CTest in script mode: install (unless PREFIX is given), configure, build
+# and run the consumer.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -8,14 +9,18 @@ function(run)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
-set(prefix ${WORK_DIR}/prefix)
+# PREFIX: a package already unpacked there; else the build is installed first.
 file(REMOVE_RECURSE ${WORK_DIR})
-
-set(config_args)
-if(CONFIG)
-  set(config_args --config ${CONFIG})
+if(PREFIX)
+  set(prefix ${PREFIX})
+else()
+  set(prefix ${WORK_DIR}/prefix)
+  set(config_args)
+  if(CONFIG)
+    set(config_args --config ${CONFIG})
+  endif()
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 endif()
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
 # 1. find_package(zodororov) and the imported target.
 run(${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}

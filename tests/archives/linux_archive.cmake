@@ -1,0 +1,113 @@
+# Unpacks the Linux tarball (KIND=tgz, then moved to another directory: it
+# must work from any prefix) or the .deb (KIND=deb, dpkg-deb -x into a scratch
+# root) into an empty WORK_DIR and uses it as a user would: the layout, a
+# consumer project through find_package and through pkg-config, the replay
+# tool (same CSV as the build's), the plot script.
+# Arguments: KIND, PACKAGES, VERSION, SOURCE_DIR, WORK_DIR, NATIVE_EXE,
+# GENERATOR, C_COMPILER, PKG_CONFIG, PYTHON, DPKG_DEB (deb).
+function(run)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK_DIR}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
+string(REGEX MATCH "^[0-9]+" major ${VERSION})
+set(want
+  bin/zodororov-replay bin/zodororov-plot-replay include/zodororov.h
+  lib/libzodororov.so.${VERSION} lib/cmake/zodororov/zodororovConfig.cmake
+  lib/cmake/zodororov/zodororovConfigVersion.cmake lib/cmake/zodororov/zodororovTargets.cmake
+  lib/pkgconfig/zodororov.pc share/doc/zodororov/LICENSE)
+set(links lib/libzodororov.so lib/libzodororov.so.${major})
+
+if(KIND STREQUAL "tgz")
+  set(name zodororov-${VERSION}-linux-x86_64)
+  run(${CMAKE_COMMAND} -E chdir unpacked ${CMAKE_COMMAND} -E tar xf ${PACKAGES}/${name}.tar.gz)
+  file(GLOB top RELATIVE ${WORK_DIR}/unpacked ${WORK_DIR}/unpacked/*)
+  if(NOT top STREQUAL name)
+    message(FATAL_ERROR "the tarball's top level is '${top}', not ${name}")
+  endif()
+  # Moved elsewhere after unpacking: nothing may point back to where it was.
+  file(RENAME ${WORK_DIR}/unpacked/${name} ${WORK_DIR}/moved)
+  set(prefix ${WORK_DIR}/moved)
+  list(APPEND want LICENSE)
+  set(top_level bin include lib share LICENSE)
+else()
+  set(deb ${PACKAGES}/zodororov_${VERSION}_amd64.deb)
+  run(${DPKG_DEB} -x ${deb} unpacked)
+  foreach(field Package Version Architecture Depends)
+    run(${DPKG_DEB} -f ${deb} ${field})
+    string(STRIP "${run_output}" ${field})
+  endforeach()
+  if(NOT Package STREQUAL "zodororov" OR NOT Version STREQUAL VERSION
+     OR NOT Architecture STREQUAL "amd64" OR NOT Depends MATCHES "libc6")
+    message(FATAL_ERROR "control: ${Package} ${Version} ${Architecture}, depends '${Depends}'")
+  endif()
+  file(GLOB top RELATIVE ${WORK_DIR}/unpacked ${WORK_DIR}/unpacked/*)
+  if(NOT top STREQUAL "usr")
+    message(FATAL_ERROR "the package installs outside /usr: ${top}")
+  endif()
+  set(prefix ${WORK_DIR}/unpacked/usr)
+  list(APPEND want share/doc/zodororov/copyright)
+  set(top_level bin include lib share)
+endif()
+
+foreach(file IN LISTS want links)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "${KIND}: ${file} is missing")
+  endif()
+endforeach()
+foreach(link IN LISTS links)
+  if(NOT IS_SYMLINK ${prefix}/${link})
+    message(FATAL_ERROR "${KIND}: ${link} is not a symbolic link")
+  endif()
+endforeach()
+file(GLOB found RELATIVE ${prefix} ${prefix}/*)
+list(SORT found)
+list(SORT top_level)
+if(NOT found STREQUAL top_level)
+  message(FATAL_ERROR "${KIND}: the top level holds '${found}', not '${top_level}'")
+endif()
+file(SHA256 ${prefix}/share/doc/zodororov/LICENSE a)
+file(SHA256 ${SOURCE_DIR}/LICENSE b)
+if(NOT a STREQUAL b)
+  message(FATAL_ERROR "${KIND}: the licence is not the project's LICENSE")
+endif()
+
+# A consumer project, as a user's.
+run(${CMAKE_COMMAND} -DPREFIX=${prefix} -DWORK_DIR=${WORK_DIR}/consumer
+    -DPROJECT_DIR=${SOURCE_DIR}/tests/consumer/project -DGENERATOR=${GENERATOR}
+    -DC_COMPILER=${C_COMPILER} -DPKG_CONFIG=${PKG_CONFIG} -DVERSION=${VERSION}
+    -P ${SOURCE_DIR}/tests/consumer/consumer_test.cmake)
+
+# The replay tool finds its library beside it ($ORIGIN), and writes the
+# build's CSV.
+unset(ENV{LD_LIBRARY_PATH})
+set(options --quiet --value-unit 10 --horizon-count 3 --resolve-delay 1440
+    ${SOURCE_DIR}/examples/dax.csv)
+run(${prefix}/bin/zodororov-replay ${options} --out packaged.csv)
+run(${NATIVE_EXE} ${options} --out built.csv)
+file(SHA256 ${WORK_DIR}/packaged.csv a)
+file(SHA256 ${WORK_DIR}/built.csv b)
+if(NOT a STREQUAL b)
+  message(FATAL_ERROR "${KIND}: the packaged replay tool writes another CSV")
+endif()
+
+# The plot script draws it, where the interpreter has matplotlib.
+execute_process(COMMAND ${PYTHON} -c "import matplotlib" RESULT_VARIABLE no_matplotlib
+  OUTPUT_QUIET ERROR_QUIET)
+if(PYTHON AND no_matplotlib EQUAL 0)
+  run(${PYTHON} ${prefix}/bin/zodororov-plot-replay packaged.csv -o plot.png)
+  file(SIZE ${WORK_DIR}/plot.png size)
+  if(size LESS 1000)
+    message(FATAL_ERROR "${KIND}: the plot script drew no picture")
+  endif()
+else()
+  message(STATUS "no matplotlib: the plot script is not run")
+endif()
+message(STATUS "${KIND}: the package works from ${prefix}")
