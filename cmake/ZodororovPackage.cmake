@@ -102,3 +102,10 @@ set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_WINDOWS_NAME}-debug)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_INSTALL_CMAKE_PROJECTS ${windows_debug_projects})
 ")
+
+# The archives unpacked and used (tests/archives; with the test suite on, the
+# tests directory adds it itself).
+enable_testing()
+if(NOT ZODOROROV_BUILD_TESTS)
+  add_subdirectory(tests/archives)
+endif()

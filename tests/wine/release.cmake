@@ -55,3 +55,20 @@ foreach(bits 32 64)
       FIXTURES_REQUIRED "zq_mingw${bits};zq_wineprefix" TIMEOUT 300 LABELS wine)
   endif()
 endforeach()
+
+# The LoadLibrary example of the Windows readme, compiled and run.
+foreach(bits 32 64)
+  if(bits EQUAL 32)
+    set(cc ${ZODOROROV_MINGW32_CXX})
+  else()
+    set(cc ${ZODOROROV_MINGW64_CXX})
+  endif()
+  string(REGEX REPLACE "g\\+\\+$" "gcc" cc "${cc}")
+  add_test(NAME wine.doc_example${bits}
+    COMMAND ${CMAKE_COMMAND} -DDOC=${PROJECT_SOURCE_DIR}/docs/README-windows.md -DCC=${cc}
+            -DWINE=${ZODOROROV_WINE} -DRELEASE_DIR=${work}/mingw${bits}/release
+            -DRUN_DIR=${work}/runs/doc_example${bits} -DVERSION=${PROJECT_VERSION}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/doc_example.cmake)
+  set_tests_properties(wine.doc_example${bits} PROPERTIES ENVIRONMENT "${wine_env}"
+    FIXTURES_REQUIRED "zq_mingw${bits};zq_wineprefix" TIMEOUT 300 LABELS wine)
+endforeach()
