@@ -2,9 +2,10 @@
 # must work from any prefix) or the .deb (KIND=deb, dpkg-deb -x into a scratch
 # root) into an empty WORK_DIR and uses it as a user would: the layout, a
 # consumer project through find_package and through pkg-config, the replay
-# tool (same CSV as the build's), the plot script.
+# tool (same CSV as the build's), the Python package, the plot script.
 # Arguments: KIND, PACKAGES, VERSION, SOURCE_DIR, WORK_DIR, NATIVE_EXE,
-# GENERATOR, C_COMPILER, PKG_CONFIG, PYTHON, DPKG_DEB (deb).
+# GENERATOR, C_COMPILER, PKG_CONFIG, PYTHON, DPKG_DEB (deb); PYTHON_PACKAGE_DIR
+# (below the prefix) and PACKAGE_PYTHON where the build makes the Python package.
 function(run)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK_DIR}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -96,6 +97,18 @@ file(SHA256 ${WORK_DIR}/packaged.csv a)
 file(SHA256 ${WORK_DIR}/built.csv b)
 if(NOT a STREQUAL b)
   message(FATAL_ERROR "${KIND}: the packaged replay tool writes another CSV")
+endif()
+
+# The Python package imports from the archive, extension module and all.
+if(PYTHON_PACKAGE_DIR)
+  set(site ${prefix}/${PYTHON_PACKAGE_DIR})
+  set(ENV{PYTHONPATH} ${site})
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  run(${PACKAGE_PYTHON} -c "import zodororov, zodororov_ctypes; print(zodororov.__version__); print(zodororov.__file__)")
+  if(NOT run_output MATCHES "^${VERSION}\n${site}/zodororov/__init__.py")
+    message(FATAL_ERROR "${KIND}: the Python package does not import from ${site}:\n${run_output}")
+  endif()
+  unset(ENV{PYTHONPATH})
 endif()
 
 # The plot script draws it, where the interpreter has matplotlib.
