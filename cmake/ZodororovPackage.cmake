@@ -58,6 +58,12 @@ set(CPACK_SET_DESTDIR OFF)
 set(CPACK_THREADS 0)
 ")
 set(this "${PROJECT_BINARY_DIR};zodororov")
+# The Python extension module is built for one interpreter version.
+set(deb_recommends "python3, python3-matplotlib")
+if(TARGET zodororov_native)
+  math(EXPR next_minor "${Python3_VERSION_MINOR} + 1")
+  set(deb_recommends "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${next_minor}), python3-numpy, python3-matplotlib")
+endif()
 
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackLinuxConfig.cmake CONTENT "${common}
 set(CPACK_GENERATOR TGZ)
@@ -76,7 +82,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"The ZODOROROV authors <zodororov@localhost>\")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS \"python3, python3-matplotlib\")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS \"${deb_recommends}\")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION \"A shared library with a C interface of six functions that learns online from
 one numeric time series, with its header, CMake package and pkg-config file,
 the replay tool, the plot script and the Python package.\")
