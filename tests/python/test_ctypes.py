@@ -1,16 +1,19 @@
-"""The Python wrapper against the built library: the exports' codes, the
-context manager, the state file round trip, and replay() against the
-zodororov-replay tool on the example series."""
+"""The ctypes module against the built library: the exports' codes, the
+context manager, the state file round trip and its errors, the choice of the
+library, and replay() against the zodororov-replay tool on the example
+series."""
 
 import calendar
 import csv
 import os
+import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-import zodororov
+import zodororov_ctypes as zodororov
 
 EXAMPLE = os.environ.get("ZODOROROV_EXAMPLE_CSV")
 TOOL = os.environ.get("ZODOROROV_REPLAY_EXE")
@@ -19,10 +22,8 @@ TOOL = os.environ.get("ZODOROROV_REPLAY_EXE")
 def test_dir(name):
     base = os.environ.get("ZODOROROV_TEST_TMP") or tempfile.mkdtemp(prefix="zodororov-py-")
     path = os.path.join(base, "python_" + name)
-    if os.path.isdir(path):
-        for entry in os.listdir(path):
-            os.remove(os.path.join(path, entry))
-    os.makedirs(path, exist_ok=True)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
     return path
 
 
@@ -104,10 +105,10 @@ class StateFileTest(unittest.TestCase):
             for t, v in zigzag(100):
                 model.update(t, v)
             before = model.output_row()
-            self.assertEqual(model.save(), zodororov.FILE_OK)
+            model.save()
             for t, v in zigzag(50, 100):
                 model.update(t, v)
-            self.assertEqual(model.load(), zodororov.FILE_OK)
+            self.assertTrue(model.load())
             # The outputs are recomputed by the next update, from the loaded state.
             with zodororov.Model(pattern_length=3) as twin:
                 twin.set_qav()
@@ -118,6 +119,80 @@ class StateFileTest(unittest.TestCase):
                 for got, want in zip(model.output_row(), twin.output_row()):
                     self.assertAlmostEqual(got, want, places=9)
                 self.assertNotEqual(model.output_row(), before)
+
+
+    def test_failures_raise_state_file_error_with_code_and_path(self):
+        base = test_dir("errors")
+        # A state file that is a directory: refused before Init, and by load().
+        state = os.path.join(base, "dir")
+        path = os.path.join(state, zodororov.state_file_name(2, 8, 5))
+        os.makedirs(path)
+        with self.assertRaises(zodororov.StateFileError) as caught:
+            zodororov.Model(state_dir=state)
+        self.assertEqual((caught.exception.code, caught.exception.path),
+                         (zodororov.FILE_LOAD_FAILED, path))
+        os.rmdir(path)
+        with zodororov.Model(state_dir=state) as model:
+            self.assertEqual(model.state_file, path)
+            os.remove(path)
+            self.assertFalse(model.load())  # no file
+            os.mkdir(path)
+            with self.assertRaises(zodororov.StateFileError):
+                model.load()
+            os.rmdir(path)
+        # A directory that cannot be made refuses the instance.
+        blocker = os.path.join(base, "a_file")
+        open(blocker, "w").close()
+        with self.assertRaises(zodororov.StateFileError) as caught:
+            zodororov.Model(state_dir=os.path.join(blocker, "sub"))
+        self.assertEqual(caught.exception.code, zodororov.FILE_SAVE_FAILED)
+        # One that goes away: the explicit save and the save of close() raise.
+        state = os.path.join(base, "gone")
+        model = zodororov.Model(state_dir=state)
+        shutil.rmtree(state)
+        open(state, "w").close()
+        for call in (model.save, lambda: model.data_file_op(zodororov.MODE_SAVE), model.close):
+            with self.assertRaises(zodororov.StateFileError) as caught:
+                call()
+            self.assertEqual((caught.exception.code, caught.exception.path),
+                             (zodororov.FILE_SAVE_FAILED, model.state_file))
+        with self.assertRaises(ValueError):
+            model.update(60, 1.0)  # closed all the same
+
+
+class LoadLibraryTest(unittest.TestCase):
+    def test_the_search_never_takes_a_sanitizer_build(self):
+        # A project tree holding a copy of this module and three builds of
+        # the library; the sanitizer one sorts first, as build/asan does.
+        project = test_dir("search")
+        os.makedirs(os.path.join(project, "python"))
+        shutil.copy(zodororov.__file__, os.path.join(project, "python"))
+        library = os.environ["ZODOROROV_LIBRARY"]
+        for build, mark in (("asan", b"__asan_init"), ("a-ubsan", b"__ubsan_handle_add"),
+                            ("default", b""), ("release", b"")):
+            os.makedirs(os.path.join(project, "build", build, "src"))
+            copy = os.path.join(project, "build", build, "src", "libzodororov.so")
+            shutil.copy(library, copy)
+            with open(copy, "ab") as f:
+                f.write(mark)  # trailing bytes: still a loadable library
+        code = ("import zodororov_ctypes as z; print(z.load_library().zodororov_path); "
+                "print(z.is_sanitizer_build(%r))" % library)
+        env = dict(os.environ)
+        del env["ZODOROROV_LIBRARY"]
+        env["PYTHONPATH"] = os.path.join(project, "python")
+
+        def chosen():
+            done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                  env=env, cwd=project)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return done.stdout.split()
+
+        self.assertEqual(chosen(),
+                         [os.path.join(project, "build", "default", "src", "libzodororov.so"),
+                          "False"])
+        shutil.rmtree(os.path.join(project, "build", "default"))
+        self.assertEqual(chosen()[0],
+                         os.path.join(project, "build", "release", "src", "libzodororov.so"))
 
 
 @unittest.skipUnless(EXAMPLE and TOOL, "needs the example series and zodororov-replay")

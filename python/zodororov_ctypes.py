@@ -1,6 +1,6 @@
 """Python access to the zodororov shared library through ctypes.
 
-    from zodororov import Model
+    from zodororov_ctypes import Model
 
     with Model(value_unit=10, horizon_count=2) as model:
         model.set_qav(prob_threshold=0.6)
@@ -8,21 +8,32 @@
             model.update(t, v)
         print(model.outputs(0))
 
+This module drives any build of the library, the Windows DLLs included, and
+needs only the standard library; for speed and NumPy arrays use the package
+`zodororov`, which takes its constants and StateFileError from here.
+
 The library is looked for, in this order: the path in the environment variable
 ZODOROROV_LIBRARY; next to this module; in a build tree of the project
-(build/*/src below the module's parent directory); then on the system's library
-path. Only the standard library is used.
+(build/*/src below the module's parent directory, never a sanitizer build);
+then on the system's library path.
 """
 
 import ctypes
 import ctypes.util
 import glob
 import os
+import stat
 import sys
 
 __all__ = [
     "Model",
+    "StateFileError",
     "load_library",
+    "is_sanitizer_build",
+    "check_state_file",
+    "check_created",
+    "check_final_save",
+    "state_file_name",
     "replay",
     "column_names",
     "OUTPUT_NAMES",
@@ -39,7 +50,17 @@ __all__ = [
     "FILE_SAVE_FAILED",
     "MODE_LOAD",
     "MODE_SAVE",
-]
+    "NOT_READY",
+    "OUTPUT_COUNT",
+    "MAX_HORIZONS",
+    "MIN_LEVELS",
+    "MAX_LEVELS",
+    "MIN_PATTERN_LENGTH",
+    "MAX_PATTERN_LENGTH",
+    "MIN_FILTER_WINDOW",
+    "MIN_VALUE_UNIT",
+] + ["ARMED_UP_SUM", "ARMED_UP_SHARE", "ARMED_DOWN_SUM", "ARMED_DOWN_SHARE",
+     "IDLE_UP_SUM", "IDLE_UP_SHARE", "IDLE_DOWN_SUM", "IDLE_DOWN_SHARE"]
 
 # The eight output types of a horizon, in type order (0..7).
 OUTPUT_NAMES = (
@@ -53,7 +74,13 @@ OUTPUT_NAMES = (
     "idle_down_share",
 )
 
+OUTPUT_COUNT = len(OUTPUT_NAMES)
+# The output types by name, as in zodororov.h (ARMED_UP_SUM = 0, ...).
+(ARMED_UP_SUM, ARMED_UP_SHARE, ARMED_DOWN_SUM, ARMED_DOWN_SHARE,
+ IDLE_UP_SUM, IDLE_UP_SHARE, IDLE_DOWN_SUM, IDLE_DOWN_SHARE) = range(OUTPUT_COUNT)
+
 # Result codes, as in zodororov.h.
+NOT_READY = 0
 NO_PARAMS = -1
 OUT_NO_PARAMS = -100.0
 OUT_TYPE_LOW = -101.0
@@ -68,10 +95,103 @@ FILE_SAVE_FAILED = -112
 MODE_LOAD = 1
 MODE_SAVE = 2
 
+# Size limits: Init clamps the sizes into these ranges; a ValueUnit not above
+# MIN_VALUE_UNIT builds no model.
+MAX_HORIZONS = 4
+MIN_LEVELS = 2
+MAX_LEVELS = 32
+MIN_PATTERN_LENGTH = 2
+MAX_PATTERN_LENGTH = 16
+MIN_FILTER_WINDOW = 2
+MIN_VALUE_UNIT = 1e-9
+
+
+class StateFileError(OSError):
+    """A state file could not be read (code FILE_LOAD_FAILED, -111) or
+    written (FILE_SAVE_FAILED, -112); `path` names the file. After a failed
+    save the previous file is unchanged."""
+
+    def __init__(self, code, path, reason=None):
+        self.code = code
+        self.path = path
+        what = "cannot load" if code == FILE_LOAD_FAILED else "cannot save"
+        super().__init__("%s state file %s (%d)%s" % (
+            what, path, code, ": " + reason if reason else ""))
+
+    def __reduce__(self):
+        return (type(self), (self.code, self.path))
+
+
+def state_file_name(horizon_count, level_count, pattern_length):
+    """The name of the state file, QAV_<H><N><L>_<P>.txt, of these sizes
+    (clamped as Init clamps them)."""
+    h = _clamp(int(horizon_count), 1, MAX_HORIZONS)
+    n = _clamp(int(level_count), MIN_LEVELS, MAX_LEVELS)
+    length = _clamp(int(pattern_length), MIN_PATTERN_LENGTH, MAX_PATTERN_LENGTH)
+    return "QAV_%d%d%d_%d.txt" % (h, n, length, 2 ** (length - 1))
+
+
+def check_state_file(path):
+    """Raises StateFileError(FILE_LOAD_FAILED, path) when something exists at
+    path that a load could not read: not a regular file, or not readable.
+    Returns whether a state file exists there."""
+    try:
+        mode = os.stat(path).st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+    except OSError as error:
+        raise StateFileError(FILE_LOAD_FAILED, path, error.strerror)
+    if not stat.S_ISREG(mode):
+        raise StateFileError(FILE_LOAD_FAILED, path, "not a regular file")
+    if not os.access(path, os.R_OK):
+        raise StateFileError(FILE_LOAD_FAILED, path, "not readable")
+    return True
+
 _LIBRARY_NAMES = {
     "win32": ("ZODOROROV.dll", "zodororov.dll", "libzodororov.dll"),
     "darwin": ("libzodororov.dylib",),
 }
+
+
+# Symbols only a sanitizer-instrumented binary holds. Such a library cannot be
+# loaded into an uninstrumented interpreter (or aborts it), so the search
+# never takes one; ZODOROROV_LIBRARY or an explicit path still may.
+_SANITIZER_MARKS = (b"__asan_init", b"__ubsan_handle_", b"__tsan_init", b"__msan_init")
+
+
+def _file_identity(path):
+    """What changes when a save replaces the file at path (None: no file)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)
+
+
+def check_created(path):
+    """Raises StateFileError(FILE_SAVE_FAILED, path) when an instance just
+    created left no state file at path: its directory could not be made or
+    written, so its saves would fail too."""
+    if not os.path.isfile(path):
+        raise StateFileError(FILE_SAVE_FAILED, path, "cannot create it")
+
+
+def check_final_save(path, before):
+    """Raises StateFileError(FILE_SAVE_FAILED, path) when the save of the
+    destruction did not replace the file whose identity was `before`."""
+    after = _file_identity(path)
+    if after is None or after == before:
+        raise StateFileError(FILE_SAVE_FAILED, path, "the save at close did not complete")
+
+
+def is_sanitizer_build(path):
+    """True when the file at path is a sanitizer-instrumented binary."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return any(mark in data for mark in _SANITIZER_MARKS)
 
 
 def _candidates():
@@ -84,11 +204,15 @@ def _candidates():
     here = os.path.dirname(os.path.abspath(__file__))
     for name in names:
         yield os.path.join(here, name)
-    # A build tree beside the module's directory: <project>/build/<name>/src.
+    # A build tree beside the module's directory: <project>/build/<name>/src,
+    # the default build first.
     project = os.path.dirname(here)
     for name in names:
-        for path in sorted(glob.glob(os.path.join(project, "build", "*", "src", name))):
-            yield path
+        found = glob.glob(os.path.join(project, "build", "*", "src", name))
+        found.sort(key=lambda p: (os.path.basename(os.path.dirname(os.path.dirname(p))) != "default", p))
+        for path in found:
+            if not is_sanitizer_build(path):
+                yield path
     found = ctypes.util.find_library("zodororov")
     if found:
         yield found
@@ -98,7 +222,8 @@ _library = None
 
 
 def load_library(path=None):
-    """Loads the library (once) and declares the six exports' signatures."""
+    """Loads the library (once) and declares the six exports' signatures.
+    The path it was loaded from is in the attribute `zodororov_path`."""
     global _library
     if path is None and _library is not None:
         return _library
@@ -115,6 +240,7 @@ def load_library(path=None):
             continue
         try:
             lib = loader(candidate)
+            lib.zodororov_path = candidate
             break
         except OSError as error:
             tried.append("%s (%s)" % (candidate, error))
@@ -170,10 +296,19 @@ class Model(object):
         state_dir=None,
         library=None,
     ):
-        """Init. With state_dir the learned state persists in that directory;
-        without it nothing touches the file system."""
+        """Init. With state_dir the learned state persists in that directory
+        (see state_file); without it nothing touches the file system. An
+        existing state file that cannot be read raises StateFileError before
+        anything is created."""
         self._lib = load_library(library)
         self._handle = None
+        self.state_file = None
+        # Only an instance with storage reads and writes its state file.
+        self._persists = bool(state_dir) and float(value_unit) > MIN_VALUE_UNIT
+        if state_dir:
+            self.state_file = os.path.join(
+                os.fsdecode(state_dir), state_file_name(horizon_count, level_count, pattern_length))
+            check_state_file(self.state_file)
         directory = os.fsencode(state_dir) if state_dir else None
         handle = self._lib.Init(
             float(value_unit),
@@ -188,18 +323,28 @@ class Model(object):
         if not handle:
             raise MemoryError("Init could not create an instance")
         self._handle = handle
+        if self._persists:
+            try:
+                check_created(self.state_file)
+            except StateFileError:
+                self.close(check=False)
+                raise
         # The library clamps the horizon count; the same bounds give the number
         # of horizons that outputs() can read.
-        self.horizon_count = _clamp(int(horizon_count), 1, 4)
+        self.horizon_count = _clamp(int(horizon_count), 1, MAX_HORIZONS)
 
     # Lifetime -------------------------------------------------------------
 
-    def close(self):
+    def close(self, check=True):
         """DeInit: saves the state file when the instance persists, then frees
-        it. Calling it again does nothing."""
+        it; raises StateFileError when that save did not complete (the
+        instance is freed all the same). Calling it again does nothing."""
         if self._handle is not None:
             handle, self._handle = self._handle, None
+            before = _file_identity(self.state_file) if self._persists else None
             self._lib.DeInit(handle)
+            if check and self._persists:
+                check_final_save(self.state_file, before)
 
     def __enter__(self):
         return self
@@ -210,7 +355,7 @@ class Model(object):
 
     def __del__(self):
         try:
-            self.close()
+            self.close(check=False)
         except Exception:
             pass
 
@@ -264,14 +409,34 @@ class Model(object):
         return self._lib.GetOutputs(self._live(), _int32("type", type), _int32("index", index))
 
     def data_file_op(self, mode, reset=False):
-        """DataFileOp: MODE_LOAD or MODE_SAVE the state file now."""
-        return self._lib.DataFileOp(self._live(), _int32("mode", mode), 1 if reset else 0)
+        """DataFileOp: MODE_LOAD or MODE_SAVE the state file now. Returns the
+        export's code; raises StateFileError instead of returning
+        FILE_LOAD_FAILED or FILE_SAVE_FAILED."""
+        code = self._lib.DataFileOp(self._live(), _int32("mode", mode), 1 if reset else 0)
+        if code in (FILE_LOAD_FAILED, FILE_SAVE_FAILED):
+            raise StateFileError(code, self.state_file)
+        return code
 
     def load(self, reset=False):
-        return self.data_file_op(MODE_LOAD, reset)
+        """Loads the state file now. Returns True when a file was found and
+        loaded (a file of other sizes loads nothing), False when there is no
+        file; raises StateFileError when one exists but cannot be read, and
+        ValueError for an instance without state_dir."""
+        self._persistent()
+        if not check_state_file(self.state_file):
+            return False
+        self.data_file_op(MODE_LOAD, reset)
+        return True
 
     def save(self):
-        return self.data_file_op(MODE_SAVE)
+        """Saves the state file now; raises StateFileError when it cannot be
+        written (the previous file is kept), ValueError without state_dir."""
+        self._persistent()
+        self.data_file_op(MODE_SAVE)
+
+    def _persistent(self):
+        if self.state_file is None:
+            raise ValueError("the instance has no state_dir, so no state file")
 
     # Convenience ------------------------------------------------------------
 
@@ -309,6 +474,6 @@ def replay(samples, use_filter=False, qav=None, **init):
 def column_names(horizon_count):
     """The column names that zodororov-replay writes for this many horizons."""
     names = ["time", "value", "update"]
-    for h in range(1, _clamp(int(horizon_count), 1, 4) + 1):
+    for h in range(1, _clamp(int(horizon_count), 1, MAX_HORIZONS) + 1):
         names += ["h%d_%s" % (h, name) for name in OUTPUT_NAMES]
     return names

@@ -1,0 +1,225 @@
+// zodororov._native: one model instance for Python, with the semantics of the
+// six C exports (each call in the library's floating-point environment) and a
+// batch update that runs the whole series in one loop without the GIL.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "QAV.h"
+#include "platform.h"
+#include "zodororov.h"
+
+namespace py = pybind11;
+
+namespace {
+
+class NativeModel {
+ public:
+  NativeModel(double value_unit, int32_t horizon_count, int32_t level_count, int32_t pattern_length,
+              int32_t reset_on_load, int32_t filter_window, int32_t persist,
+              const std::string& state_dir) {
+    // The load of a large state file takes a while: other threads may run.
+    py::gil_scoped_release unlocked;
+    platform::FpEnvGuard fp_env;
+    model_ = std::make_unique<TQAV>(value_unit, horizon_count, level_count, pattern_length,
+                                    reset_on_load, filter_window, persist, state_dir);
+    horizons_ = model_->HorizonCount;
+  }
+
+  int32_t SetParams(double prob_threshold, double level_step, double level_offset, double arm_delay,
+                    double resolve_delay, double score_decay, double signal_decay,
+                    int32_t move_step, int32_t min_hits, int32_t norm_mode, int32_t decay_idle) {
+    Busy busy(this);
+    platform::FpEnvGuard fp_env;
+    return model_->SetParams(prob_threshold, level_step, level_offset, arm_delay, resolve_delay,
+                             score_decay, signal_decay, move_step, min_hits, norm_mode, decay_idle);
+  }
+
+  int32_t Update(int32_t time, double value, bool use_filter) {
+    Busy busy(this);
+    platform::FpEnvGuard fp_env;
+    return model_->ProcessSample(use_filter, time, value);
+  }
+
+  double Output(int32_t type, int32_t index) {
+    Busy busy(this);
+    platform::FpEnvGuard fp_env;
+    return model_->GetOutput(type, index);
+  }
+
+  int32_t DataFileOp(int32_t mode, int32_t reset) {
+    Busy busy(this);
+    py::gil_scoped_release unlocked;
+    platform::FpEnvGuard fp_env;
+    try {
+      return model_->DataFileOp(mode, reset);
+    } catch (...) {
+      // As the export: a save or load that cannot run is a failed one.
+      return mode == ZODOROROV_MODE_LOAD ? ZODOROROV_FILE_LOAD_FAILED : ZODOROROV_FILE_SAVE_FAILED;
+    }
+  }
+
+  // Destroys the instance (saving the state file of a persistent one); a
+  // closed model refuses every further call.
+  void Close() {
+    Busy busy(this);
+    std::unique_ptr<TQAV> model = std::move(model_);
+    py::gil_scoped_release unlocked;
+    platform::FpEnvGuard fp_env;
+    try {
+      model.reset();
+    } catch (...) {
+      // DeInit ignores a save that cannot run; so does close.
+    }
+  }
+
+  bool Closed() const { return model_ == nullptr; }
+  int32_t Horizons() const { return horizons_; }
+
+  py::tuple UpdateMany(const py::object& times_in, const py::object& values_in, bool use_filter) {
+    py::array times = py::array::ensure(times_in);
+    py::array values = py::array::ensure(values_in);
+    if (!times || !values) throw py::value_error("times and values must be array-like");
+    if (times.ndim() != 1 || values.ndim() != 1) {
+      throw py::value_error("times and values must be one-dimensional, got shapes " +
+                            ShapeText(times) + " and " + ShapeText(values));
+    }
+    if (times.shape(0) != values.shape(0)) {
+      throw py::value_error("times and values differ in length: " + ShapeText(times) + " and " +
+                            ShapeText(values));
+    }
+    if (!values.dtype().is(py::dtype::of<double>())) {
+      throw py::value_error("values must be float64, got " + DtypeText(values) +
+                            " (convert with values.astype(numpy.float64))");
+    }
+    const char kind = times.dtype().kind();
+    if (kind != 'i' && kind != 'u') {
+      throw py::value_error("times must have an integer dtype (seconds), got " + DtypeText(times));
+    }
+    switch (times.dtype().num()) {
+      case py::detail::npy_api::NPY_BYTE_:
+        return Run<int8_t>(times, values, use_filter);
+      case py::detail::npy_api::NPY_UBYTE_:
+        return Run<uint8_t>(times, values, use_filter);
+      case py::detail::npy_api::NPY_SHORT_:
+        return Run<int16_t>(times, values, use_filter);
+      case py::detail::npy_api::NPY_USHORT_:
+        return Run<uint16_t>(times, values, use_filter);
+      default:
+        break;
+    }
+    // int, long and long long name the 32- and 64-bit kinds twice over.
+    if (times.itemsize() == 4) {
+      return kind == 'i' ? Run<int32_t>(times, values, use_filter)
+                         : Run<uint32_t>(times, values, use_filter);
+    }
+    if (times.itemsize() == 8) {
+      return kind == 'i' ? Run<int64_t>(times, values, use_filter)
+                         : Run<uint64_t>(times, values, use_filter);
+    }
+    throw py::value_error("times: cannot take dtype " + DtypeText(times));
+  }
+
+ private:
+  // Marks the instance as in a call. The GIL is held whenever the mark is
+  // tested or changed, so a second thread's call, or one during a call that
+  // released the GIL, is refused instead of racing with it.
+  class Busy {
+   public:
+    explicit Busy(NativeModel* m) : m_(m) {
+      if (m_->model_ == nullptr) throw py::value_error("the model is closed");
+      if (m_->busy_) throw std::runtime_error("the model is in a call from another thread");
+      m_->busy_ = true;
+    }
+    ~Busy() { m_->busy_ = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    NativeModel* m_;
+  };
+
+  static std::string ShapeText(const py::array& a) {
+    return py::str(py::object(a.attr("shape"))).cast<std::string>();
+  }
+  static std::string DtypeText(const py::array& a) {
+    return py::str(py::object(a.dtype())).cast<std::string>();
+  }
+
+  template <class T>
+  py::tuple Run(const py::array& times_any, const py::array& values_any, bool use_filter) {
+    // Contiguous views; only a strided input is copied.
+    auto times = py::array_t<T, py::array::c_style>::ensure(times_any);
+    auto values = py::array_t<double, py::array::c_style>::ensure(values_any);
+    if (!times || !values) throw py::value_error("times and values: cannot read the arrays");
+    const py::ssize_t n = times.shape(0);
+    const T* t = times.data();
+    const double* v = values.data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+      if (!FitsInt32(t[i])) {
+        throw py::value_error("times[" + std::to_string(i) + "] = " + std::to_string(t[i]) +
+                              " is outside the 32-bit range of time stamps");
+      }
+    }
+
+    Busy busy(this);
+    const py::ssize_t h_count = horizons_;
+    py::array_t<int32_t> results(n);
+    py::array_t<double> outputs({n, h_count, py::ssize_t{ZODOROROV_OUTPUT_COUNT}});
+    int32_t* r = results.mutable_data();
+    double* out = outputs.mutable_data();
+    {
+      py::gil_scoped_release unlocked;
+      platform::FpEnvGuard fp_env;
+      TQAV& model = *model_;
+      for (py::ssize_t i = 0; i < n; ++i) {
+        r[i] = model.ProcessSample(use_filter, static_cast<int32_t>(t[i]), v[i]);
+        for (int32_t h = 0; h < h_count; ++h) {
+          for (int32_t type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type) {
+            *out++ = model.GetOutput(type, h);
+          }
+        }
+      }
+    }
+    return py::make_tuple(std::move(results), std::move(outputs));
+  }
+
+  template <class T>
+  static bool FitsInt32(T x) {
+    if constexpr (std::is_signed_v<T>) {
+      return x >= std::numeric_limits<int32_t>::min() && x <= std::numeric_limits<int32_t>::max();
+    } else {
+      return x <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+    }
+  }
+
+  std::unique_ptr<TQAV> model_;
+  int32_t horizons_ = 0;
+  bool busy_ = false;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "The compiled core of the zodororov package; use zodororov.Model.";
+  m.attr("__version__") = ZODOROROV_VERSION;
+  py::class_<NativeModel>(m, "NativeModel")
+      .def(py::init<double, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>(),
+           py::arg("value_unit"), py::arg("horizon_count"), py::arg("level_count"),
+           py::arg("pattern_length"), py::arg("reset_on_load"), py::arg("filter_window"),
+           py::arg("persist"), py::arg("state_dir"))
+      .def("set_params", &NativeModel::SetParams)
+      .def("update", &NativeModel::Update)
+      .def("output", &NativeModel::Output)
+      .def("data_file_op", &NativeModel::DataFileOp)
+      .def("close", &NativeModel::Close)
+      .def("update_many", &NativeModel::UpdateMany)
+      .def_property_readonly("closed", &NativeModel::Closed)
+      .def_property_readonly("horizon_count", &NativeModel::Horizons);
+}

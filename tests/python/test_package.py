@@ -1,0 +1,417 @@
+"""The package zodororov against the C exports of the shared library (through
+zodororov_ctypes), against the replay tool's CSV, and its errors, lifetime,
+threads and memory."""
+
+import calendar
+import csv
+import datetime
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import tracemalloc
+import unittest
+
+import numpy as np
+
+import zodororov
+import zodororov_ctypes
+
+EXAMPLE = os.environ.get("ZODOROROV_EXAMPLE_CSV")
+TOOL = os.environ.get("ZODOROROV_REPLAY_EXE")
+
+try:
+    import pandas
+except ImportError:
+    pandas = None
+
+
+def test_dir(name):
+    base = os.environ.get("ZODOROROV_TEST_TMP")
+    path = os.path.join(base, "package_" + name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def stream(n, seed=7, finite=False):
+    """A random walk with jumps, repeated and backward time stamps, and
+    (unless finite) a NaN and an infinity near the end: every branch the
+    samples can take."""
+    rng = np.random.default_rng(seed)
+    steps = rng.choice([60, 60, 60, 0, 300, 3600, -60], size=n)
+    times = (1_000_000 + np.cumsum(steps)).astype(np.int64)
+    values = 100 + np.cumsum(rng.standard_normal(n) * 2 + rng.choice([0, 0, 0, 9, -9], size=n))
+    if not finite:
+        values[n - 15] = np.nan
+        values[n - 5] = np.inf
+    return times, values
+
+
+def through_exports(init, params, times, values, use_filter=False):
+    """Every sample through Update and all 8 x H GetOutputs of the .so."""
+    with zodororov_ctypes.Model(**init) as model:
+        model.set_qav(**params)
+        results, rows = [], []
+        for t, v in zip(times.tolist(), values.tolist()):
+            results.append(model.update(t, v, use_filter))
+            rows.append(model.output_row())
+    return (np.array(results, dtype=np.int32),
+            np.array(rows, dtype=np.float64).reshape(len(results), model.horizon_count, 8))
+
+
+def assert_same_bits(test, got, want):
+    test.assertEqual(got.dtype, want.dtype)
+    test.assertEqual(got.shape, want.shape)
+    unsigned = {4: np.uint32, 8: np.uint64}[got.dtype.itemsize]
+    diff = np.flatnonzero(got.view(unsigned) != want.view(unsigned))
+    test.assertEqual(diff.size, 0, "first difference at flat index %s: %r vs %r" % (
+        diff[:1], got.ravel()[diff[:1]], want.ravel()[diff[:1]]))
+
+
+# Sizes and parameters that reach the filter, the delays, both norm modes,
+# idle decay, the largest pattern length and every horizon count.
+CASES = [
+    (dict(value_unit=1, horizon_count=2, level_count=16, pattern_length=10), {}, False),
+    (dict(value_unit=2, horizon_count=3, level_count=8, pattern_length=5, filter_window=7),
+     dict(arm_delay=5, resolve_delay=30, norm_mode=1, min_hits=2), True),
+    (dict(value_unit=0.5, horizon_count=4, level_count=4, pattern_length=3),
+     dict(prob_threshold=0.3, score_decay=1.5, signal_decay=3, move_step=2, decay_idle=1), False),
+    (dict(value_unit=1, horizon_count=1, level_count=2, pattern_length=16), {}, True),
+]
+
+
+class SameAsTheExportsTest(unittest.TestCase):
+    def test_update_many_is_bit_identical_to_one_sample_at_a_time(self):
+        times, values = stream(2000)
+        for init, params, use_filter in CASES:
+            with self.subTest(init=init, params=params, use_filter=use_filter):
+                want_r, want_o = through_exports(init, params, times, values, use_filter)
+                # The stream must reach the signals, or the comparison proves little.
+                self.assertGreater(np.count_nonzero(want_o[:-20]), want_o[:-20].size // 4)
+                with zodororov.Model(**init) as model:
+                    self.assertEqual(model.set_params(**params), model.pattern_count)
+                    results, outputs = model.update_many(times, values, use_filter)
+                assert_same_bits(self, results, want_r)
+                assert_same_bits(self, outputs, want_o)
+
+    def test_batches_and_single_updates_continue_one_another(self):
+        init, params, use_filter = CASES[1]
+        times, values = stream(1200, seed=3)
+        want_r, want_o = through_exports(init, params, times, values, use_filter)
+        with zodororov.Model(**init) as model:
+            model.set_params(**params)
+            first = model.update_many(times[:500], values[:500], use_filter)
+            singles_r, singles_o = [], []
+            for t, v in zip(times[500:510], values[500:510]):
+                singles_r.append(model.update(t, v, use_filter))
+                singles_o.append([list(model.outputs(h)) for h in range(model.horizon_count)])
+            empty = model.update_many(times[:0], values[:0], use_filter)
+            rest = model.update_many(times[510:], values[510:], use_filter)
+        self.assertEqual(empty[0].shape, (0,))
+        self.assertEqual(empty[1].shape, (0, 3, 8))
+        results = np.concatenate([first[0], np.array(singles_r, np.int32), rest[0]])
+        outputs = np.concatenate([first[1], np.array(singles_o), rest[1]])
+        assert_same_bits(self, results, want_r)
+        assert_same_bits(self, outputs, want_o)
+
+    def test_every_integer_dtype_and_strided_input_give_the_same_numbers(self):
+        times = np.arange(120, dtype=np.int64)  # fits every integer dtype
+        values = np.sin(np.arange(120) / 3.0) * 5
+        init = dict(horizon_count=2, level_count=4, pattern_length=4)
+        want = zodororov.replay(times, values, **init)
+        for dtype in (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.uint64,
+                      np.longlong, np.ulonglong):
+            with self.subTest(dtype=dtype):
+                got = zodororov.replay(times.astype(dtype), values, **init)
+                assert_same_bits(self, got[0], want[0])
+                assert_same_bits(self, got[1], want[1])
+        # Every other element of arrays twice as long, and plain lists.
+        wide_t = np.repeat(times, 2)
+        wide_v = np.repeat(values, 2)
+        for t, v in ((wide_t[::2], wide_v[::2]), (times.tolist(), values.tolist())):
+            got = zodororov.replay(t, v, **init)
+            assert_same_bits(self, got[1], want[1])
+
+
+class ReplayToolTest(unittest.TestCase):
+    @unittest.skipUnless(EXAMPLE and TOOL, "needs the example series and zodororov-replay")
+    def test_the_example_replays_to_the_tools_csv(self):
+        out = os.path.join(test_dir("tool"), "replay.csv")
+        subprocess.run([TOOL, "--quiet", "--value-unit", "10", "--horizon-count", "3",
+                        "--resolve-delay", "1440", "--filter", EXAMPLE, "--out", out],
+                       check=True)
+        with open(out, newline="") as f:
+            table = list(csv.reader(f))
+        header, rows = table[0], table[1:]
+        tool_r = np.array([int(r[2]) for r in rows], dtype=np.int32)
+        tool_o = np.array([[float(x) for x in r[3:]] for r in rows]).reshape(len(rows), 3, 8)
+
+        times, values = [], []
+        with open(EXAMPLE, newline="") as f:
+            for row in csv.DictReader(f):
+                times.append(calendar.timegm(time.strptime(row["date"], "%Y-%m-%d")))
+                values.append(float(row["close"]))
+        results, outputs = zodororov.replay(
+            times, values, use_filter=True, params=dict(resolve_delay=1440),
+            value_unit=10, horizon_count=3)
+        assert_same_bits(self, results, tool_r)
+        assert_same_bits(self, outputs, tool_o)
+        self.assertEqual(header, zodororov.column_names(3))
+
+        if pandas is not None:
+            df = pandas.read_csv(EXAMPLE, parse_dates=["date"])
+            frame = zodororov.replay_frame(df, time="date", value="close", use_filter=True,
+                                           params=dict(resolve_delay=1440), value_unit=10,
+                                           horizon_count=3)
+            self.assertEqual(list(frame.columns), header)
+            self.assertEqual(frame["time"].tolist(), [int(r[0]) for r in rows])
+            self.assertEqual(frame["value"].tolist(), values)
+            assert_same_bits(self, frame["update"].to_numpy(), tool_r)
+            assert_same_bits(self, frame[header[3:]].to_numpy(), tool_o.reshape(len(rows), 24))
+
+
+@unittest.skipIf(pandas is None, "pandas is not installed")
+class ReplayFrameTest(unittest.TestCase):
+    def test_time_columns_of_every_kind_give_the_same_seconds(self):
+        seconds = np.array([-86400 * 400, 0, 59, 3600, 2_000_000_000], dtype=np.int64)
+        naive = pandas.to_datetime(seconds, unit="s")
+        east = datetime.timezone(datetime.timedelta(hours=2))
+        berlin = naive.tz_localize("UTC").tz_convert(east)
+        fractional = naive + pandas.Timedelta(milliseconds=999)
+        values = [1.0, 2.0, 4.0, 1.0, 3.0]
+        for column in (seconds, seconds.astype(np.int32), naive, berlin, fractional):
+            with self.subTest(dtype=str(getattr(column, "dtype", type(column)))):
+                df = pandas.DataFrame({"t": column, "v": values}, index=list("abcde"))
+                frame = zodororov.replay_frame(df, time="t", value="v")
+                self.assertEqual(frame["time"].tolist(), seconds.tolist())
+                self.assertEqual(list(frame.index), list("abcde"))
+
+    def test_missing_time_stamps_and_bad_columns_are_refused(self):
+        df = pandas.DataFrame({"time": pandas.to_datetime(["2020-01-01", None]),
+                               "value": [1.0, 2.0]})
+        with self.assertRaisesRegex(ValueError, "NaT"):
+            zodororov.replay_frame(df)
+        with self.assertRaises(KeyError):
+            zodororov.replay_frame(df, time="date")
+        with zodororov.Model() as model:
+            model.set_params()
+            with self.assertRaises(TypeError):
+                zodororov.replay_frame(df, model=model, horizon_count=3)
+
+    def test_an_open_model_goes_on_where_it_stopped(self):
+        times, values = stream(300)
+        df = pandas.DataFrame({"time": times, "value": values})
+        whole = zodororov.replay(times, values)
+        with zodororov.Model() as model:
+            model.set_params()
+            a = zodororov.replay_frame(df.iloc[:100], model=model)
+            b = zodororov.replay_frame(df.iloc[100:], model=model)
+        got = pandas.concat([a, b])
+        assert_same_bits(self, got.iloc[:, 3:].to_numpy(), whole[1].reshape(300, 16))
+
+    def test_the_package_imports_without_pandas(self):
+        code = ("import sys; sys.modules['pandas'] = None\n"
+                "import zodororov\n"
+                "print(zodororov.replay([60], [1.0])[0][0])\n"
+                "try:\n"
+                "    zodororov.replay_frame(None)\n"
+                "except ImportError:\n"
+                "    print('no pandas')\n")
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), ["0", "no", "pandas"])
+
+
+class ArgumentsTest(unittest.TestCase):
+    def test_update_many_refuses_what_it_cannot_take_and_feeds_nothing(self):
+        t = np.arange(10, dtype=np.int64) * 60
+        v = np.ones(10)
+        cases = [
+            (t, v[:9], "differ in length"),
+            (t.reshape(2, 5), v.reshape(2, 5), "one-dimensional"),
+            (np.int64(5), np.float64(1.0), "one-dimensional"),
+            (t.astype(np.float64), v, "integer dtype"),
+            (t.astype(bool), v, "integer dtype"),
+            (t.astype(object), v, "integer dtype"),
+            (t, v.astype(np.float32), "float64"),
+            (t, v.astype(np.int64), "float64"),
+            (np.array([0, 2**31], dtype=np.int64), v[:2], r"times\[1\] = 2147483648"),
+            (np.array([-(2**31) - 1], dtype=np.int64), v[:1], "32-bit range"),
+            (np.array([2**63], dtype=np.uint64), v[:1], "32-bit range"),
+            (np.array([2**32 - 1], dtype=np.uint32), v[:1], "32-bit range"),
+        ]
+        with zodororov.Model() as model:
+            model.set_params()
+            for times, values, message in cases:
+                with self.subTest(message=message, dtype=str(np.asarray(times).dtype)):
+                    with self.assertRaisesRegex(ValueError, message):
+                        model.update_many(times, values)
+            # Nothing was fed: the model goes on as a fresh one.
+            got = model.update_many(t, v)
+        assert_same_bits(self, got[1], zodororov.replay(t, v)[1])
+        # The edges of the range are taken.
+        edges = np.array([-(2**31), 2**31 - 1], dtype=np.int64)
+        self.assertEqual(zodororov.replay(edges, v[:2])[0].shape, (2,))
+
+    def test_misuse_raises(self):
+        with self.assertRaisesRegex(ValueError, "value_unit"):
+            zodororov.Model(value_unit=1e-9)
+        with self.assertRaisesRegex(ValueError, "32-bit"):
+            zodororov.Model(horizon_count=2**31)
+        with zodororov.Model(horizon_count=9, level_count=1, pattern_length=40) as model:
+            self.assertEqual((model.horizon_count, model.level_count, model.pattern_length),
+                             (zodororov.MAX_HORIZONS, zodororov.MIN_LEVELS,
+                              zodororov.MAX_PATTERN_LENGTH))
+            with self.assertRaisesRegex(RuntimeError, "set_params"):
+                model.update(60, 1.0)
+            with self.assertRaisesRegex(RuntimeError, "set_params"):
+                model.update_many([60], [1.0])
+            model.set_params()
+            with self.assertRaisesRegex(ValueError, "32-bit"):
+                model.update(2**31, 1.0)
+            for horizon in (-1, zodororov.MAX_HORIZONS):
+                with self.assertRaises(IndexError):
+                    model.outputs(horizon)
+            with self.assertRaisesRegex(ValueError, "state_dir"):
+                model.save()
+            with self.assertRaisesRegex(ValueError, "state_dir"):
+                model.load()
+
+
+class StateFileTest(unittest.TestCase):
+    def test_context_manager_saves_and_closes_also_on_an_exception(self):
+        state = test_dir("context")
+        times, values = stream(400, finite=True)
+        path = None
+        with self.assertRaises(KeyError):
+            with zodororov.Model(pattern_length=4, state_dir=state) as model:
+                path = model.state_file
+                self.assertEqual(os.listdir(state), [os.path.basename(path)])
+                with open(path) as f:
+                    fresh = f.read()
+                model.set_params()
+                model.update_many(times, values)
+                raise KeyError("leaves the block")
+        self.assertTrue(model.closed)
+        with open(path) as f:
+            self.assertNotEqual(f.read(), fresh)
+        for call in (lambda: model.update(60, 1.0), model.save, lambda: model.outputs(0)):
+            with self.assertRaisesRegex(ValueError, "closed"):
+                call()
+        model.close()  # a second close does nothing
+
+        # The saved state goes on where it stopped (the file keeps 15 digits).
+        more_t, more_v = times[-1] + 60 * np.arange(1, 201), values[:200]
+        with zodororov.Model(pattern_length=4, state_dir=state) as resumed:
+            resumed.set_params()
+            got = resumed.update_many(more_t, more_v)[1]
+        with zodororov.Model(pattern_length=4) as whole:
+            whole.set_params()
+            whole.update_many(times, values)
+            want = whole.update_many(more_t, more_v)[1]
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-9)
+        self.assertGreater(np.count_nonzero(want), want.size // 4)
+
+    def test_load_says_whether_it_found_a_file(self):
+        state = test_dir("load")
+        with zodororov.Model(pattern_length=3, state_dir=state) as model:
+            os.remove(model.state_file)
+            self.assertFalse(model.load())
+            model.save()
+            self.assertTrue(model.load())
+
+    def test_failures_raise_state_file_error_with_code_and_path(self):
+        base = test_dir("errors")
+        # A state file that is a directory, or a FIFO (which must not block).
+        for kind in ("directory", "fifo"):
+            with self.subTest(kind=kind):
+                state = os.path.join(base, kind)
+                os.makedirs(state)
+                path = os.path.join(state, zodororov.state_file_name(2, 8, 5))
+                os.mkdir(path) if kind == "directory" else os.mkfifo(path)
+                with self.assertRaises(zodororov.StateFileError) as caught:
+                    zodororov.Model(state_dir=state)
+                self.assertEqual((caught.exception.code, caught.exception.path),
+                                 (zodororov.FILE_LOAD_FAILED, path))
+                # The same when it appears after creation.
+                os.rmdir(path) if kind == "directory" else os.remove(path)
+                with zodororov.Model(state_dir=state) as model:
+                    os.remove(path)
+                    os.mkdir(path) if kind == "directory" else os.mkfifo(path)
+                    with self.assertRaises(zodororov.StateFileError) as caught:
+                        model.load()
+                    self.assertEqual(caught.exception.code, zodororov.FILE_LOAD_FAILED)
+                    os.rmdir(path) if kind == "directory" else os.remove(path)
+        # A state directory that cannot be made refuses the model.
+        blocker = os.path.join(base, "a_file")
+        open(blocker, "w").close()
+        with self.assertRaises(zodororov.StateFileError) as caught:
+            zodororov.Model(state_dir=os.path.join(blocker, "sub"))
+        self.assertEqual(caught.exception.code, zodororov.FILE_SAVE_FAILED)
+        # A directory that goes away: save() and the save of close() say so.
+        state = os.path.join(base, "gone")
+        model = zodororov.Model(state_dir=state)
+        shutil.rmtree(state)
+        open(state, "w").close()
+        for call in (model.save, model.close):
+            with self.assertRaises(zodororov.StateFileError) as caught:
+                call()
+            error = caught.exception
+            self.assertIsInstance(error, OSError)
+            self.assertEqual((error.code, error.path), (zodororov.FILE_SAVE_FAILED,
+                                                        model.state_file))
+            self.assertIn(model.state_file, str(error))
+        self.assertTrue(model.closed)
+
+
+class ThreadsAndMemoryTest(unittest.TestCase):
+    def test_update_many_lets_other_threads_run_and_refuses_a_second_call(self):
+        times, values = stream(60000)
+        model = zodororov.Model(horizon_count=4, level_count=16, pattern_length=8)
+        model.set_params()
+        window = {}
+        result = {}
+
+        def work():
+            window["start"] = time.perf_counter()
+            result["out"] = model.update_many(times, values)
+            window["stop"] = time.perf_counter()
+
+        worker = threading.Thread(target=work)
+        ticks, refused = [], 0
+        worker.start()
+        while worker.is_alive():
+            ticks.append(time.perf_counter())
+            try:
+                model.outputs(0)
+            except RuntimeError:
+                refused += 1
+        worker.join()
+        model.close()
+        # This thread ran all through the call: no long gap between its ticks.
+        start, stop = window["start"], window["stop"]
+        marks = [start] + [t for t in ticks if start < t < stop] + [stop]
+        self.assertLess(max(b - a for a, b in zip(marks, marks[1:])), (stop - start) / 4)
+        self.assertGreater(refused, 0)
+        want = zodororov.replay(times, values, horizon_count=4, level_count=16, pattern_length=8)
+        assert_same_bits(self, result["out"][1], want[1])
+
+    def test_the_result_arrays_are_the_only_memory_in_proportion_to_n(self):
+        n = 50000
+        times = (np.arange(n) % 30000).astype(np.int16)
+        values = np.cos(np.arange(n) / 7.0)
+        with zodororov.Model(horizon_count=2) as model:
+            model.set_params()
+            model.update_many(times[:10], values[:10])
+            tracemalloc.start()
+            results, outputs = model.update_many(times, values)
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+        self.assertLess(peak - results.nbytes - outputs.nbytes, 16384)
+
+
+if __name__ == "__main__":
+    unittest.main()
