@@ -29,7 +29,7 @@ class NativeModel {
     platform::FpEnvGuard fp_env;
     model_ = std::make_unique<TQAV>(value_unit, horizon_count, level_count, pattern_length,
                                     reset_on_load, filter_window, persist, state_dir);
-    horizons_ = model_->HorizonCount;
+    horizons_ = model_->Sizes().HorizonCount;
   }
 
   int32_t SetParams(double prob_threshold, double level_step, double level_offset, double arm_delay,

@@ -58,7 +58,10 @@ __all__ = [
     "MIN_PATTERN_LENGTH",
     "MAX_PATTERN_LENGTH",
     "MIN_FILTER_WINDOW",
-    "MIN_VALUE_UNIT",
+    "MAX_HITS",
+    "EPSILON",
+    "NORM_SUM",
+    "NORM_EUCLIDEAN",
 ] + ["ARMED_UP_SUM", "ARMED_UP_SHARE", "ARMED_DOWN_SUM", "ARMED_DOWN_SHARE",
      "IDLE_UP_SUM", "IDLE_UP_SHARE", "IDLE_DOWN_SUM", "IDLE_DOWN_SHARE"]
 
@@ -95,15 +98,21 @@ FILE_SAVE_FAILED = -112
 MODE_LOAD = 1
 MODE_SAVE = 2
 
-# Size limits: Init clamps the sizes into these ranges; a ValueUnit not above
-# MIN_VALUE_UNIT builds no model.
+# Size limits: Init clamps the sizes into these ranges. EPSILON is the
+# smallest magnitude the model keeps: a ValueUnit not above it builds no model.
 MAX_HORIZONS = 4
 MIN_LEVELS = 2
 MAX_LEVELS = 32
 MIN_PATTERN_LENGTH = 2
 MAX_PATTERN_LENGTH = 16
 MIN_FILTER_WINDOW = 2
-MIN_VALUE_UNIT = 1e-9
+MAX_HITS = 1000000
+EPSILON = 1e-9
+
+# NormMode of SetQAV: the up and down sums of a horizon are scaled by the sum
+# of their magnitudes, or by the Euclidean length of the pair.
+NORM_SUM = 0
+NORM_EUCLIDEAN = 1
 
 
 class StateFileError(OSError):
@@ -304,7 +313,7 @@ class Model(object):
         self._handle = None
         self.state_file = None
         # Only an instance with storage reads and writes its state file.
-        self._persists = bool(state_dir) and float(value_unit) > MIN_VALUE_UNIT
+        self._persists = bool(state_dir) and float(value_unit) > EPSILON
         if state_dir:
             self.state_file = os.path.join(
                 os.fsdecode(state_dir), state_file_name(horizon_count, level_count, pattern_length))

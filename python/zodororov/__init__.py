@@ -46,16 +46,19 @@ from zodororov_ctypes import (
     IDLE_DOWN_SUM,
     IDLE_UP_SHARE,
     IDLE_UP_SUM,
+    MAX_HITS,
     MAX_HORIZONS,
     MAX_LEVELS,
     MAX_PATTERN_LENGTH,
     MIN_FILTER_WINDOW,
     MIN_LEVELS,
     MIN_PATTERN_LENGTH,
-    MIN_VALUE_UNIT,
+    EPSILON,
     MODE_LOAD,
     MODE_SAVE,
     NO_PARAMS,
+    NORM_EUCLIDEAN,
+    NORM_SUM,
     NOT_READY,
     OUT_INDEX_HIGH,
     OUT_INDEX_LOW,
@@ -113,7 +116,10 @@ __all__ = [
     "MIN_PATTERN_LENGTH",
     "MAX_PATTERN_LENGTH",
     "MIN_FILTER_WINDOW",
-    "MIN_VALUE_UNIT",
+    "MAX_HITS",
+    "EPSILON",
+    "NORM_SUM",
+    "NORM_EUCLIDEAN",
 ]
 
 Outputs = collections.namedtuple("Outputs", OUTPUT_NAMES)
@@ -144,7 +150,7 @@ class Model:
     horizon_count 1..MAX_HORIZONS, level_count MIN_LEVELS..MAX_LEVELS,
     pattern_length MIN_PATTERN_LENGTH..MAX_PATTERN_LENGTH, filter_window
     MIN_FILTER_WINDOW or more; the clamped values are the attributes of the
-    same names. value_unit must exceed MIN_VALUE_UNIT (ValueError otherwise).
+    same names. value_unit must exceed EPSILON (ValueError otherwise).
 
     With state_dir the learned state lives in state_file
     (QAV_<H><N><L>_<P>.txt in that directory, made with its parents when
@@ -170,8 +176,8 @@ class Model:
     ):
         self._native = None
         value_unit = float(value_unit)
-        if not value_unit > MIN_VALUE_UNIT:
-            raise ValueError("value_unit must exceed %g, got %r" % (MIN_VALUE_UNIT, value_unit))
+        if not value_unit > EPSILON:
+            raise ValueError("value_unit must exceed %g, got %r" % (EPSILON, value_unit))
         self.value_unit = value_unit
         self.horizon_count = _clamp(_int32("horizon_count", horizon_count), 1, MAX_HORIZONS)
         self.level_count = _clamp(_int32("level_count", level_count), MIN_LEVELS, MAX_LEVELS)

@@ -41,7 +41,10 @@ MAX_LEVELS: int
 MIN_PATTERN_LENGTH: int
 MAX_PATTERN_LENGTH: int
 MIN_FILTER_WINDOW: int
-MIN_VALUE_UNIT: float
+MAX_HITS: int
+EPSILON: float
+NORM_SUM: int
+NORM_EUCLIDEAN: int
 
 class Outputs(NamedTuple):
     armed_up_sum: float
