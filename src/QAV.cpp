@@ -104,11 +104,9 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
     FileName = DataDir.empty() ? name : DataDir + "\\" + name;
 
     FileState = 1;
-    // No loadable file: write a fresh one so that a state file exists from now
-    // on - but never over a file that exists and could not be read, which may
-    // hold the only copy of what was learned.
-    if (RunStateFileOp(FileState, ResetOnLoad) != 0 &&
-        !platform::PathExists(FileName.substr(0, MaxPathLength))) {
+    // No file at all: write a fresh one so that a state file exists from now
+    // on. A file that exists but could not be read is never written over.
+    if (LoadStateFile(ResetOnLoad) != 0 && !FileUnread) {
       FileState = 2;
       RunStateFileOp(FileState, ResetOnLoad);
     }
@@ -120,7 +118,7 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
 }
 
 TQAV::~TQAV() {
-  if (IsReady && Persist) {
+  if (IsReady && Persist && !FileUnread) {
     FileState = 2;
     try {
       RunStateFileOp(FileState, ResetOnLoad);
@@ -132,10 +130,20 @@ TQAV::~TQAV() {
 
 int32_t TQAV::RunStateFileOp(int32_t mode, int32_t ResetFlag) {
   TLearned& s = State;
-  return StateFileOp(FileName, mode, ResetFlag, Size.HorizonCount, Size.LevelCount,
-                     Size.PatternLength, static_cast<int64_t>(Size.PatternCount), s.LastTime,
-                     s.ArmTime, s.History, s.LastLevelValue, s.ArmValue, s.UpScore, s.DownScore,
-                     s.IdleSignal, s.ArmedSignal, s.Armed, s.Hits);
+  const int32_t result =
+      StateFileOp(FileName, mode, ResetFlag, Size.HorizonCount, Size.LevelCount,
+                  Size.PatternLength, static_cast<int64_t>(Size.PatternCount), s.LastTime,
+                  s.ArmTime, s.History, s.LastLevelValue, s.ArmValue, s.UpScore, s.DownScore,
+                  s.IdleSignal, s.ArmedSignal, s.Armed, s.Hits);
+  // A completed save puts this instance's state in the file: nothing is left to guard.
+  if (mode == 2 && result == 0) FileUnread = false;
+  return result;
+}
+
+int32_t TQAV::LoadStateFile(int32_t ResetFlag) {
+  const int32_t result = RunStateFileOp(1, ResetFlag);
+  FileUnread = result != 0 && !platform::NothingAt(FileName);
+  return result;
 }
 
 void TLearned::Allocate(const TSizes& sizes) {
@@ -603,7 +611,8 @@ int32_t TQAV::DataFileOp(int32_t mode, int32_t ResetFlag) {
   if (!IsReady) return ZODOROROV_FILE_NOT_READY;
   if (!Persist) return ZODOROROV_FILE_NOT_PERSISTENT;
   if (mode != ZODOROROV_MODE_LOAD && mode != ZODOROROV_MODE_SAVE) return mode;
-  const int32_t result = RunStateFileOp(mode, ResetFlag);
+  const int32_t result =
+      mode == ZODOROROV_MODE_LOAD ? LoadStateFile(ResetFlag) : RunStateFileOp(mode, ResetFlag);
   // A load overwrites the arrays, also when it fails part way.
   if (mode == ZODOROROV_MODE_LOAD) RebuildDerived();
   return result;

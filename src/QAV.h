@@ -168,9 +168,6 @@ class TQAV {
   // The first "," becomes ".", later ones are removed; uses no state.
   static std::string NormalizeDecimal(const std::string& s);
 
-  // A state file path is bound to its first MaxPathLength characters.
-  static constexpr size_t MaxPathLength = 255;
-
   // Persistence.
   std::string FileName;
   bool Persist = false;
@@ -179,6 +176,11 @@ class TQAV {
 
  private:
   friend class TQAVAccess;
+
+  // The last load failed on a file that exists (it could not be read, or not
+  // to its end), so the file may hold the only copy of what was learned: the
+  // save at destruction is skipped until a later load or save succeeds.
+  bool FileUnread = false;
 
   // What the update step derives from the learned arrays and the parameters
   // (which cells are armed, the per-pattern sums over the levels, which
@@ -206,6 +208,8 @@ class TQAV {
 
   // StateFileOp on this instance's own file, sizes and arrays.
   int32_t RunStateFileOp(int32_t mode, int32_t ResetFlag);
+  // Loads the state file and notes whether a failure left a file unread.
+  int32_t LoadStateFile(int32_t ResetFlag);
 
   // The update step: the learning pass per level, then the aggregation.
   int32_t Compute(double v);

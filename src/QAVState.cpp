@@ -396,7 +396,8 @@ int32_t TQAV::StateFileOp(const std::string& FileName, int32_t mode, int32_t Res
   const size_t p_count = static_cast<size_t>(P);
 
   try {
-    const std::string path = FileName.substr(0, TQAV::MaxPathLength);
+    // The whole path: a path the system cannot take fails to open.
+    const std::string& path = FileName;
 
     if (mode == 2) {
       std::unique_ptr<CellValues[]> cells(new (std::nothrow) CellValues[kRunPatterns * n_count]);

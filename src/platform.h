@@ -12,8 +12,10 @@ namespace platform {
 // True when path names an existing directory.
 bool IsDirectory(const std::string& path);
 
-// True when anything (file, directory, ...) exists at path.
-bool PathExists(const std::string& path);
+// True only when the system says that nothing exists at path (no such file or
+// directory). A path that cannot be looked at for another reason (access
+// denied, too long) may name something, so this answers false for it.
+bool NothingAt(const std::string& path);
 
 // Creates path with all missing parents; "/" and "\" both separate. The
 // outcome is not reported: a directory that cannot be made shows up later as
@@ -25,7 +27,8 @@ void MakeDirectories(const std::string& path);
 char LocaleDecimalSeparator();
 
 // A file read from start to end in large blocks. Paths are given as the model
-// names them: on POSIX every "\" is used as "/".
+// names them: on POSIX every "\" is used as "/". Only a regular file opens:
+// a FIFO, device, socket or directory is refused at once, without blocking.
 class InputFile {
  public:
   InputFile() = default;
@@ -44,8 +47,17 @@ class InputFile {
 
 // A file that replaces its target atomically: the text goes to a temporary file
 // in the same directory, which Commit flushes to the device and renames over the
-// target. Until Commit succeeds the previous file stays exactly as it was; a
-// writer destroyed without Commit removes its temporary file.
+// target, then makes the rename durable. Until Commit succeeds the previous file
+// stays exactly as it was; a writer destroyed without Commit removes its
+// temporary file.
+//
+// Create refuses a target that the caller could not have opened for writing (no
+// write access, a read-only file) and one that is not a regular file, leaving it
+// as it is. A replaced file keeps its mode; a new one gets the default mode of a
+// new file. The temporary file has a name no other saver uses and is locked for
+// as long as its writer lives, so that a successful Commit can remove the
+// temporary files of the same target that no live writer holds (leftovers of a
+// killed process).
 class OutputFile {
  public:
   OutputFile() = default;
@@ -60,6 +72,7 @@ class OutputFile {
 
  private:
   intptr_t handle_ = -1;
+  intptr_t lock_ = -1;  // holds the temporary file's lock until the writer is done
   std::string target_;
   std::string temp_;
 };

@@ -146,9 +146,9 @@ TEST_F(PlatformTest, OutputFileFailsWhereItCannotWrite) {
   EXPECT_FALSE(out.Create(dir_ + "/missing/out.txt"));
   EXPECT_FALSE(out.Write("x", 1));
   EXPECT_FALSE(out.Commit());
-  // A directory in the target's place cannot be replaced.
+  // A directory in the target's place is refused before anything is written.
   fs::create_directories(dir_ + "/taken");
-  ASSERT_TRUE(out.Create(dir_ + "/taken"));
+  EXPECT_FALSE(out.Create(dir_ + "/taken"));
   EXPECT_FALSE(out.Commit());
   EXPECT_EQ(std::vector<std::string>{"taken"}, Listing(dir_));
 }

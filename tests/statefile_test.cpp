@@ -720,20 +720,28 @@ TEST_F(StateFileTest, HugeLineLoadsWithBoundedMemory) {
   ExpectSame(want, Of(*q));
 }
 
-TEST_F(StateFileTest, PathIsCutTo255Characters) {
-  if (dir_.size() > 200) GTEST_SKIP() << "test directory path too long";
-  const size_t name_length = 255 - dir_.size() - 1;
-  const std::string kept = dir_ + "/" + std::string(name_length - 4, 'n') + ".txt";
-  ASSERT_EQ(255u, kept.size());
+TEST_F(StateFileTest, LongPathsAreUsedWhole) {
+  // A path of well over 255 characters names its own file; none is made at
+  // its first 255 characters.
+  const std::string deep = dir_ + "/" + std::string(150, 'd') + "/" + std::string(150, 'e');
+  fs::create_directories(deep);
+  const std::string path = deep + "/" + std::string(100, 'n') + ".txt";
+  ASSERT_GT(path.size(), 400u);
   auto q = Model(1, 2, 2);
   SetExample(*q);
-  ASSERT_EQ(0, Op(*q, kept + "_and_more_that_is_never_used", 2));
-  EXPECT_EQ(Join(ExampleLines(), "\r\n"), ReadFile(kept));
-  EXPECT_EQ(1u, Listing(dir_).size());
-
+  ASSERT_EQ(0, Op(*q, path, 2));
+  EXPECT_EQ(Join(ExampleLines(), "\r\n"), ReadFile(path));
+  EXPECT_EQ(std::vector<std::string>{std::string(100, 'n') + ".txt"}, Listing(deep));
   auto back = Model(1, 2, 2);
-  ASSERT_EQ(0, Op(*back, kept + "/anything", 1));
+  ASSERT_EQ(0, Op(*back, path, 1));
   ExpectSame(Example(), Of(*back));
+
+  // A name the file system cannot take fails both ways and makes nothing.
+  const std::string too_long = dir_ + "/" + std::string(300, 'x') + ".txt";
+  EXPECT_EQ(-112, Op(*q, too_long, 2));
+  EXPECT_EQ(-111, Op(*back, too_long, 1));
+  ExpectSame(Example(), Of(*back));
+  EXPECT_EQ(std::vector<std::string>{std::string(150, 'd')}, Listing(dir_));
 }
 
 // A file big enough to take several 1 MiB blocks (about 2.4 MB of "0" lines).
