@@ -75,7 +75,9 @@ bool SameFile(const std::string& path, int fd) {
 constexpr size_t kTempBaseKeep = 200;
 constexpr char kTempMark[] = ".tmp.";
 
-std::string TempPrefix(const std::string& base) { return base.substr(0, kTempBaseKeep) + kTempMark; }
+std::string TempPrefix(const std::string& base) {
+  return base.substr(0, kTempBaseKeep) + kTempMark;
+}
 
 // A tag that differs between processes and between calls, also for processes
 // with the same pid (another PID namespace, or a pid reused after a crash).
@@ -189,7 +191,8 @@ bool InputFile::Open(const std::string& path) {
   if (Injected(FileOp::Open)) return false;
   // Without blocking, so that a FIFO cannot hold the caller; only a regular
   // file is then read.
-  const int fd = OpenRetrying(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd =
+      OpenRetrying(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

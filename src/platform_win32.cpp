@@ -1,5 +1,6 @@
-// The platform layer on Windows, through the ANSI functions of the Win32 API:
-// the model's paths are 8-bit texts in the process's code page.
+// The platform layer on Windows. The model's paths are 8-bit texts in the
+// process's code page; they reach the wide-character functions of the Win32
+// API, in the "\\?\" form when they are too long for the plain one.
 #include <windows.h>
 
 #include <atomic>
@@ -27,6 +28,30 @@ std::string NativePath(const std::string& path) {
   }
   return native;
 }
+
+// The wide form of a native path. A path too long for the plain form (a
+// directory takes MAX_PATH less 12 characters) is made absolute and given the
+// "\\?\" prefix, which lifts the limit; a shorter one is left as it is.
+std::wstring WidePath(const std::string& native) {
+  std::wstring wide;
+  const int n =
+      MultiByteToWideChar(CP_ACP, 0, native.data(), static_cast<int>(native.size()), nullptr, 0);
+  if (n > 0) {
+    wide.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_ACP, 0, native.data(), static_cast<int>(native.size()), &wide[0], n);
+  }
+  if (wide.size() < MAX_PATH - 12 || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+  const DWORD full_size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (full_size == 0) return wide;
+  std::wstring full(full_size, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), full_size, &full[0], nullptr);
+  if (got == 0 || got >= full_size) return wide;
+  full.resize(got);
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::wstring WidePathOf(const std::string& path) { return WidePath(NativePath(path)); }
 
 HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -69,6 +94,61 @@ size_t RootLength(const std::string& native, bool* drive_missing) {
   return i;
 }
 
+// Temporary files are named <base>.tmp.<pid>.<hex>, with the base cut so that
+// the name stays a valid file name component.
+constexpr size_t kTempBaseKeep = 200;
+
+std::string TempPrefix(const std::string& base) { return base.substr(0, kTempBaseKeep) + ".tmp."; }
+
+// A tag that differs between processes and between calls.
+unsigned long long TempTag() {
+  static std::atomic<unsigned long long> counter{0};
+  LARGE_INTEGER now = {};
+  QueryPerformanceCounter(&now);
+  unsigned long long x = static_cast<unsigned long long>(now.QuadPart) ^
+                         (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull ^
+                         (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return x;
+}
+
+// True when name is a temporary file of ours for prefix: prefix, digits, ".",
+// hex digits.
+bool IsTempName(const std::string& name, const std::string& prefix) {
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t i = prefix.size();
+  const size_t digits = i;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+  if (i == digits || i >= name.size() || name[i] != '.') return false;
+  const size_t hex = ++i;
+  while (i < name.size() &&
+         ((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) {
+    ++i;
+  }
+  return i != hex && i == name.size();
+}
+
+// Removes the temporary files of a target that no live writer holds: a writer
+// keeps its temporary file open, so only leftovers of ended processes open
+// exclusively here, and they go when that handle closes. Best effort.
+void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(WidePath(dir + prefix + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    char name[MAX_PATH * 4];
+    const int n =
+        WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr);
+    if (n <= 0 || !IsTempName(name, prefix)) continue;
+    HANDLE file = CreateFileW(WidePath(dir + name).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
 char ReadLocaleDecimalSeparator() {
   char text[16] = {};
   if (GetLocaleInfoA(GetThreadLocale(), LOCALE_SDECIMAL, text, sizeof text) <= 0 ||
@@ -95,12 +175,14 @@ void SetFaultHook(FaultHook hook) { g_fault_hook = hook; }
 char LocaleDecimalSeparator() { return LoadTimeSeparator(); }
 
 bool IsDirectory(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(NativePath(path).c_str());
+  const DWORD attributes = GetFileAttributesW(WidePathOf(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool PathExists(const std::string& path) {
-  return GetFileAttributesA(NativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+bool NothingAt(const std::string& path) {
+  if (GetFileAttributesW(WidePathOf(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 void MakeDirectories(const std::string& path) {
@@ -114,10 +196,10 @@ void MakeDirectories(const std::string& path) {
   // ones that exist already fail harmlessly.
   for (size_t i = root + 1; i < native.size(); ++i) {
     if (native[i] == '\\' && native[i - 1] != '\\') {
-      CreateDirectoryA(native.substr(0, i).c_str(), nullptr);
+      CreateDirectoryW(WidePath(native.substr(0, i)).c_str(), nullptr);
     }
   }
-  CreateDirectoryA(native.c_str(), nullptr);
+  CreateDirectoryW(WidePath(native).c_str(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -130,10 +212,15 @@ bool InputFile::Open(const std::string& path) {
   if (Injected(FileOp::Open)) return false;
   // Others may read, and a concurrent save may replace the file while it is read.
   HANDLE file =
-      CreateFileA(NativePath(path).c_str(), GENERIC_READ,
+      CreateFileW(WidePathOf(path).c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
+  // Only a file on a disk is read: not a pipe, a console or another device.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    return false;
+  }
   handle_ = FromHandle(file);
   return true;
 }
@@ -161,27 +248,46 @@ OutputFile::~OutputFile() { Discard(); }
 bool OutputFile::Create(const std::string& path) {
   Discard();
   if (Injected(FileOp::Open)) return false;
-  static std::atomic<unsigned long> counter{0};
-  const std::string target = NativePath(path);
+  std::string target = NativePath(path);
+  const std::wstring wide_target = WidePath(target);
+
+  // The target must be one that could be opened for writing: a file on a disk,
+  // not read-only, that the caller's access rights let it write, or nothing yet.
+  const DWORD attributes = GetFileAttributesW(wide_target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) return false;
+    HANDLE probe = CreateFileW(wide_target.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    const bool on_disk = GetFileType(probe) == FILE_TYPE_DISK;
+    CloseHandle(probe);
+    if (!on_disk) return false;
+  } else {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return false;
+  }
 
   // The temporary file sits beside the target, so that the move stays within
-  // one volume. Its name is short, so that it fits wherever the target fits.
+  // one volume. It stays open until it has been moved: a cleanup of another
+  // saver opens only files that nobody holds.
   const size_t cut = target.find_last_of("\\:");
   const std::string dir = cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char name[40];
-    std::snprintf(name, sizeof name, "~%lx.%lx.tmp",
-                  static_cast<unsigned long>(GetCurrentProcessId()), counter.fetch_add(1) + 1);
-    const std::string temp = dir + name;
-    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  const std::string prefix = TempPrefix(cut == std::string::npos ? target : target.substr(cut + 1));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%lu.%llx",
+                  static_cast<unsigned long>(GetCurrentProcessId()), TempTag());
+    std::string temp = dir + prefix + suffix;
+    HANDLE file = CreateFileW(WidePath(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       handle_ = FromHandle(file);
-      temp_ = temp;
-      target_ = target;
+      temp_.swap(temp);
+      target_.swap(target);
       return true;
     }
-    // Only a name clash (a stale file of an earlier process) is worth another try.
+    // Only a name clash (another saver's file) is worth another try.
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
   }
@@ -205,23 +311,29 @@ bool OutputFile::Commit() {
   if (handle_ == -1) return false;
   HANDLE file = AsHandle(handle_);
 
+  // The data reaches the device before the move makes it the target.
   bool ok = !Injected(FileOp::Flush) && FlushFileBuffers(file) != 0;
-  if (ok) {
-    ok = !Injected(FileOp::Close);
-    // The handle is released even when the close is to fail.
-    if (!CloseHandle(file)) ok = false;
-    handle_ = -1;
-  }
+  if (ok) ok = !Injected(FileOp::Close);
   if (ok) {
     ok = !Injected(FileOp::Rename) &&
-         MoveFileExA(temp_.c_str(), target_.c_str(),
+         MoveFileExW(WidePath(temp_).c_str(), WidePath(target_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
   if (!ok) {
     Discard();
     return false;
   }
+  // The data was flushed: the close cannot lose it.
+  CloseHandle(file);
+  handle_ = -1;
   temp_.clear();
+  try {
+    const size_t cut = target_.find_last_of("\\:");
+    const std::string dir = cut == std::string::npos ? std::string() : target_.substr(0, cut + 1);
+    RemoveLeftovers(dir, TempPrefix(cut == std::string::npos ? target_ : target_.substr(cut + 1)));
+  } catch (...) {
+    // Out of memory for a path: the leftovers wait for the next save.
+  }
   target_.clear();
   return true;
 }
@@ -231,7 +343,7 @@ void OutputFile::Discard() {
     CloseHandle(AsHandle(handle_));
     handle_ = -1;
   }
-  if (!temp_.empty()) DeleteFileA(temp_.c_str());
+  if (!temp_.empty()) DeleteFileW(WidePath(temp_).c_str());
   temp_.clear();
   target_.clear();
 }

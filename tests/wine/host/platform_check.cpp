@@ -166,6 +166,55 @@ void CheckFiles() {
   Check(ReadAll("files\\big.txt") == big, "a large file reads back whole");
 }
 
+// What a save may not replace, what it leaves behind, and paths longer than
+// the plain Win32 limit.
+void CheckSafety() {
+  platform::MakeDirectories("safe");
+  const std::string target = "safe\\state.txt";
+  Check(Save(target, "kept\r\n"), "save safe\\state.txt");
+
+  // A read-only file is never replaced.
+  SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY);
+  Check(!Save(target, "new\r\n"), "a save over a read-only file fails");
+  Check(ReadAll(target) == "kept\r\n", "the read-only file is kept");
+  Check(Listing("safe").size() == 1, "a refused save leaves no temporary file");
+  SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  // Leftovers of killed saves of this target go with the next save; other
+  // names stay.
+  const char* const leftovers[] = {"safe\\state.txt.tmp.1.1", "safe\\state.txt.tmp.4242.9af"};
+  for (const char* name : leftovers) {
+    HANDLE h =
+        CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    CloseHandle(h);
+  }
+  HANDLE other = CreateFileA("safe\\other.txt.tmp.1.1", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  CloseHandle(other);
+  Check(Listing("safe").size() == 4, "the leftovers are in place");
+  Check(Save(target, "new\r\n"), "a save beside leftovers");
+  Check(ReadAll(target) == "new\r\n", "the save beside leftovers reads back");
+  Check(Listing("safe").size() == 2, "the save removed its target's leftovers, not the other's");
+
+  // A device is not a state file.
+  Check(!platform::InputFile().Open("NUL"), "the NUL device does not open as a state file");
+
+  // Well beyond MAX_PATH: every operation takes the whole path.
+  std::string deep = "safe";
+  for (int i = 0; i < 6; ++i) deep += "\\" + std::string(60, static_cast<char>('a' + i));
+  platform::MakeDirectories(deep);
+  Check(platform::IsDirectory(deep),
+        "a directory path of " + std::to_string(deep.size()) + " characters is made");
+  const std::string long_file = deep + "\\" + std::string(40, 'f') + ".txt";
+  Check(platform::NothingAt(long_file), "nothing at the long path yet");
+  Check(Save(long_file, "long\r\n"),
+        "a save to a path of " + std::to_string(long_file.size()) + " characters");
+  Check(!platform::NothingAt(long_file), "the long file exists");
+  Check(ReadAll(long_file) == "long\r\n", "the long file reads back");
+  Check(Save(long_file, "longer\r\n") && ReadAll(long_file) == "longer\r\n",
+        "the long file is replaced");
+}
+
 void CheckSeparator(char want) {
   char text[16] = {};
   GetLocaleInfoA(GetThreadLocale(), LOCALE_SDECIMAL, text, sizeof text);
@@ -183,6 +232,7 @@ int main(int argc, char** argv) {
   CheckSeparator(want);
   CheckDirectories();
   CheckFiles();
+  CheckSafety();
   if (g_failures == 0) std::printf("platform checks passed\n");
   return g_failures == 0 ? 0 : 1;
 }
