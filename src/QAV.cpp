@@ -6,6 +6,7 @@
 
 #include "numtext.h"
 #include "platform.h"
+#include "statefile_name.h"
 
 namespace {
 
@@ -96,11 +97,8 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
     // A directory that cannot be made shows up later as a failing file operation.
     if (!DataDir.empty() && !platform::IsDirectory(DataDir)) platform::MakeDirectories(DataDir);
 
-    // The sizes run together without a separator: QAV_<H><N><L>_<P>.txt.
-    std::string name = "QAV_" + numtext::FormatInt32(Size.HorizonCount) +
-                       numtext::FormatInt32(Size.LevelCount) +
-                       numtext::FormatInt32(Size.PatternLength) + "_" +
-                       numtext::FormatInt32(Size.PatternCount) + ".txt";
+    const std::string name = StateFileName(Size.HorizonCount, Size.LevelCount,
+                                           Size.PatternLength, Size.PatternCount);
     FileName = DataDir.empty() ? name : DataDir + "\\" + name;
 
     FileState = 1;

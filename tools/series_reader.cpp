@@ -17,7 +17,15 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+// A text of the input as messages show it: cut after its first 40 characters,
+// so that a huge field does not flood the terminal.
+std::string Shown(std::string_view s) {
+  constexpr size_t kShown = 40;
+  if (s.size() <= kShown) return std::string(s);
+  return std::string(s.substr(0, kShown)) + "... (" + std::to_string(s.size()) + " characters)";
+}
+
+std::string Quote(std::string_view s) { return "'" + Shown(s) + "'"; }
 
 // Reads 1 to max_digits digits at s[*pos]; advances *pos.
 bool ReadNumber(std::string_view s, size_t* pos, int max_digits, int* value) {
@@ -183,7 +191,7 @@ long ResolveColumn(const std::string& spec, const std::vector<std::string>* head
     if (EqualNoCase((*header)[i], spec)) return static_cast<long>(i);
   }
   std::string names;
-  for (const std::string& name : *header) names += (names.empty() ? "" : ", ") + name;
+  for (const std::string& name : *header) names += (names.empty() ? "" : ", ") + Shown(name);
   *error = "no column named " + Quote(spec) + " in the header (" + names + ")";
   return -1;
 }

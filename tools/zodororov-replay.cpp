@@ -3,7 +3,9 @@
 // outputs of every horizon.
 //
 // The whole input is read and checked before the instance is created, so a
-// bad line stops the run before a state file is loaded or saved.
+// bad line stops the run before a state file is loaded or saved. The state
+// file is looked at before any work too, and a save that fails is an error:
+// the tool never reports success when the learned state was not written.
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -20,15 +23,19 @@
 
 #ifdef _WIN32
 #  include <io.h>
+#  include <process.h>
 #  define ZR_ISATTY _isatty
 #  define ZR_FILENO _fileno
+#  define ZR_GETPID _getpid
 #else
 #  include <unistd.h>
 #  define ZR_ISATTY isatty
 #  define ZR_FILENO fileno
+#  define ZR_GETPID getpid
 #endif
 
 #include "series_reader.h"
+#include "statefile_name.h"
 #include "zodororov.h"
 #include "zodororov_version.h"
 
@@ -40,6 +47,10 @@ constexpr const char* kProgram = "zodororov-replay";
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // bad input, unreadable file, failed write
 constexpr int kExitUsage = 2;    // bad command line
+
+// The library takes any median window, but one this large makes the first
+// Update allocate gigabytes and take seconds: almost surely a typing error.
+constexpr int32_t kMaxFilterWindow = 1000000;
 
 // Column names of the eight outputs, in output-type order.
 const char* const kOutputNames[ZODOROROV_OUTPUT_COUNT] = {
@@ -107,9 +118,11 @@ Instance (Init); sizes out of range are clamped, and the tool says so:
   --horizon-count N     horizons, 1..4 (default 2)
   --level-count N       threshold levels, 2..32 (default 8)
   --pattern-length N    length of a level history, 2..16 (default 5)
-  --filter-window N     median filter window, 2 or more (default 5)
+  --filter-window N     median filter window, 2 to 1000000 (default 5)
   --state-dir DIR       keep the learned state in DIR: loaded at the start,
-                        saved at the end (default: no state file)
+                        saved at the end (default: no state file); the tool
+                        says which file it loaded and saved, and a state
+                        file it cannot read, replace or save is an error
   --reset-on-load       zero histories and arming values when loading
 
 Tuning (SetQAV); values out of range are clamped, and the tool says so:
@@ -128,7 +141,7 @@ Tuning (SetQAV); values out of range are clamped, and the tool says so:
 Update:
   --filter              learn from the running median instead of the raw value
 
-  --help                show this help and exit
+  -h, --help            show this help and exit
   --version             show the version and exit
 
 Output columns: time (seconds, as passed to Update), value, update (the Update
@@ -137,8 +150,9 @@ hn_armed_down_sum, hn_armed_down_share, hn_idle_up_sum, hn_idle_up_share,
 hn_idle_down_sum, hn_idle_down_share. Numbers are written so that they read
 back to the same double.
 
-Exit status: 0 on success, 1 on bad input or a failed read or write (a run
-that stops on bad input does not touch the state file), 2 on a bad command line.
+Exit status: 0 on success, 1 on bad input, a failed read or write, or a state
+file that cannot be read or saved (a run that stops on bad input or a failed
+CSV write does not touch the state file), 2 on a bad command line.
 )";
 
 void Fail(const std::string& message) {
@@ -228,6 +242,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
   bool only_positional = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "-h" && !only_positional) arg = "--help";
     if (only_positional || arg == "-" || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
       if (arg.size() > 1 && arg[0] == '-' && !only_positional) {
         Fail("unknown option '" + arg + "' (see --help)");
@@ -340,6 +355,12 @@ int ParseOptions(int argc, char** argv, Options* o) {
       return kExitUsage;
     }
   }
+  if (o->filter_window > kMaxFilterWindow) {
+    Fail("--filter-window " + std::to_string(o->filter_window) + " is above " +
+         std::to_string(kMaxFilterWindow) +
+         ": the median filter would need gigabytes and seconds for its first sample");
+    return kExitUsage;
+  }
   if (!(o->value_unit > 1e-9)) {
     Fail("--value-unit must exceed 1e-9: the library builds no model for a smaller unit");
     return kExitUsage;
@@ -412,6 +433,158 @@ class Progress {
   Clock::time_point last_;
 };
 
+namespace fs = std::filesystem;
+
+int32_t ClampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// The sizes of the instance, clamped as Init clamps them.
+struct ModelSizes {
+  int32_t h, n, l, p;
+};
+
+ModelSizes SizesOf(const Options& o) {
+  ModelSizes s;
+  s.h = ClampInt(o.horizon_count, 1, 4);
+  s.n = ClampInt(o.level_count, 2, 32);
+  s.l = ClampInt(o.pattern_length, 2, 16);
+  s.p = int32_t{1} << (s.l - 1);
+  return s;
+}
+
+// What the tool found where the state file goes, before the instance exists.
+enum class StateFound { kNone, kLoadable, kOtherSizes };
+
+struct StateFile {
+  std::string path;
+  StateFound found = StateFound::kNone;
+};
+
+// Reads lines 3 to 6 of a state file, the sizes it was written for, and
+// answers whether they are these.
+bool HeaderMatches(std::istream& in, const ModelSizes& s) {
+  const int32_t want[4] = {s.h, s.n, s.l, s.p};
+  for (int line = 1; line <= 6; ++line) {
+    std::string text;
+    char c;
+    while (in.get(c) && c != '\n' && c != '\r' && c != 26) {
+      if (text.size() < 32) text += c;
+    }
+    if (c == '\r' && in.peek() == '\n') in.get(c);
+    if (line < 3) continue;
+    int32_t value = 0;
+    if (!ParseInt32(text, &value) || value != want[line - 3]) return false;
+  }
+  return true;
+}
+
+// Why a file could not be opened, from the error the system reported.
+std::string LastError() { return std::strerror(errno); }
+
+// True when a file can be created in dir; the probe is removed again.
+bool CanCreateIn(const std::string& dir, std::string* why) {
+  const fs::path probe =
+      fs::path(dir) / (".zodororov-replay-" + std::to_string(ZR_GETPID()) + ".probe");
+  {
+    std::ofstream out(probe, std::ios::binary);
+    if (!out) {
+      *why = LastError();
+      return false;
+    }
+  }
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  return true;
+}
+
+// Checks the state directory and the state file before any work: a directory
+// that is not one, cannot be made or cannot be written, and a state file that
+// is not a regular file or cannot be read or replaced, stop the run with
+// nothing touched.
+bool CheckState(const Options& o, StateFile* state) {
+  const std::string& dir = o.state_dir;
+  std::error_code ec;
+  const fs::file_status dir_status = fs::status(dir, ec);
+  if (fs::exists(dir_status) && !fs::is_directory(dir_status)) {
+    Fail("--state-dir '" + dir + "' is not a directory");
+    return false;
+  }
+  if (!fs::exists(dir_status)) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      Fail("cannot create --state-dir '" + dir + "': " + ec.message());
+      return false;
+    }
+  }
+  std::string why;
+  if (!CanCreateIn(dir, &why)) {
+    Fail("cannot write in --state-dir '" + dir + "': " + why);
+    return false;
+  }
+
+  const ModelSizes sizes = SizesOf(o);
+  state->path = (fs::path(dir) / StateFileName(sizes.h, sizes.n, sizes.l, sizes.p)).string();
+  const fs::file_status file_status = fs::status(state->path, ec);
+  if (!fs::exists(file_status)) {
+    if (fs::is_symlink(fs::symlink_status(state->path, ec))) {
+      Fail("state file '" + state->path + "' is a link to nothing; nothing was touched");
+      return false;
+    }
+    state->found = StateFound::kNone;
+    return true;
+  }
+  if (!fs::is_regular_file(file_status)) {
+    Fail("state file '" + state->path + "' is not a regular file; nothing was touched");
+    return false;
+  }
+  std::ifstream in(state->path, std::ios::binary);
+  if (!in) {
+    Fail("cannot read state file '" + state->path + "': " + LastError() + "; nothing was touched");
+    return false;
+  }
+  state->found = HeaderMatches(in, sizes) ? StateFound::kLoadable : StateFound::kOtherSizes;
+  in.close();
+  // Opened for appending and closed again: nothing is written, but a file the
+  // run could not replace at its end shows up now.
+  std::ofstream probe(state->path, std::ios::binary | std::ios::app);
+  if (!probe) {
+    Fail("cannot replace state file '" + state->path + "': " + LastError() +
+         "; nothing was touched");
+    return false;
+  }
+  return true;
+}
+
+// Why a save of the state file failed, as far as the tool can tell.
+std::string SaveFailure(const StateFile& state, const Options& o) {
+  std::error_code ec;
+  if (fs::exists(state.path, ec)) {
+    std::ofstream probe(state.path, std::ios::binary | std::ios::app);
+    if (!probe) return LastError();
+  }
+  std::string why;
+  if (!CanCreateIn(o.state_dir, &why)) return why;
+  return "the file could not be written in full (is the device full or failing?)";
+}
+
+// An instance whose state must not reach its file: DeInit would save it, so it
+// is left to the end of the process. Kept here, where leak checkers see it.
+zodororov_handle g_unsaved_model = nullptr;
+
+void LeaveUnsaved(zodororov_handle model) { g_unsaved_model = model; }
+
+// Time stamps that go backwards or repeat are taken as they come; one warning
+// says so.
+void WarnOnTimeOrder(const std::vector<series::Sample>& samples, const std::string& input_name) {
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i].time > samples[i - 1].time) continue;
+    Fail(input_name + ": warning: time stamps " +
+         (samples[i].time == samples[i - 1].time ? "repeat" : "go backwards") + " at sample " +
+         std::to_string(i + 1) + " (" + series::FormatTimeStamp(samples[i - 1].time) + " then " +
+         series::FormatTimeStamp(samples[i].time) + "); samples are replayed in input order");
+    return;
+  }
+}
+
 int Run(const Options& o) {
   // 1. Read and check the whole input before anything else happens.
   series::ReadOptions read_options;
@@ -427,6 +600,11 @@ int Run(const Options& o) {
   std::string error;
   bool read_ok;
   if (from_file) {
+    std::error_code ec;
+    if (fs::is_directory(o.input, ec)) {
+      Fail("cannot read '" + o.input + "': it is a directory");
+      return kExitFailure;
+    }
     std::ifstream file(o.input, std::ios::binary);
     if (!file) {
       Fail("cannot open '" + o.input + "': " + std::strerror(errno));
@@ -450,8 +628,14 @@ int Run(const Options& o) {
          (data.bad.size() == 1 ? "" : "s") + " of " +
          std::to_string(data.bad.size() + data.samples.size()) + " data lines");
   }
+  WarnOnTimeOrder(data.samples, input_name);
 
-  // 2. The output, still before the instance exists.
+  // 2. The state directory and file, before the output or the instance exists.
+  const bool persist = !o.state_dir.empty();
+  StateFile state;
+  if (persist && !CheckState(o, &state)) return kExitFailure;
+
+  // 3. The output, still before the instance exists.
   FILE* out = stdout;
   if (!o.out.empty()) {
     out = std::fopen(o.out.c_str(), "wb");
@@ -463,7 +647,7 @@ int Run(const Options& o) {
   static char out_buffer[1 << 16];
   std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
 
-  // 3. The instance.
+  // 4. The instance.
   zodororov_handle model =
       Init(o.value_unit, o.horizon_count, o.level_count, o.pattern_length, o.reset_on_load ? 1 : 0,
            o.filter_window, o.state_dir.empty() ? 0 : 1,
@@ -481,9 +665,22 @@ int Run(const Options& o) {
     if (out != stdout) std::fclose(out);
     return kExitFailure;
   }
-  const int horizons = o.horizon_count < 1 ? 1 : (o.horizon_count > 4 ? 4 : o.horizon_count);
+  const int horizons = SizesOf(o).h;
+  if (persist && !o.quiet) {
+    if (state.found == StateFound::kLoadable) {
+      std::fprintf(stderr, "%s: loaded the state file %s\n", kProgram, state.path.c_str());
+    } else if (state.found == StateFound::kOtherSizes) {
+      std::fprintf(stderr,
+                   "%s: the state file %s holds other sizes; nothing was loaded, and it is "
+                   "replaced at the end\n",
+                   kProgram, state.path.c_str());
+    } else {
+      std::fprintf(stderr, "%s: no state file at %s yet; starting fresh\n", kProgram,
+                   state.path.c_str());
+    }
+  }
 
-  // 4. The replay.
+  // 5. The replay.
   std::string header = "time,value,update";
   for (int h = 1; h <= horizons; ++h) {
     for (const char* name : kOutputNames) header += ",h" + std::to_string(h) + "_" + name;
@@ -519,16 +716,35 @@ int Run(const Options& o) {
   }
   progress.Finish(done);
 
-  // 5. The learned state goes to the state file when there is one.
-  DeInit(model);
-
+  // 6. The CSV must be complete before the learned state may replace the
+  // state file: a run whose output failed leaves the old file as it was.
   const bool write_failed = std::fflush(out) != 0 || std::ferror(out) != 0;
   const bool close_failed = out != stdout && std::fclose(out) != 0;
   if (write_failed || close_failed) {
     Fail("writing " + (o.out.empty() ? std::string("standard output") : "'" + o.out + "'") +
-         " failed");
+         " failed" + (persist ? "; the state file was not saved" : ""));
+    if (persist) {
+      LeaveUnsaved(model);
+    } else {
+      DeInit(model);
+    }
     return kExitFailure;
   }
+
+  // 7. The learned state goes to the state file, and its answer is checked.
+  if (persist) {
+    if (DataFileOp(model, ZODOROROV_MODE_SAVE, 0) != ZODOROROV_FILE_OK) {
+      Fail("cannot save the state file '" + state.path + "': " + SaveFailure(state, o) +
+           "; the previous file, if any, is unchanged");
+      LeaveUnsaved(model);
+      return kExitFailure;
+    }
+    if (!o.quiet)
+      std::fprintf(stderr, "%s: saved the state file %s\n", kProgram, state.path.c_str());
+  }
+  // With persistence DeInit saves once more, the same state to the same file.
+  DeInit(model);
+
   // Say where the rows went when they did not go to the terminal's stdout.
   if (!o.quiet && !o.out.empty()) {
     std::fprintf(stderr, "zodororov-replay: %zu samples replayed, CSV written to %s\n", done,

@@ -7,11 +7,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#  include <sys/mount.h>
+#  include <sys/stat.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
 #endif
@@ -258,6 +262,8 @@ TEST(ReplayCliTest, CommandLineIsCheckedBeforeAnyWork) {
       {"in.csv other.csv", 2, "more than one input file"},
       {"missing.csv", 1, "cannot open 'missing.csv'"},
       {"--columns 1,Close in.csv", 1, "no header line"},
+      {"--filter-window 1000001 in.csv", 2, "--filter-window 1000001 is above 1000000"},
+      {". ", 1, "cannot read '.': it is a directory"},
   };
   for (const auto& c : cases) {
     const RunResult run = RunTool(dir, std::string(c.args) + " --state-dir state");
@@ -293,6 +299,9 @@ TEST(ReplayCliTest, HelpAndVersion) {
   EXPECT_EQ(version.out, std::string("zodororov-replay ") + ZODOROROV_PROJECT_VERSION + "\n");
   const RunResult help = RunTool(dir, "--help");
   EXPECT_EQ(help.exit_code, 0);
+  const RunResult short_help = RunTool(dir, "-h");
+  EXPECT_EQ(short_help.exit_code, 0);
+  EXPECT_EQ(short_help.out, help.out);
   // Every Init and SetQAV argument has its option.
   for (const char* option :
        {"--value-unit",    "--horizon-count", "--level-count", "--pattern-length",
@@ -303,6 +312,151 @@ TEST(ReplayCliTest, HelpAndVersion) {
         "--every",         "--skip-bad",      "--quiet",       "--out"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
+}
+
+#ifndef _WIN32
+// The state file in every case the tool must refuse: it stops with exit 1
+// and a clear reason before any work, and touches nothing.
+TEST(ReplayCliTest, StateProblemsStopTheRunBeforeAnyWork) {
+  const fs::path dir = TestDir("state_checks");
+  WriteFile(dir / "in.csv", "60,1\n120,2\n180,4\n");
+  const std::string name = "QAV_285_16.txt";  // the default sizes: H 2, N 8, L 5
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // given the state directory
+    const char* state_dir;                      // as given to --state-dir
+    const char* message;
+    bool needs_non_root;
+  };
+  const Case cases[] = {
+      {"a file as the directory", [](const fs::path& d) { WriteFile(d, "x"); }, "sd",
+       "--state-dir 'sd' is not a directory", false},
+      {"a directory under a file", [](const fs::path& d) { WriteFile(d, "x"); }, "sd/sub",
+       "cannot create --state-dir 'sd/sub'", false},
+      {"a directory as the state file",
+       [&](const fs::path& d) { fs::create_directories(d / name); }, "sd",
+       "is not a regular file; nothing was touched", false},
+      {"a FIFO as the state file",
+       [&](const fs::path& d) {
+         fs::create_directories(d);
+         ASSERT_EQ(0, ::mkfifo((d / name).c_str(), 0666));
+       },
+       "sd", "is not a regular file; nothing was touched", false},
+      {"an unreadable state file",
+       [&](const fs::path& d) {
+         fs::create_directories(d);
+         WriteFile(d / name, "*HD*\r\n");
+         fs::permissions(d / name, fs::perms::none);
+       },
+       "sd", "cannot read state file", true},
+      {"a directory that cannot be written",
+       [&](const fs::path& d) {
+         fs::create_directories(d);
+         fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "sd", "cannot write in --state-dir 'sd'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_non_root && root) continue;  // permissions do not bind root
+    std::error_code ignored;
+    fs::permissions(dir / "sd", fs::perms::owner_all, ignored);
+    fs::remove_all(dir / "sd");
+    c.make(dir / "sd");
+    const auto before =
+        fs::exists(dir / "sd") && fs::is_directory(dir / "sd") ? StateFiles(dir / "sd").size() : 0;
+    const RunResult run = RunTool(dir, std::string("--state-dir ") + c.state_dir + " in.csv");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << "no work was done";
+    if (fs::is_directory(dir / "sd")) {
+      EXPECT_EQ(StateFiles(dir / "sd").size(), before);
+    }
+  }
+  std::error_code ignored;
+  fs::permissions(dir / "sd", fs::perms::owner_all, ignored);
+}
+
+// The tool says which state file it loaded and saved, or that it started
+// fresh, or that the file held other sizes.
+TEST(ReplayCliTest, StateFileIsNamedOnEveryRun) {
+  const fs::path dir = TestDir("state_names");
+  WriteFile(dir / "in.csv", "60,1\n120,2\n180,4\n");
+  const std::string path = "sd/QAV_285_16.txt";
+  const RunResult first = RunTool(dir, "--state-dir sd in.csv --out a.csv");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.err.find("no state file at " + path + " yet; starting fresh"), std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("saved the state file " + path), std::string::npos) << first.err;
+  const RunResult second = RunTool(dir, "--state-dir sd in.csv --out b.csv");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("loaded the state file " + path), std::string::npos) << second.err;
+  // A file of this name whose header gives other sizes loads nothing.
+  std::string text = ReadFile(dir / path);
+  text.replace(text.find("\r\n5\r\n"), 5, "\r\n4\r\n");
+  WriteFile(dir / path, text);
+  const RunResult other = RunTool(dir, "--state-dir sd in.csv --out c.csv");
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_NE(other.err.find("the state file " + path + " holds other sizes; nothing was loaded"),
+            std::string::npos)
+      << other.err;
+}
+
+// A CSV that cannot be written in full keeps the learned state out of the
+// state file; a save that fails is an error with its path, never exit 0.
+TEST(ReplayCliTest, FailedWritesAreErrorsAndKeepTheStateFile) {
+  const fs::path dir = TestDir("state_failures");
+  std::ifstream example(kExample, std::ios::binary);
+  WriteFile(dir / "in.csv", std::string(std::istreambuf_iterator<char>(example), {}));
+  ASSERT_EQ(RunTool(dir, "--value-unit 10 --state-dir sd in.csv --out a.csv").exit_code, 0);
+  const fs::path state = dir / "sd/QAV_285_16.txt";
+  const std::string learned = ReadFile(state);
+
+  if (fs::exists("/dev/full")) {
+    const RunResult full = RunTool(dir, "--value-unit 10 --state-dir sd in.csv --out /dev/full");
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_NE(full.err.find("writing '/dev/full' failed; the state file was not saved"),
+              std::string::npos)
+        << full.err;
+    EXPECT_EQ(ReadFile(state), learned);
+  }
+
+  // A device too small for the state file: every check passes, the save fails.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const RunResult big =
+      RunTool(dir,
+              "--value-unit 10 --horizon-count 4 --level-count 32 --pattern-length 10 "
+              "--state-dir small in.csv --out b.csv");
+  ::umount(small.c_str());
+  EXPECT_EQ(big.exit_code, 1);
+  EXPECT_NE(big.err.find("cannot save the state file 'small/QAV_43210_512.txt'"), std::string::npos)
+      << big.err;
+  EXPECT_EQ(big.err.find("saved the state file"), std::string::npos) << big.err;
+}
+#endif
+
+// Smaller matters of the same kind: huge bad fields are cut in messages, and
+// time stamps that go backwards or repeat are reported once.
+TEST(ReplayCliTest, MessagesStayShortAndTimeOrderIsReported) {
+  const fs::path dir = TestDir("messages");
+  WriteFile(dir / "huge.csv", "60,1\n120," + std::string(2000000, '7') + "x\n");
+  const RunResult huge = RunTool(dir, "huge.csv");
+  EXPECT_EQ(huge.exit_code, 1);
+  EXPECT_LT(huge.err.size(), 400u) << huge.err.substr(0, 400);
+  EXPECT_NE(huge.err.find("(2000001 characters)"), std::string::npos) << huge.err.substr(0, 400);
+
+  WriteFile(dir / "order.csv", "60,1\n120,2\n120,3\n60,4\n30,5\n");
+  const RunResult order = RunTool(dir, "order.csv --out order-out.csv --quiet");
+  EXPECT_EQ(order.exit_code, 0) << order.err;
+  EXPECT_NE(order.err.find("time stamps repeat at sample 3"), std::string::npos) << order.err;
+  EXPECT_EQ(order.err.find("warning"), order.err.rfind("warning")) << "warned more than once";
+  EXPECT_EQ(ParseCsv(ReadFile(dir / "order-out.csv")).size(), 6u);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// The name of an instance's state file, which encodes its sizes. Shared by the
+// model and the tools, which look at the file before an instance exists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// QAV_<H><N><L>_<P>.txt: the sizes run together without a separator.
+inline std::string StateFileName(int32_t horizons, int32_t levels, int32_t pattern_length,
+                                 int32_t pattern_count) {
+  return "QAV_" + std::to_string(horizons) + std::to_string(levels) +
+         std::to_string(pattern_length) + "_" + std::to_string(pattern_count) + ".txt";
+}
