@@ -131,13 +131,21 @@ enum zodororov_norm_mode {
  * not-ready code. With PersistFlag > 0 the learned state lives in the file
  * QAV_<H><N><L>_<P>.txt in DataDir (NULL or "" for the current directory),
  * loaded now (ResetOnLoad nonzero zeroes histories and arming values) and
- * saved by DeInit. Returns NULL only when memory is exhausted. */
+ * saved by DeInit. When no file exists yet a fresh one is written at once; a
+ * file that exists but cannot be read is never written over by Init. The
+ * whole path is used, and only a regular file is read or replaced. Returns
+ * NULL only when memory is exhausted. */
 ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t HorizonCount,
                                                    int32_t LevelCount, int32_t PatternLength,
                                                    int32_t ResetOnLoad, int32_t FilterWindow,
                                                    int32_t PersistFlag, const char* DataDir);
 
-/* Saves the state file of a persistent instance, then frees it; NULL is ignored. */
+/* Saves the state file of a persistent instance, then frees it; NULL is ignored.
+ * The save is skipped while the instance's last load (at Init or through
+ * DataFileOp mode 1) failed on a file that exists: that file may hold the only
+ * copy of what was learned. A later load or save that answers 0 ends the skip.
+ * The result of DeInit's save is not reported: call DataFileOp(handle, 2, 0)
+ * first to learn it. */
 ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle);
 
 /* Sets the eleven tuning parameters (clamped into range) and enables Update.
@@ -163,7 +171,12 @@ ZODOROROV_API double ZODOROROV_CALL GetOutputs(zodororov_handle handle, int32_t 
 
 /* Loads (mode 1) or saves (mode 2) the state file now. Returns 0 on success,
  * ZODOROROV_FILE_LOAD_FAILED or ZODOROROV_FILE_SAVE_FAILED, 1 for an instance
- * without storage, 0 for one without persistence, or any other mode unchanged. */
+ * without storage, 0 for one without persistence, or any other mode unchanged.
+ * A save replaces the file atomically (the previous file stays whole on any
+ * failure) and answers ZODOROROV_FILE_SAVE_FAILED for a target the caller may
+ * not write, that is read-only or that is not a regular file, leaving it as it
+ * is. A load answers ZODOROROV_FILE_LOAD_FAILED at once for a path that is not a
+ * regular file (a FIFO, a device, a directory), without blocking. */
 ZODOROROV_API int32_t ZODOROROV_CALL DataFileOp(zodororov_handle handle, int32_t mode,
                                                 int32_t ResetFlag);
 
