@@ -567,10 +567,8 @@ std::string SaveFailure(const StateFile& state, const Options& o) {
 }
 
 // An instance whose state must not reach its file: DeInit would save it, so it
-// is left to the end of the process. Kept here, where leak checkers see it.
-zodororov_handle g_unsaved_model = nullptr;
-
-void LeaveUnsaved(zodororov_handle model) { g_unsaved_model = model; }
+// is left to the end of the process.
+void LeaveUnsaved(zodororov_handle model);
 
 // Time stamps that go backwards or repeat are taken as they come; one warning
 // says so.
@@ -753,6 +751,14 @@ int Run(const Options& o) {
   return kExitOk;
 }
 
+}  // namespace
+
+// Where LeaveUnsaved keeps the instance: a global that leak checkers see, with
+// external linkage so that the store is not optimised away.
+zodororov_handle zodororov_replay_unsaved_model = nullptr;
+
+namespace {
+void LeaveUnsaved(zodororov_handle model) { zodororov_replay_unsaved_model = model; }
 }  // namespace
 
 int main(int argc, char** argv) {
