@@ -1,0 +1,190 @@
+"""Reads a series file in the input format of zodororov-replay: one sample a
+line, time stamp and value, separated by commas, semicolons, tabs or blanks,
+with an optional header line and `#` comments.
+
+    times, values = read_series("examples/dax.csv")               # int64, float64
+    times, values = read_series("prices.csv", columns="Date,Close")
+
+Time stamps are whole seconds since 1970-01-01 UTC or UTC date-times
+(YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], a T instead of the blank, a trailing Z,
+YYYY.MM.DD); values are finite decimal numbers, with a decimal comma accepted
+when the separator is a semicolon or a tab. A line that does not parse raises
+SeriesError with its line number, as the replay tool refuses it.
+"""
+
+import datetime
+import re
+
+import numpy as np
+
+__all__ = ["SeriesError", "read_series", "parse_series"]
+
+INT32_MIN = -(2**31)
+INT32_MAX = 2**31 - 1
+
+_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\Z")
+_SECONDS = re.compile(r"[+-]?\d+\Z")
+_DATE = re.compile(
+    r"(\d{4})([-.])(\d{1,2})\2(\d{1,2})(?:[ T](\d{1,2}):(\d{2})(?::(\d{2}))?Z?)?\Z")
+_DATE_LIKE = re.compile(r"\d{4}[-.]")
+_TIME_OF_DAY = re.compile(r"\d{1,2}:")
+_EPOCH_ORDINAL = datetime.date(1970, 1, 1).toordinal()
+
+# Columns that only a replay CSV has: a clear hint when one is given as a series.
+REPLAY_COLUMNS = ("update", "h1_armed_up_sum")
+
+
+class SeriesError(ValueError):
+    """A series file that cannot be read: the message names the line and why."""
+
+
+def _time(text):
+    """Seconds since the epoch, or None with the reason."""
+    if _DATE_LIKE.match(text):
+        m = _DATE.match(text)
+        if not m:
+            return None, "not a date of the form YYYY-MM-DD[ HH:MM[:SS]]"
+        year, month, day = int(m.group(1)), int(m.group(3)), int(m.group(4))
+        hour, minute, second = (int(g) if g else 0 for g in m.group(5, 6, 7))
+        try:
+            days = datetime.date(year, month, day).toordinal() - _EPOCH_ORDINAL
+            datetime.time(hour, minute, second)
+        except ValueError as error:
+            return None, str(error)
+        seconds = days * 86400 + hour * 3600 + minute * 60 + second
+    elif _SECONDS.match(text):
+        seconds = int(text)
+    else:
+        return None, "not a number of seconds or a date"
+    if not INT32_MIN <= seconds <= INT32_MAX:
+        return None, "outside the 32-bit seconds range"
+    return seconds, None
+
+
+def _value(text, comma_decimal):
+    if comma_decimal and "." not in text and text.count(",") == 1:
+        text = text.replace(",", ".")
+    if not _NUMBER.match(text):
+        return None, "not a number"
+    value = float(text)
+    if value != value or value in (float("inf"), float("-inf")):
+        return None, "out of the range of a double"
+    return value, None
+
+
+def _separator(line):
+    for sep in ("\t", ";", ","):
+        if sep in line:
+            return sep
+    return " "
+
+
+def _fields(line, sep):
+    if sep == " ":
+        fields = []
+        for part in line.split():
+            # A date and its time of day separated by a blank are one field.
+            if fields and _DATE_LIKE.match(fields[-1]) and " " not in fields[-1] \
+                    and _TIME_OF_DAY.match(part):
+                fields[-1] += " " + part
+            else:
+                fields.append(part)
+        return fields
+    fields, i, n = [], 0, len(line)
+    while True:
+        while i < n and line[i] in " \t" and line[i] != sep:
+            i += 1
+        field = ""
+        if i < n and line[i] == '"':
+            i += 1
+            while i < n:
+                if line[i] == '"':
+                    if i + 1 < n and line[i + 1] == '"':
+                        field += '"'
+                        i += 2
+                        continue
+                    i += 1
+                    break
+                field += line[i]
+                i += 1
+        end = line.find(sep, i)
+        if end < 0:
+            end = n
+        field += line[i:end].strip(" \t\r")
+        fields.append(field)
+        i = end
+        if i >= n:
+            return fields
+        i += 1
+
+
+def _is_data(field):
+    return _time(field)[1] is None or _value(field, True)[1] is None
+
+
+def _column(spec, header, default):
+    if spec is None:
+        return default
+    if spec.isdigit():
+        if int(spec) < 1:
+            raise SeriesError("column numbers start at 1, got %s" % spec)
+        return int(spec) - 1
+    if header is None:
+        raise SeriesError("column '%s' is a name, but the input has no header line" % spec)
+    for exact in (True, False):
+        for i, name in enumerate(header):
+            if name == spec if exact else name.lower() == spec.lower():
+                return i
+    raise SeriesError("no column named '%s' in the header (%s)" % (spec, ", ".join(header)))
+
+
+def parse_series(text, columns=None, name="input"):
+    """Parses series text; returns (times int64, values float64)."""
+    time_spec = value_spec = None
+    if columns:
+        parts = columns.split(",")
+        if len(parts) != 2 or not all(parts):
+            raise SeriesError("columns must be given as T,V, got '%s'" % columns)
+        time_spec, value_spec = parts
+    if text.startswith("\ufeff"):
+        text = text[1:]
+    sep = None
+    times, values = [], []
+    for number, raw in enumerate(text.splitlines(), 1):
+        line = raw.strip(" \t\r")
+        if not line or line.startswith("#"):
+            continue
+        if sep is None:
+            sep = _separator(line)
+            first = _fields(line, sep)
+            header = None if any(_is_data(f) for f in first) else first
+            if header is not None and all(c in header for c in REPLAY_COLUMNS):
+                raise SeriesError(
+                    "%s is a CSV written by zodororov-replay, not a series: give the series "
+                    "that was replayed (time stamps and values)" % name)
+            ti = _column(time_spec, header, 0)
+            vi = _column(value_spec, header, 1)
+            if header is not None:
+                continue
+        fields = _fields(line, sep)
+        where = "%s: line %d: " % (name, number)
+        if len(fields) <= max(ti, vi):
+            raise SeriesError(where + "has %d field%s, needs at least %d" % (
+                len(fields), "" if len(fields) == 1 else "s", max(ti, vi) + 1))
+        t, why = _time(fields[ti])
+        if why:
+            raise SeriesError(where + "time '%s': %s" % (fields[ti], why))
+        v, why = _value(fields[vi], sep != ",")
+        if why:
+            raise SeriesError(where + "value '%s': %s" % (fields[vi], why))
+        times.append(t)
+        values.append(v)
+    if not times:
+        raise SeriesError("%s: %s" % (name, "the input has no data rows"))
+    return np.array(times, dtype=np.int64), np.array(values, dtype=np.float64)
+
+
+def read_series(path, columns=None):
+    """Reads a series file; returns (times int64, values float64)."""
+    with open(path, encoding="utf-8", errors="replace", newline="") as f:
+        return parse_series(f.read(), columns, name=str(path))
