@@ -126,8 +126,8 @@ def space_from_dict(doc, base=".", name="space"):
     if not isinstance(settings, dict):
         raise SpaceError("%s: settings must be a table" % name)
     try:
-        normalise_settings({k: v for k, v in settings.items()
-                            if not isinstance(v, (list, dict))})
+        normalise_settings({k: (SETTINGS[k] if isinstance(v, (list, dict)) and k in SETTINGS
+                                else v) for k, v in settings.items()})
     except ValueError as error:
         raise SpaceError("%s: %s" % (name, error)) from None
     grid, ranges = [], []

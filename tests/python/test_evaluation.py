@@ -1,0 +1,168 @@
+"""The outcome rule and the metrics of zodororov.evaluation, on hand-made series,
+and two synthetic series run through the model."""
+
+import io
+import math
+import unittest
+
+import numpy as np
+
+from zodororov import evaluation
+from zodororov.evaluation import evaluate, evaluate_series, outcomes
+
+NAN = float("nan")
+
+
+def naive_outcomes(times, values, h, value_unit, move_step, resolve_delay):
+    """The rule written as the plain double loop."""
+    wait = float(h + 1) * resolve_delay * 60.0
+    m = value_unit * float((h + 1) * move_step)
+    n = len(values)
+    outcome, forward = [0] * n, [NAN] * n
+    for i in range(n):
+        later = [j for j in range(i + 1, n) if times[j] - times[i] > wait]
+        if later:
+            forward[i] = values[later[0]] - values[i]
+        for j in later:
+            d = values[j] - values[i]
+            if d > m:
+                outcome[i] = 1
+                break
+            if -d > m:
+                outcome[i] = -1
+                break
+    return outcome, forward
+
+
+class OutcomeRuleTest(unittest.TestCase):
+    # (what, times, values, value_unit, move_step, resolve_delay, horizon, outcome, forward)
+    CASES = [
+        ("up once past the move", [0, 60, 120], [0, 0.5, 2], 1, 1, 0, 0,
+         [1, 1, 0], [0.5, 1.5, NAN]),
+        ("down", [0, 60, 120], [5, 4.5, 3], 1, 1, 0, 0, [-1, -1, 0], [-0.5, -1.5, NAN]),
+        ("a move of exactly m is no move", [0, 60, 120, 180], [0, 1, 0, -1], 1, 1, 0, 0,
+         [0, -1, 0, 0], [1, -1, -1, NAN]),
+        ("m grows with ValueUnit and MoveStep", [0, 60, 120], [0, 5, 7], 2, 2, 0, 0,
+         [1, 0, 0], [5, 2, NAN]),
+        ("a sample exactly at the wait does not count", [0, 60, 61, 120], [0, 5, -5, -5],
+         1, 1, 1, 0, [-1, 0, 0, 0], [-5, NAN, NAN, NAN]),
+        ("horizon 2 doubles the wait and the move", [0, 60, 120, 121, 180],
+         [0, 9, 1.5, 1.8, 2.5], 1, 1, 1, 1, [1, 0, 0, 0, 0], [1.8, NAN, NAN, NAN, NAN]),
+        ("the same time stamp is no later sample", [0, 0, 60], [0, 5, 0.5], 1, 1, 0, 0,
+         [0, -1, 0], [0.5, -4.5, NAN]),
+        ("nothing resolves a flat series", [0, 60, 120], [3, 3, 3], 1, 1, 0, 0,
+         [0, 0, 0], [0, 0, NAN]),
+    ]
+
+    def test_cases(self):
+        for what, t, v, vu, ms, rd, h, want_outcome, want_forward in self.CASES:
+            with self.subTest(what):
+                outcome, forward, _ = outcomes(t, v, h + 1, vu, ms, rd)
+                self.assertEqual(outcome[:, h].tolist(), want_outcome)
+                np.testing.assert_array_equal(forward[:, h], want_forward)
+
+    def test_matches_the_plain_loop_on_irregular_random_series(self):
+        rng = np.random.default_rng(7)
+        for trial in range(20):
+            n = int(rng.integers(1, 400))
+            times = np.cumsum(rng.integers(0, 150, n))
+            values = np.round(np.cumsum(rng.normal(0, 1, n)), 1)  # ties at m happen
+            vu, ms, rd = float(rng.choice([0.1, 1, 2.5])), int(rng.integers(1, 4)), \
+                float(rng.choice([0, 0.5, 1, 3]))
+            outcome, forward, at = outcomes(times, values, 3, vu, ms, rd)
+            for h in range(3):
+                want_outcome, want_forward = naive_outcomes(times, values, h, vu, ms, rd)
+                self.assertEqual(outcome[:, h].tolist(), want_outcome, (trial, h))
+                np.testing.assert_array_equal(forward[:, h], want_forward)
+                self.assertTrue(np.all((at[:, h] < n) == (outcome[:, h] != 0)))
+
+    def test_decreasing_times_are_refused(self):
+        with self.assertRaisesRegex(ValueError, "must not decrease"):
+            outcomes([0, 60, 30], [1, 2, 3], 1, 1)
+
+
+class MetricsTest(unittest.TestCase):
+    # Outcomes (m = 1, no wait): up, down, up, up | down, up, -, -; scoring starts at 4.
+    # Within the learning part, samples 0..2 resolve before sample 4: two ups, one down.
+    TIMES = [60 * i for i in range(8)]
+    VALUES = [0, 2, 0, 2, 4, 2, 5, 5]
+
+    def outputs(self, armed, idle):
+        out = np.zeros((8, 1, 8))
+        for column, up, down in ((armed, 0, 2), (idle, 4, 6)):
+            for i, score in enumerate(column):
+                out[i, 0, up if score > 0 else down] = abs(score)
+        return out
+
+    def test_scores_calls_and_baselines(self):
+        armed = [0.9, 0.9, 0.9, 0.9, -0.5, -0.25, 0.9, 0]
+        idle = [0, 0, 0, 0, 0.3, 0, 0, 0]
+        out = self.outputs(armed, idle)
+        (row,) = evaluate(self.TIMES, self.VALUES, out, 1.0)
+        self.assertEqual(row, {
+            "horizon": 1, "samples": 4, "resolved": 2, "calls": 2, "coverage": 1.0,
+            "hit_rate": 0.5,  # down on a down, down on an up; sample 6 is unresolved
+            "mean_move": -0.5,  # +2 and -3 in the called direction
+            "rank_corr": 1.0,
+            "last_move_hit_rate": 0.0,  # the last moves were up, then down
+            "majority_hit_rate": 0.5,  # up
+        })
+        (idle_row,) = evaluate(self.TIMES, self.VALUES, out, 1.0, signal="idle")
+        self.assertEqual((idle_row["calls"], idle_row["hit_rate"]), (1, 0.0))
+        (halved,) = evaluate(self.TIMES, self.VALUES, out, 0.5)  # m = 0.5, moves in units of 0.5
+        self.assertEqual(halved["mean_move"], -1.0)
+
+    def test_undefined_metrics_are_empty_in_the_csv(self):
+        out = self.outputs([0] * 8, [0] * 8)
+        rows = evaluate(self.TIMES, self.VALUES, out, 1.0, learn_fraction=0.0)
+        self.assertEqual((rows[0]["calls"], rows[0]["coverage"]), (0, 0.0))
+        for name in ("hit_rate", "mean_move", "rank_corr", "last_move_hit_rate",
+                     "majority_hit_rate"):
+            self.assertIsNone(rows[0][name], name)
+        text = io.StringIO()
+        evaluation.write_csv(rows, text)
+        self.assertEqual(text.getvalue(), ",".join(evaluation.COLUMNS) + "\n1,8,6,0,0.0,,,,,\n")
+
+    def test_future_outputs_are_not_read(self):
+        # Scores only at the samples they belong to: moving a score one sample
+        # later changes what is called.
+        armed = [0, 0, 0, 0, -0.5, 0, 0, 0]
+        (now,) = evaluate(self.TIMES, self.VALUES, self.outputs(armed, [0] * 8), 1.0)
+        (later,) = evaluate(self.TIMES, self.VALUES, self.outputs([0] + armed[:-1], [0] * 8), 1.0)
+        self.assertEqual((now["hit_rate"], later["hit_rate"]), (1.0, 0.0))
+
+    def test_bad_settings_are_refused(self):
+        for bad in ({"prob_treshold": 1}, {"value_unit": 0}, {"learn_fraction": 1.0},
+                    {"move_step": 1.5}, {"signal": "both"}):
+            with self.subTest(bad), self.assertRaises(ValueError):
+                evaluation.normalise_settings(bad)
+
+
+class SyntheticSeriesTest(unittest.TestCase):
+    def test_a_repeating_pattern_is_called_far_above_the_baselines(self):
+        # Moves of up, up, down, down: the last move and the majority are each
+        # right half the time, the pattern of the last two moves always.
+        steps = np.tile([2.0, 2.0, -2.0, -2.0], 1500)
+        values = 100 + np.cumsum(steps)
+        times = 60 * np.arange(len(values))
+        rows = evaluate_series(times, values, value_unit=1, horizon_count=1, level_count=2,
+                               pattern_length=3)
+        row = rows[0]
+        self.assertGreater(row["coverage"], 0.9)
+        self.assertGreater(row["hit_rate"], 0.95)
+        self.assertLess(row["last_move_hit_rate"], 0.6)
+        self.assertLess(row["majority_hit_rate"], 0.6)
+        self.assertGreater(row["rank_corr"], 0.5)
+
+    def test_a_random_walk_is_a_coin(self):
+        rng = np.random.default_rng(12345)
+        values = 1000 + np.cumsum(rng.choice([-1.0, 1.0], 20000))
+        times = 60 * np.arange(len(values))
+        for row in evaluate_series(times, values, value_unit=1, horizon_count=2):
+            self.assertGreater(row["calls"], 5000)
+            self.assertLess(abs(row["hit_rate"] - 0.5), 0.03, row)
+            self.assertLess(abs(row["last_move_hit_rate"] - 0.5), 0.03, row)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,177 @@
+"""Sweeps of zodororov.sweeps: the space file, engine-independent tables, resume."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+
+from zodororov import sweeps
+from zodororov.sweeps import SpaceError, load_space, sweep
+
+SPACE_TOML = """
+series = ["walk.csv", "pattern.csv"]
+seed = 11
+random_count = 2
+
+[settings]
+value_unit = 1
+horizon_count = 2
+level_count = 4
+pattern_length = 3
+prob_threshold = [0.5, 0.7]
+level_step = [1, 2]
+resolve_delay = {low = 0, high = 3}
+min_hits = {low = 1, high = 3}
+"""
+
+
+def scratch(name):
+    base = os.environ.get("ZODOROROV_TEST_TMP") or tempfile.gettempdir()
+    path = os.path.join(base, "sweeps", name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def write_series(directory, samples):
+    rng = np.random.default_rng(5)
+    walk = 1000 + np.cumsum(rng.choice([-1.0, 1.0], samples))
+    pattern = 100 + np.cumsum(np.tile([2.0, 2.0, -2.0, -2.0], samples // 4))
+    for name, values in (("walk.csv", walk), ("pattern.csv", pattern)):
+        with open(os.path.join(directory, name), "w") as f:
+            f.write("time,value\n")
+            f.writelines("%d,%r\n" % (60 * i, v) for i, v in enumerate(values))
+
+
+def make_space(name, samples=2000):
+    directory = scratch(name)
+    write_series(directory, samples)
+    path = os.path.join(directory, "space.toml")
+    with open(path, "w") as f:
+        f.write(SPACE_TOML)
+    return directory, path
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class SpaceFileTest(unittest.TestCase):
+    def test_grid_times_seeded_draws_the_same_from_toml_and_json(self):
+        directory, path = make_space("space")
+        space = load_space(path)
+        self.assertEqual(len(space.sets), 8)  # 2 x 2 grid, 2 draws
+        self.assertEqual(space.swept, ["prob_threshold", "level_step", "resolve_delay",
+                                       "min_hits"])
+        grid = {(s["prob_threshold"], s["level_step"]) for s in space.sets}
+        self.assertEqual(grid, {(0.5, 1.0), (0.5, 2.0), (0.7, 1.0), (0.7, 2.0)})
+        draws = {(s["resolve_delay"], s["min_hits"]) for s in space.sets}
+        self.assertEqual(len(draws), 2)
+        for delay, hits in draws:
+            self.assertTrue(0 <= delay <= 3 and isinstance(hits, int) and 1 <= hits <= 3)
+        self.assertTrue(all(s["level_count"] == 4 and s["norm_mode"] == 0 for s in space.sets))
+        self.assertEqual([name for name, _ in space.series], ["walk.csv", "pattern.csv"])
+        self.assertEqual(space.series[0][1], os.path.join(directory, "walk.csv"))
+
+        import tomllib
+
+        doc = tomllib.loads(SPACE_TOML)
+        json_path = os.path.join(directory, "space.json")
+        with open(json_path, "w") as f:
+            json.dump(doc, f)
+        self.assertEqual(load_space(json_path).sets, space.sets)
+        doc["seed"] = 12
+        self.assertNotEqual(sweeps.space_from_dict(doc, directory).sets, space.sets)
+
+    def test_bad_spaces_are_refused_with_the_reason(self):
+        cases = [
+            ({"settings": {}}, "series"),
+            ({"series": "a.csv", "settings": {"prob_treshold": [1]}}, "unknown setting"),
+            ({"series": "a.csv", "settings": {"move_step": {"low": 1, "high": 3}}},
+             "random_count"),
+            ({"series": "a.csv", "random_count": 2, "settings": {"filter": {"low": 0, "high": 1}}},
+             "not a range"),
+            ({"series": "a.csv", "random_count": 2,
+              "settings": {"level_step": {"low": 0, "high": 1, "log": True}}}, "low > 0"),
+            ({"series": "a.csv", "settings": {"value_unit": [1, 0]}}, "exceed 1e-9"),
+            ({"series": ["a.csv", "a.csv"]}, "twice"),
+            ({"series": "a.csv", "sed": 1}, "unknown key"),
+        ]
+        for doc, message in cases:
+            with self.subTest(doc), self.assertRaisesRegex(SpaceError, message):
+                sweeps.space_from_dict(doc)
+
+
+class SweepTest(unittest.TestCase):
+    def test_tables_do_not_depend_on_the_engine_or_the_workers(self):
+        directory, path = make_space("engines")
+        outs = {}
+        for engine in ({"workers": 1}, {"workers": 3}, {"local_cluster": 2}):
+            out = os.path.join(directory, "%s.csv" % "-".join("%s%s" % kv for kv in engine.items()))
+            rows = sweep(path, out, progress=False, **engine)
+            outs[out] = read(out)
+        first = next(iter(outs.values()))
+        for out, text in outs.items():
+            self.assertEqual(text, first, out)
+        self.assertEqual(len(rows), 8 * 2 * 2)
+        rates = [float(r["hit_rate"]) for r in rows if r["hit_rate"]]
+        self.assertEqual(rates, sorted(rates, reverse=True))
+        self.assertEqual(list(rows[0]), list(sweeps.result_columns()))
+        # The pattern series is the easy one: it leads the ranking.
+        self.assertEqual(rows[0]["series"], "pattern.csv")
+
+    def test_a_killed_or_cut_sweep_resumes_to_the_same_table(self):
+        directory, path = make_space("resume", samples=20000)
+        whole = os.path.join(directory, "whole.csv")
+        sweep(path, whole, workers=2, progress=False)
+        expected = read(whole)
+        lines = expected.splitlines(True)
+
+        # A run killed after some tasks, then run again.
+        killed = os.path.join(directory, "killed.csv")
+        run = subprocess.Popen([sys.executable, "-m", "zodororov.sweeps", path, "--out", killed,
+                                "--workers", "1", "--quiet"], start_new_session=True)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and run.poll() is None:
+                if os.path.exists(killed) and len(read(killed).splitlines()) >= 1 + 2 * 3:
+                    break
+                time.sleep(0.005)
+        finally:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+        recorded = len(read(killed).splitlines()) - 1
+        self.assertLess(recorded, len(lines) - 1, "the sweep ended before it was killed")
+        self.assertGreater(recorded, 0)
+        sweep(path, killed, workers=2, progress=False)
+        self.assertEqual(read(killed), expected)
+
+        # A table cut in the middle of a row (and of a task's rows).
+        cut = os.path.join(directory, "cut.csv")
+        with open(cut, "w") as f:
+            f.write("".join(lines[:6]) + lines[6][:10])
+        sweep(path, cut, workers=2, progress=False)
+        self.assertEqual(read(cut), expected)
+
+    def test_a_table_of_another_space_is_not_overwritten(self):
+        directory, path = make_space("other")
+        out = os.path.join(directory, "results.csv")
+        sweep(path, out, workers=2, progress=False)
+        before = read(out)
+        with open(path, "a") as f:
+            f.write("norm_mode = 1\n")
+        with self.assertRaisesRegex(SpaceError, "another space"):
+            sweep(path, out, workers=2, progress=False)
+        self.assertEqual(read(out), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
