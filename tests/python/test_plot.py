@@ -47,6 +47,24 @@ class PlotReplayTest(unittest.TestCase):
         self.assertTrue(png.startswith(b"\x89PNG\r\n\x1a\n"))
         self.assertGreater(len(png), 10000)  # a drawn figure, not an empty canvas
 
+    def test_a_series_instead_of_a_replay_is_explained(self):
+        done = subprocess.run([PLOT_PYTHON, PLOT, EXAMPLE, "-o", os.devnull],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("not a CSV written by zodororov-replay", done.stderr)
+        self.assertIn("replay it first", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
+    def test_missing_matplotlib_is_explained(self):
+        blocked = ("import runpy, sys; sys.modules['matplotlib'] = None; sys.argv = sys.argv[1:]; "
+                   "runpy.run_path(sys.argv[0], run_name='__main__')")
+        done = subprocess.run([PLOT_PYTHON, "-c", blocked, PLOT, EXAMPLE, "-o", os.devnull],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("needs matplotlib", done.stderr)
+        self.assertIn("python3-matplotlib", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
