@@ -239,14 +239,15 @@ def _rate(hits, count):
 
 
 def evaluate(times, values, outputs, value_unit, move_step=1, resolve_delay=0.0,
-             learn_fraction=0.5, signal="armed"):
+             learn_fraction=0.5, signal="armed", known_outcomes=None):
     """Metrics per horizon of one replay: a list of dicts keyed by COLUMNS
     (None where a metric is undefined).
 
     Only samples from int(n x learn_fraction) on are scored. The baselines are
     scored on the model's calls: the sign of the last move (a zero move makes
     no call) and the majority direction of the outcomes resolved within the
-    learning part (up on a tie).
+    learning part (up on a tie). known_outcomes: what outcomes() gives for
+    these arguments, when the caller has it already.
     """
     values = np.asarray(values, dtype=np.float64)
     outputs = np.asarray(outputs, dtype=np.float64)
@@ -256,8 +257,10 @@ def evaluate(times, values, outputs, value_unit, move_step=1, resolve_delay=0.0,
     if not 0.0 <= learn_fraction < 1.0:
         raise ValueError("learn_fraction must be in 0..1 (1 excluded)")
     horizon_count = outputs.shape[1]
-    outcome, forward, resolved_at = outcomes(times, values, horizon_count, value_unit,
-                                             move_step, resolve_delay)
+    if known_outcomes is None:
+        known_outcomes = outcomes(times, values, horizon_count, value_unit, move_step,
+                                  resolve_delay)
+    outcome, forward, resolved_at = known_outcomes
     score = scores(outputs, signal)
     start = int(n * learn_fraction)
     last_move = np.sign(np.diff(values, prepend=values[:1]))
@@ -304,12 +307,23 @@ def run_model(times, values, settings):
     return outputs
 
 
-def evaluate_series(times, values, settings=None, **overrides):
-    """Replays a series with the given settings (see SETTINGS) and evaluates it."""
+def evaluate_series(times, values, settings=None, outcome_cache=None, **overrides):
+    """Replays a series with the given settings (see SETTINGS) and evaluates it.
+
+    outcome_cache: a dict that keeps the outcomes between calls on the same
+    series, since they depend only on the unit, the move step, the delay and
+    the horizon count.
+    """
     s = normalise_settings(settings, **overrides)
     outputs = run_model(times, values, s)
+    known = None
+    if outcome_cache is not None:
+        key = (s["value_unit"], s["move_step"], s["resolve_delay"], outputs.shape[1])
+        if key not in outcome_cache:
+            outcome_cache[key] = outcomes(times, values, key[3], *key[:3])
+        known = outcome_cache[key]
     return evaluate(times, values, outputs, s["value_unit"], s["move_step"],
-                    s["resolve_delay"], s["learn_fraction"], s["signal"])
+                    s["resolve_delay"], s["learn_fraction"], s["signal"], known)
 
 
 def format_number(value):

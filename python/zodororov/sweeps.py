@@ -69,9 +69,10 @@ class Space(object):
         self.series, self.sets, self.swept, self.columns = series, sets, swept, columns
 
     def tasks(self):
-        """(index, series name, series path, settings) in the space's order."""
-        pairs = itertools.product(range(len(self.sets)), range(len(self.series)))
-        for index, (s, k) in enumerate(pairs):
+        """(index, series name, series path, settings) in the space's order:
+        series by series, so a worker's tasks in a row share their series."""
+        pairs = itertools.product(range(len(self.series)), range(len(self.sets)))
+        for index, (k, s) in enumerate(pairs):
             name, path = self.series[k]
             yield index, name, path, self.sets[s]
 
@@ -171,29 +172,24 @@ def _settings_key(settings):
 
 # Tasks ----------------------------------------------------------------------
 
-_series_cache = {}
+# A worker process keeps its latest series and its outcomes: tasks on the same
+# series in a row read it once.
+_cache = {"key": None, "series": None, "outcomes": {}}
 
 
-def _series(ref, columns):
-    """The (times, values) of a task: given as arrays, or read once per process
-    from a path."""
-    if not isinstance(ref, str):
-        return ref
-    key = (ref, columns)
-    if key not in _series_cache:
-        from .series import read_series
+def run_task(name, series_ref, settings, columns=None):
+    """One task: the metric rows of the series `name`, given as a path or as
+    (times, values), under one set of settings. Runs in a worker process,
+    which builds its own model instance."""
+    if _cache["key"] != (name, columns):
+        _cache.update(key=None, series=None, outcomes={})
+        if isinstance(series_ref, str):
+            from .series import read_series
 
-        _series_cache.clear()  # one series at a time keeps a worker's memory flat
-        _series_cache[key] = read_series(ref, columns)
-    return _series_cache[key]
-
-
-def run_task(series_ref, settings, columns=None):
-    """One task: the metric rows of a series (path or (times, values)) under
-    one set of settings. Runs in a worker process, which builds its own
-    model instance."""
-    times, values = _series(series_ref, columns)
-    return evaluation.evaluate_series(times, values, settings)
+            series_ref = read_series(series_ref, columns)
+        _cache.update(key=(name, columns), series=series_ref)
+    times, values = _cache["series"]
+    return evaluation.evaluate_series(times, values, settings, outcome_cache=_cache["outcomes"])
 
 
 def _row_texts(name, settings, metrics):
@@ -214,8 +210,8 @@ def _local_results(todo, workers, columns):
     from concurrent.futures import ProcessPoolExecutor, as_completed
 
     with ProcessPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(run_task, path, settings, columns): index
-                   for index, _, path, settings in todo}
+        futures = {pool.submit(run_task, name, path, settings, columns): index
+                   for index, name, path, settings in todo}
         try:
             for future in as_completed(futures):
                 yield futures[future], future.result()
@@ -235,11 +231,11 @@ def _dask_results(todo, client, columns):
 
     scattered = {}
     futures = {}
-    for index, _, path, settings in todo:
+    for index, name, path, settings in todo:
         if path not in scattered:
             times, values = read_series(path, columns)
             scattered[path] = client.scatter([(times, values)], broadcast=True)[0]
-        future = client.submit(run_task, scattered[path], settings, None, pure=False)
+        future = client.submit(run_task, name, scattered[path], settings, None, pure=False)
         futures[future] = index
     for future in as_completed(futures):
         yield futures[future], future.result()
