@@ -1,0 +1,67 @@
+"""Speed-up of a sweep on local processes with 1, 2, 4 and 8 workers.
+
+    python3 bench/sweep_speedup.py [--samples N] [--tasks T] [--workers 1,2,4,8]
+
+Writes a random-walk series, sweeps T parameter sets over it (each task a few
+seconds at the default sizes) with each number of workers into a fresh table,
+and prints the wall time, the speed-up over one worker and the speed-up per
+worker. The tables must come out identical. Needs the zodororov package.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from zodororov.sweeps import space_from_dict, sweep
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--samples", type=int, default=400000)
+    parser.add_argument("--tasks", type=int, default=16)
+    parser.add_argument("--workers", default="1,2,4,8")
+    args = parser.parse_args(argv)
+    counts = [int(w) for w in args.workers.split(",")]
+
+    base = tempfile.mkdtemp(prefix="zodororov-speedup-")
+    try:
+        rng = np.random.default_rng(3)
+        values = 1000 + np.cumsum(rng.normal(0, 1, args.samples))
+        with open(os.path.join(base, "walk.csv"), "w") as f:
+            f.write("time,value\n")
+            f.writelines("%d,%.4f\n" % (60 * i, v) for i, v in enumerate(values))
+        thresholds = [round(0.5 + 0.4 * k / max(1, args.tasks - 1), 6) for k in range(args.tasks)]
+        space = space_from_dict({"series": ["walk.csv"], "settings": {
+            "horizon_count": 2, "level_count": 16, "pattern_length": 10,
+            "prob_threshold": thresholds}}, base)
+        times, tables = {}, {}
+        for workers in counts:
+            out = os.path.join(base, "w%d.csv" % workers)
+            started = time.perf_counter()
+            sweep(space, out, workers=workers, progress=False)
+            times[workers] = time.perf_counter() - started
+            with open(out) as f:
+                tables[workers] = f.read()
+        one = times[counts[0]] * counts[0]
+        print("%d tasks of %d samples (H=2, N=16, L=10); load average before: %s"
+              % (args.tasks, args.samples, os.getloadavg()[0]))
+        print("| workers | wall s | speed-up | per worker |")
+        print("|---|---|---|---|")
+        for workers in counts:
+            speedup = one / times[workers]
+            print("| %d | %.2f | %.2f | %.2f |" % (workers, times[workers], speedup,
+                                                  speedup / workers))
+        same = len(set(tables.values())) == 1
+        print("tables identical: %s" % same)
+        return 0 if same else 1
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
