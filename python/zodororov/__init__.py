@@ -426,3 +426,11 @@ def replay_frame(df, time="time", value="value", use_filter=False, params=None, 
     frame.insert(1, "value", values)
     frame.insert(2, "update", results)
     return frame
+
+
+# Evaluation and sweeps, on top of Model (imported last: they use the names above).
+from .series import SeriesError, read_series  # noqa: E402
+from .evaluation import evaluate, evaluate_series  # noqa: E402
+from .sweeps import SpaceError, sweep  # noqa: E402
+
+__all__ += ["read_series", "SeriesError", "evaluate", "evaluate_series", "sweep", "SpaceError"]

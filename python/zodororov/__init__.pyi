@@ -119,3 +119,37 @@ def replay_frame(
 ) -> Any: ...
 def column_names(horizon_count: int) -> List[str]: ...
 def state_file_name(horizon_count: int, level_count: int, pattern_length: int) -> str: ...
+
+# Evaluation and sweeps (zodororov.series, zodororov.evaluation, zodororov.sweeps).
+class SeriesError(ValueError): ...
+class SpaceError(ValueError): ...
+
+def read_series(path: Any, columns: Optional[str] = ...) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+def evaluate(
+    times: npt.ArrayLike,
+    values: npt.ArrayLike,
+    outputs: npt.ArrayLike,
+    value_unit: float,
+    move_step: int = ...,
+    resolve_delay: float = ...,
+    learn_fraction: float = ...,
+    signal: str = ...,
+    known_outcomes: Any = ...,
+) -> List[Dict[str, Any]]: ...
+def evaluate_series(
+    times: npt.ArrayLike,
+    values: npt.ArrayLike,
+    settings: Optional[Dict[str, Any]] = ...,
+    outcome_cache: Optional[Dict[Any, Any]] = ...,
+    **overrides: Any,
+) -> List[Dict[str, Any]]: ...
+def sweep(
+    space: Any,
+    out: Any,
+    workers: Optional[int] = ...,
+    local_cluster: Optional[int] = ...,
+    scheduler: Optional[str] = ...,
+    rank_by: str = ...,
+    progress: Any = ...,
+    log: Any = ...,
+) -> List[Dict[str, str]]: ...

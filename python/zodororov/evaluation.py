@@ -20,11 +20,13 @@ command line.
 
 import argparse
 import csv
-import io
+import inspect
 import math
 import sys
 
 import numpy as np
+
+from . import ARMED_DOWN_SUM, ARMED_UP_SUM, IDLE_DOWN_SUM, IDLE_UP_SUM, MIN_VALUE_UNIT, Model
 
 __all__ = [
     "COLUMNS",
@@ -59,27 +61,13 @@ COLUMNS = (
 )
 
 # The settings of a run, named as the replay tool's options (without the
-# dashes, "_" for "-"), with the tool's defaults, in its order.
-SIZES = {
-    "value_unit": 1.0,
-    "horizon_count": 2,
-    "level_count": 8,
-    "pattern_length": 5,
-    "filter_window": 5,
-}
-PARAMS = {
-    "prob_threshold": 0.6,
-    "level_step": 1.0,
-    "level_offset": 0.5,
-    "arm_delay": 0.0,
-    "resolve_delay": 0.0,
-    "score_decay": 2.0,
-    "signal_decay": 2.0,
-    "move_step": 1,
-    "min_hits": 1,
-    "norm_mode": 0,
-    "decay_idle": 0,
-}
+# dashes, "_" for "-"), with the tool's defaults, in its order: the sizes of
+# Model, the tuning parameters of set_params, then the evaluation's own.
+_init = inspect.signature(Model.__init__).parameters
+SIZES = {name: _init[name].default for name in
+         ("value_unit", "horizon_count", "level_count", "pattern_length", "filter_window")}
+PARAMS = {name: p.default for name, p in inspect.signature(Model.set_params).parameters.items()
+          if name != "self"}
 EVALUATION = {
     "filter": False,  # the Update flag: learn from the running median
     "learn_fraction": 0.5,  # only samples after this fraction of the series are scored
@@ -87,7 +75,8 @@ EVALUATION = {
 }
 SETTINGS = {**SIZES, **PARAMS, **EVALUATION}
 
-SIGNALS = {"armed": (0, 2), "idle": (4, 6)}  # output types of the up and down sums
+# The output types of the up and down sums of each signal.
+SIGNALS = {"armed": (ARMED_UP_SUM, ARMED_DOWN_SUM), "idle": (IDLE_UP_SUM, IDLE_DOWN_SUM)}
 
 
 def normalise_settings(settings=None, **overrides):
@@ -120,8 +109,9 @@ def normalise_settings(settings=None, **overrides):
             raise ValueError("setting %s: %r is not a valid %s" % (
                 name, value, type(default).__name__)) from None
         out[name] = value
-    if not out["value_unit"] > 1e-9:
-        raise ValueError("setting value_unit must exceed 1e-9, got %r" % out["value_unit"])
+    if not out["value_unit"] > MIN_VALUE_UNIT:
+        raise ValueError("setting value_unit must exceed %g, got %r"
+                         % (MIN_VALUE_UNIT, out["value_unit"]))
     if not 0.0 <= out["learn_fraction"] < 1.0:
         raise ValueError("setting learn_fraction must be in 0..1 (1 excluded), got %r"
                          % out["learn_fraction"])
@@ -296,8 +286,6 @@ def evaluate(times, values, outputs, value_unit, move_step=1, resolve_delay=0.0,
 
 def run_model(times, values, settings):
     """Replays the series through a fresh instance: the outputs (n, H, 8)."""
-    from . import Model  # the native module, imported here so the metrics need only NumPy
-
     s = settings
     with Model(s["value_unit"], s["horizon_count"], s["level_count"], s["pattern_length"],
                filter_window=s["filter_window"]) as model:

@@ -43,14 +43,13 @@ import tomllib
 
 import numpy as np
 
-from . import evaluation
+from . import MAX_HORIZONS, evaluation
 from .evaluation import COLUMNS, SETTINGS, format_number, normalise_settings
 
 __all__ = ["SpaceError", "Space", "load_space", "sweep", "result_columns", "read_results",
            "plot_results", "main"]
 
 METRICS = tuple(c for c in COLUMNS if c != "horizon")
-HORIZON_LIMIT = (1, 4)  # the library's clamp of HorizonCount
 
 
 class SpaceError(ValueError):
@@ -198,8 +197,7 @@ def _row_texts(name, settings, metrics):
 
 
 def _expected_horizons(settings):
-    low, high = HORIZON_LIMIT
-    return min(high, max(low, settings["horizon_count"]))
+    return min(MAX_HORIZONS, max(1, settings["horizon_count"]))
 
 
 # Engines ----------------------------------------------------------------------

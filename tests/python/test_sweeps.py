@@ -12,6 +12,11 @@ import unittest
 
 import numpy as np
 
+try:
+    import distributed  # noqa: F401  (Debian: python3-distributed)
+except ImportError:
+    distributed = None
+
 from zodororov import sweeps
 from zodororov.sweeps import SpaceError, load_space, sweep
 
@@ -101,7 +106,7 @@ class SpaceFileTest(unittest.TestCase):
              "not a range"),
             ({"series": "a.csv", "random_count": 2,
               "settings": {"level_step": {"low": 0, "high": 1, "log": True}}}, "low > 0"),
-            ({"series": "a.csv", "settings": {"value_unit": [1, 0]}}, "exceed 1e-9"),
+            ({"series": "a.csv", "settings": {"value_unit": [1, 0]}}, "must exceed"),
             ({"series": ["a.csv", "a.csv"]}, "twice"),
             ({"series": "a.csv", "sed": 1}, "unknown key"),
         ]
@@ -114,7 +119,12 @@ class SweepTest(unittest.TestCase):
     def test_tables_do_not_depend_on_the_engine_or_the_workers(self):
         directory, path = make_space("engines")
         outs = {}
-        for engine in ({"workers": 1}, {"workers": 3}, {"local_cluster": 2}):
+        engines = [{"workers": 1}, {"workers": 3}]
+        if distributed is not None:
+            engines.append({"local_cluster": 2})
+        else:
+            print("Dask's distributed is not installed: the LocalCluster is not compared")
+        for engine in engines:
             out = os.path.join(directory, "%s.csv" % "-".join("%s%s" % kv for kv in engine.items()))
             rows = sweep(path, out, progress=False, **engine)
             outs[out] = read(out)
@@ -129,7 +139,7 @@ class SweepTest(unittest.TestCase):
         self.assertEqual(rows[0]["series"], "pattern.csv")
 
     def test_a_killed_or_cut_sweep_resumes_to_the_same_table(self):
-        directory, path = make_space("resume", samples=20000)
+        directory, path = make_space("resume", samples=60000)
         whole = os.path.join(directory, "whole.csv")
         sweep(path, whole, workers=2, progress=False)
         expected = read(whole)
