@@ -1,8 +1,10 @@
 """The outcome rule and the metrics of zodororov.evaluation, on hand-made series,
 and two synthetic series run through the model."""
 
+import contextlib
 import io
-import math
+import os
+import tempfile
 import unittest
 
 import numpy as np
@@ -162,6 +164,48 @@ class SyntheticSeriesTest(unittest.TestCase):
             self.assertGreater(row["calls"], 5000)
             self.assertLess(abs(row["hit_rate"] - 0.5), 0.03, row)
             self.assertLess(abs(row["last_move_hit_rate"] - 0.5), 0.03, row)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_options_reach_the_model_and_the_csv_matches_the_api(self):
+        example = os.environ.get("ZODOROROV_EXAMPLE_CSV")
+        if not example:
+            self.skipTest("no example series")
+        base = os.environ.get("ZODOROROV_TEST_TMP") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        out = os.path.join(base, "eval-dax.csv")
+        plot = os.path.join(base, "eval-dax.png")
+        options = ["--value-unit", "10", "--horizon-count", "3", "--resolve-delay", "1439",
+                   "--prob-threshold", "0.7", "--level-count", "6", "--signal", "idle",
+                   "--learn-fraction", "0.25", "--filter"]
+        try:
+            import matplotlib  # noqa: F401
+            options += ["--plot", plot]
+        except ImportError:
+            plot = None
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            self.assertEqual(evaluation.main([example, "--out", out] + options), 0)
+        from zodororov.series import read_series
+
+        times, values = read_series(example)
+        rows = evaluate_series(times, values, value_unit=10, horizon_count=3,
+                               resolve_delay=1439, prob_threshold=0.7, level_count=6,
+                               signal="idle", learn_fraction=0.25, filter=True)
+        want = io.StringIO()
+        evaluation.write_csv(rows, want)
+        with open(out) as f:
+            self.assertEqual(f.read(), want.getvalue())
+        self.assertEqual(len(printed.getvalue().splitlines()), 2 + 3)
+        if plot:
+            with open(plot, "rb") as f:
+                self.assertTrue(f.read(8).startswith(b"\x89PNG"))
+
+    def test_a_bad_series_is_one_line_and_exit_1(self):
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors):
+            self.assertEqual(evaluation.main([os.devnull]), 1)
+        self.assertIn("no data rows", errors.getvalue())
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Sweeps of zodororov.sweeps: the space file, engine-independent tables, resume."""
 
+import csv
 import json
 import os
 import shutil
@@ -170,6 +171,23 @@ class SweepTest(unittest.TestCase):
             f.write("".join(lines[:6]) + lines[6][:10])
         sweep(path, cut, workers=2, progress=False)
         self.assertEqual(read(cut), expected)
+
+    def test_the_command_line_ranks_by_the_chosen_metric_and_plots_it(self):
+        directory, path = make_space("command")
+        out = os.path.join(directory, "results.csv")
+        argv = [path, "--out", out, "--workers", "2", "--rank-by", "mean_move", "--quiet"]
+        try:
+            import matplotlib  # noqa: F401
+            argv += ["--plot", os.path.join(directory, "results.png")]
+        except ImportError:
+            pass
+        self.assertEqual(sweeps.main(argv), 0)
+        with open(out, newline="") as f:
+            moves = [float(r["mean_move"]) for r in csv.DictReader(f)]
+        self.assertEqual(moves, sorted(moves, reverse=True))
+        if "--plot" in argv:
+            with open(argv[-1], "rb") as f:
+                self.assertTrue(f.read(8).startswith(b"\x89PNG"))
 
     def test_a_table_of_another_space_is_not_overwritten(self):
         directory, path = make_space("other")

@@ -1,0 +1,79 @@
+"""zodororov.read_series reads what zodororov-replay reads, and refuses what it refuses."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+
+from zodororov.series import SeriesError, parse_series
+
+TOOL = os.environ.get("ZODOROROV_REPLAY_EXE")
+
+# (what, text, columns)
+READABLE = [
+    ("commas and a header", "date,close\n1991-07-01,1628.75\n1991-07-02,1613.63\n", None),
+    ("seconds, no header, comments and blank lines",
+     "# a comment\n\n86400,1\n172800,-2.5e3\n", None),
+    ("semicolons with decimal commas", "t;v\n1970-01-02;1,5\n1970-01-03;2,25\n", None),
+    ("tabs, a date-time and a trailing Z", "1970-01-02T10:00Z\t3\n1970-01-02 10:00:30\t4\n", None),
+    ("blanks with a date and its time", "1970.01.02 10:00 5\n1970.01.02 10:01:02 6\n", None),
+    ("quoted fields", '"time","value"\n"100","1.5"\n"200", "2"\n', None),
+    ("columns by name", "open,Date,Close\n1,1970-01-05,7\n2,1970-01-06,8\n", "date,CLOSE"),
+    ("columns by number", "a 1970-01-05 x 9\nb 1970-01-06 y 10\n", "2,4"),
+    ("a BOM and CRLF", "\ufefftime,value\r\n60,1\r\n120,2\r\n", None),
+]
+REFUSED = [
+    ("a day that does not exist", "2023-02-29,1\n"),
+    ("a value that is not finite", "60,nan\n"),
+    ("a time past 2038", "2038-01-20,1\n"),
+    ("too few fields", "time,value\n60\n"),
+    ("no data rows", "time,value\n"),
+    ("a replay CSV", "time,value,update,h1_armed_up_sum\n60,1,0,0\n"),
+]
+
+
+def replay(text, columns):
+    """The (time, value) columns that zodororov-replay writes for the text."""
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "series.csv")
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        command = [TOOL, "--quiet", path, "--out", os.path.join(directory, "out.csv")]
+        if columns:
+            command += ["--columns", columns]
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            return None
+        data = np.loadtxt(os.path.join(directory, "out.csv"), delimiter=",", skiprows=1,
+                          ndmin=2)
+        return data[:, 0].astype(np.int64), data[:, 1]
+
+
+@unittest.skipUnless(TOOL, "the replay tool is not built")
+class SameAsTheReplayToolTest(unittest.TestCase):
+    def test_readable_inputs(self):
+        for what, text, columns in READABLE:
+            with self.subTest(what):
+                times, values = parse_series(text, columns)
+                want = replay(text, columns)
+                self.assertIsNotNone(want, "the replay tool refused it")
+                np.testing.assert_array_equal(times, want[0])
+                np.testing.assert_array_equal(values, want[1])
+
+    def test_refused_inputs(self):
+        for what, text in REFUSED:
+            with self.subTest(what):
+                with self.assertRaises(SeriesError):
+                    parse_series(text)
+                if "replay CSV" not in what:  # the tool itself reads any two columns
+                    self.assertIsNone(replay(text, None))
+
+    def test_a_refusal_names_the_line_and_the_reason(self):
+        with self.assertRaisesRegex(SeriesError, r"in: line 3: value 'x': not a number"):
+            parse_series("t,v\n60,1\n120,x\n", name="in")
+
+
+if __name__ == "__main__":
+    unittest.main()
