@@ -90,6 +90,8 @@ def _fields(line, sep):
             else:
                 fields.append(part)
         return fields
+    if '"' not in line:
+        return [field.strip(" \t\r") for field in line.split(sep)]
     fields, i, n = [], 0, len(line)
     while True:
         while i < n and line[i] in " \t" and line[i] != sep:

@@ -171,24 +171,20 @@ def _settings_key(settings):
 
 # Tasks ----------------------------------------------------------------------
 
-# A worker process keeps its latest series and its outcomes: tasks on the same
-# series in a row read it once.
-_cache = {"key": None, "series": None, "outcomes": {}}
+# A worker process keeps the outcomes of its latest series: they depend on the
+# unit, the move step, the delay and the horizon count only, so tasks on one
+# series in a row compute them once for each of those.
+_outcomes = {"series": None, "cache": {}}
 
 
-def run_task(name, series_ref, settings, columns=None):
-    """One task: the metric rows of the series `name`, given as a path or as
-    (times, values), under one set of settings. Runs in a worker process,
-    which builds its own model instance."""
-    if _cache["key"] != (name, columns):
-        _cache.update(key=None, series=None, outcomes={})
-        if isinstance(series_ref, str):
-            from .series import read_series
-
-            series_ref = read_series(series_ref, columns)
-        _cache.update(key=(name, columns), series=series_ref)
-    times, values = _cache["series"]
-    return evaluation.evaluate_series(times, values, settings, outcome_cache=_cache["outcomes"])
+def run_task(name, series, settings):
+    """One task: the metric rows of the series `name`, given as (times,
+    values), under one set of settings. Runs in a worker process, which
+    builds its own model instance."""
+    if _outcomes["series"] != name:
+        _outcomes.update(series=name, cache={})
+    times, values = series
+    return evaluation.evaluate_series(times, values, settings, outcome_cache=_outcomes["cache"])
 
 
 def _row_texts(name, settings, metrics):
@@ -203,40 +199,83 @@ def _expected_horizons(settings):
 # Engines ----------------------------------------------------------------------
 
 
-def _local_results(todo, workers, columns):
-    """Yields (index, rows) as tasks finish on a pool of local processes."""
-    from concurrent.futures import ProcessPoolExecutor, as_completed
+class _SeriesLoader(object):
+    """Reads the series of the tasks where the sweep runs, once each: the
+    tasks come series by series, so only the latest is kept."""
 
+    def __init__(self, columns):
+        self.columns, self.path, self.series = columns, None, None
+
+    def __call__(self, path):
+        if path != self.path:
+            from .series import read_series
+
+            self.series = None  # let the previous one go before reading the next
+            self.series, self.path = read_series(path, self.columns), path
+        return self.series
+
+
+def _in_flight(slots):
+    """How many tasks to keep submitted: enough that no worker waits."""
+    return 2 * max(1, slots)
+
+
+def _local_results(todo, workers, load):
+    """Yields (index, rows) as tasks finish on a pool of local processes. The
+    series travel with each task as arrays."""
+    from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+
+    tasks = iter(todo)
     with ProcessPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(run_task, name, path, settings, columns): index
-                   for index, name, path, settings in todo}
+        pending = {}
+
+        def submit():
+            for index, name, path, settings in tasks:
+                pending[pool.submit(run_task, name, load(path), settings)] = index
+                return
+
         try:
-            for future in as_completed(futures):
-                yield futures[future], future.result()
+            for _ in range(_in_flight(workers)):
+                submit()
+            while pending:
+                done, _ = wait(pending, return_when=FIRST_COMPLETED)
+                for future in done:
+                    index = pending.pop(future)
+                    submit()
+                    yield index, future.result()
         except BaseException:
-            for future in futures:
+            for future in pending:
                 future.cancel()
             raise
 
 
-def _dask_results(todo, client, columns):
+def _dask_results(todo, client, load):
     """Yields (index, rows) as tasks finish on a Dask cluster. Each series is
-    read here and sent once to the cluster, so workers need no access to the
+    read here and sent to the cluster once, so workers need no access to the
     files."""
     from distributed import as_completed
 
-    from .series import read_series
+    tasks = iter(todo)
+    pending = {}
+    sent = {"path": None, "future": None}
+    running = as_completed()
 
-    scattered = {}
-    futures = {}
-    for index, name, path, settings in todo:
-        if path not in scattered:
-            times, values = read_series(path, columns)
-            scattered[path] = client.scatter([(times, values)], broadcast=True)[0]
-        future = client.submit(run_task, name, scattered[path], settings, None, pure=False)
-        futures[future] = index
-    for future in as_completed(futures):
-        yield futures[future], future.result()
+    def submit():
+        for index, name, path, settings in tasks:
+            if sent["path"] != path:
+                future = client.scatter([load(path)], broadcast=True)[0]
+                sent.update(path=path, future=future)
+            future = client.submit(run_task, name, sent["future"], settings, pure=False)
+            pending[future] = index
+            running.add(future)
+            return
+
+    for _ in range(_in_flight(sum(client.nthreads().values()))):
+        submit()
+    for future in running:
+        index = pending.pop(future)
+        submit()
+        yield index, future.result()
 
 
 # Results file -----------------------------------------------------------------
@@ -388,9 +427,10 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None, rank_by=
                                            processes=True, host="127.0.0.1",
                                            dashboard_address=None)
                     client = Client(cluster)
-                results = _dask_results(todo, client, space.columns)
+                results = _dask_results(todo, client, _SeriesLoader(space.columns))
             else:
-                results = _local_results(todo, workers or os.cpu_count() or 1, space.columns)
+                results = _local_results(todo, workers or os.cpu_count() or 1,
+                                         _SeriesLoader(space.columns))
             names = {index: (name, settings) for index, name, _, settings in todo}
             with open(journal, "a", newline="") as f:
                 writer = csv.writer(f, lineterminator="\n")
