@@ -26,7 +26,7 @@ import sys
 
 import numpy as np
 
-from . import ARMED_DOWN_SUM, ARMED_UP_SUM, IDLE_DOWN_SUM, IDLE_UP_SUM, MIN_VALUE_UNIT, Model
+from . import ARMED_DOWN_SUM, ARMED_UP_SUM, EPSILON, IDLE_DOWN_SUM, IDLE_UP_SUM, Model
 
 __all__ = [
     "COLUMNS",
@@ -109,9 +109,9 @@ def normalise_settings(settings=None, **overrides):
             raise ValueError("setting %s: %r is not a valid %s" % (
                 name, value, type(default).__name__)) from None
         out[name] = value
-    if not out["value_unit"] > MIN_VALUE_UNIT:
+    if not out["value_unit"] > EPSILON:  # the smallest unit that builds a model
         raise ValueError("setting value_unit must exceed %g, got %r"
-                         % (MIN_VALUE_UNIT, out["value_unit"]))
+                         % (EPSILON, out["value_unit"]))
     if not 0.0 <= out["learn_fraction"] < 1.0:
         raise ValueError("setting learn_fraction must be in 0..1 (1 excluded), got %r"
                          % out["learn_fraction"])
