@@ -1,0 +1,72 @@
+"""pip install . builds the package zodororov with the project's own CMake
+build, so the extension module gets exactly the compiler flags of the library
+(no fast-math, no contraction, SSE2 on 32-bit x86). Offline:
+
+    python3 -m pip install --no-build-isolation .
+
+(uses the setuptools and pybind11 already installed; build isolation would
+try to download them)."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def project_version():
+    """The version set once, in project(VERSION) of CMakeLists.txt."""
+    with open(os.path.join(HERE, "CMakeLists.txt")) as f:
+        return re.search(r"project\(zodororov\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+
+
+class CMakeBuild(build_ext):
+    """Builds zodororov._native through CMake and copies it into place."""
+
+    def build_extension(self, ext):
+        build = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        args = [
+            "cmake", "-S", HERE, "-B", build,
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+            "-DPython3_EXECUTABLE=" + sys.executable,
+            "-DZODOROROV_BUILD_TESTS=OFF",
+            "-DZODOROROV_BUILD_TOOLS=OFF",
+        ]
+        if shutil.which("ninja") and not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            args.append("-GNinja")
+        try:
+            import pybind11
+
+            args.append("-Dpybind11_DIR=" + pybind11.get_cmake_dir())
+        except ImportError:
+            pass  # CMake may still find pybind11-dev's config
+        subprocess.check_call(args)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(8, os.cpu_count() or 1))
+        subprocess.check_call(["cmake", "--build", build, "--target", "zodororov_native",
+                               "--parallel", jobs])
+        suffix = sysconfig.get_config_var("EXT_SUFFIX")
+        built = glob.glob(os.path.join(build, "python", "site", "zodororov", "_native" + suffix))
+        if len(built) != 1:
+            raise RuntimeError("the CMake build made no extension module: %r" % built)
+        target = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(built[0], target)
+
+
+setup(
+    version=project_version(),
+    package_dir={"": "python"},
+    packages=["zodororov"],
+    py_modules=["zodororov_ctypes"],
+    package_data={"zodororov": ["*.pyi", "py.typed"]},
+    ext_modules=[Extension("zodororov._native", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    zip_safe=False,
+)
