@@ -5,7 +5,9 @@ threads and memory."""
 import calendar
 import csv
 import datetime
+import inspect
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -136,7 +138,31 @@ class SameAsTheExportsTest(unittest.TestCase):
             assert_same_bits(self, got[1], want[1])
 
 
+def tool_defaults():
+    """{option name with "_": default} of the numeric options in the tool's --help."""
+    text = subprocess.run([TOOL, "--help"], capture_output=True, text=True, check=True).stdout
+    defaults = {}
+    for name, description in re.findall(r"^  --([a-z-]+)([^\n]*(?:\n {10,}[^\n]*)*)",
+                                         text, flags=re.M):
+        found = re.findall(r"\((?:default )?(-?[0-9.e]+)\)", description)
+        if found:
+            defaults[name.replace("-", "_")] = float(found[-1])
+    return defaults
+
+
 class ReplayToolTest(unittest.TestCase):
+    @unittest.skipUnless(TOOL, "needs zodororov-replay")
+    def test_defaults_are_the_tools(self):
+        defaults = tool_defaults()
+        self.assertGreaterEqual(len(defaults), 16, defaults)
+        for function in (zodororov.Model.__init__, zodororov.Model.set_params,
+                         zodororov_ctypes.Model.__init__, zodororov_ctypes.Model.set_qav):
+            for name, parameter in inspect.signature(function).parameters.items():
+                if name in defaults:
+                    with self.subTest(function=function.__qualname__, name=name):
+                        self.assertEqual(parameter.default, defaults[name])
+
+
     @unittest.skipUnless(EXAMPLE and TOOL, "needs the example series and zodororov-replay")
     def test_the_example_replays_to_the_tools_csv(self):
         out = os.path.join(test_dir("tool"), "replay.csv")
