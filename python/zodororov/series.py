@@ -124,30 +124,30 @@ def _is_data(field):
     return _time(field)[1] is None or _value(field, True)[1] is None
 
 
-def _column(spec, header, default):
-    if spec is None:
+def _column(given, header, default):
+    if given is None:
         return default
-    if spec.isdigit():
-        if int(spec) < 1:
-            raise SeriesError("column numbers start at 1, got %s" % spec)
-        return int(spec) - 1
+    if given.isdigit():
+        if int(given) < 1:
+            raise SeriesError("column numbers start at 1, got %s" % given)
+        return int(given) - 1
     if header is None:
-        raise SeriesError("column '%s' is a name, but the input has no header line" % spec)
+        raise SeriesError("column '%s' is a name, but the input has no header line" % given)
     for exact in (True, False):
         for i, name in enumerate(header):
-            if name == spec if exact else name.lower() == spec.lower():
+            if name == given if exact else name.lower() == given.lower():
                 return i
-    raise SeriesError("no column named '%s' in the header (%s)" % (spec, ", ".join(header)))
+    raise SeriesError("no column named '%s' in the header (%s)" % (given, ", ".join(header)))
 
 
 def parse_series(text, columns=None, name="input"):
     """Parses series text; returns (times int64, values float64)."""
-    time_spec = value_spec = None
+    time_column = value_column = None
     if columns:
         parts = columns.split(",")
         if len(parts) != 2 or not all(parts):
             raise SeriesError("columns must be given as T,V, got '%s'" % columns)
-        time_spec, value_spec = parts
+        time_column, value_column = parts
     if text.startswith("\ufeff"):
         text = text[1:]
     sep = None
@@ -164,8 +164,8 @@ def parse_series(text, columns=None, name="input"):
                 raise SeriesError(
                     "%s is a CSV written by zodororov-replay, not a series: give the series "
                     "that was replayed (time stamps and values)" % name)
-            ti = _column(time_spec, header, 0)
-            vi = _column(value_spec, header, 1)
+            ti = _column(time_column, header, 0)
+            vi = _column(value_column, header, 1)
             if header is not None:
                 continue
         fields = _fields(line, sep)

@@ -76,12 +76,12 @@ class Space(object):
             yield index, name, path, self.sets[s]
 
 
-def _draw(rng, name, spec, default):
+def _draw(rng, name, bounds, default):
     """One value of a range {low, high[, log]} for a setting."""
-    unknown = set(spec) - {"low", "high", "log"}
-    if unknown or "low" not in spec or "high" not in spec:
+    unknown = set(bounds) - {"low", "high", "log"}
+    if unknown or "low" not in bounds or "high" not in bounds:
         raise SpaceError("setting %s: a range is {low = ..., high = ...[, log = true]}" % name)
-    low, high, log = spec["low"], spec["high"], bool(spec.get("log", False))
+    low, high, log = bounds["low"], bounds["high"], bool(bounds.get("log", False))
     if isinstance(default, (bool, str)):
         raise SpaceError("setting %s takes a value or a list, not a range" % name)
     if not (isinstance(low, (int, float)) and isinstance(high, (int, float)) and low <= high):
@@ -145,7 +145,7 @@ def space_from_dict(doc, base=".", name="space"):
     if not ranges:
         count = 1
     rng = random.Random(doc.get("seed", 0))
-    draws = [{k: _draw(rng, k, spec, SETTINGS[k]) for k, spec in ranges} for _ in range(count)]
+    draws = [{k: _draw(rng, k, bounds, SETTINGS[k]) for k, bounds in ranges} for _ in range(count)]
     fixed = {k: v for k, v in settings.items() if not isinstance(v, (list, dict))}
     sets, seen = [], set()
     for draw in draws:

@@ -121,14 +121,22 @@ class SweepTest(unittest.TestCase):
         directory, path = make_space("engines")
         outs = {}
         engines = [{"workers": 1}, {"workers": 3}]
+        cluster = None
         if distributed is not None:
-            engines.append({"local_cluster": 2})
+            # A cluster of our own stands for an existing one reached by its address.
+            cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,
+                                               host="127.0.0.1", dashboard_address=None)
+            engines += [{"local_cluster": 2}, {"scheduler": cluster.scheduler_address}]
         else:
-            print("Dask's distributed is not installed: the LocalCluster is not compared")
-        for engine in engines:
-            out = os.path.join(directory, "%s.csv" % "-".join("%s%s" % kv for kv in engine.items()))
-            rows = sweep(path, out, progress=False, **engine)
-            outs[out] = read(out)
+            print("Dask's distributed is not installed: the Dask engines are not compared")
+        try:
+            for k, engine in enumerate(engines):
+                out = os.path.join(directory, "engine%d.csv" % k)
+                rows = sweep(path, out, progress=False, **engine)
+                outs[str(engine)] = read(out)
+        finally:
+            if cluster is not None:
+                cluster.close()
         first = next(iter(outs.values()))
         for out, text in outs.items():
             self.assertEqual(text, first, out)
