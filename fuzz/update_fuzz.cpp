@@ -21,7 +21,7 @@
 #include "QAVAccess.h"
 #include "fuzz_tmp.h"
 #include "numtext.h"
-#include "reference_model.h"
+#include "reference/reference_model.h"
 
 namespace {
 
