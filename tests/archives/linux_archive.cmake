@@ -4,7 +4,7 @@
 # consumer project through find_package and through pkg-config, the replay
 # tool (same CSV as the build's), the Python package, the plot script.
 # Arguments: KIND, PACKAGES, VERSION, SOURCE_DIR, WORK_DIR, NATIVE_EXE,
-# GENERATOR, C_COMPILER, PKG_CONFIG, PYTHON, DPKG_DEB (deb); PYTHON_PACKAGE_DIR
+# GENERATOR, C_COMPILER, PKG_CONFIG, PYTHON, DPKG_DEB and APT_GET (deb); PYTHON_PACKAGE_DIR
 # (below the prefix) and PACKAGE_PYTHON where the build makes the Python package.
 function(run)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK_DIR}
@@ -48,6 +48,14 @@ else()
   if(NOT Package STREQUAL "zodororov" OR NOT Version STREQUAL VERSION
      OR NOT Architecture STREQUAL "amd64" OR NOT Depends MATCHES "libc6")
     message(FATAL_ERROR "control: ${Package} ${Version} ${Architecture}, depends '${Depends}'")
+  endif()
+  # apt would install it as it is: its dependencies resolve (a simulation,
+  # which changes nothing).
+  if(APT_GET)
+    run(${APT_GET} -s install ${deb})
+    if(NOT run_output MATCHES "Inst zodororov \\(${VERSION} ")
+      message(FATAL_ERROR "apt-get would not install the package:\n${run_output}")
+    endif()
   endif()
   file(GLOB top RELATIVE ${WORK_DIR}/unpacked ${WORK_DIR}/unpacked/*)
   if(NOT top STREQUAL "usr")
