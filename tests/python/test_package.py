@@ -2,6 +2,7 @@
 zodororov_ctypes), against the replay tool's CSV, and its errors, lifetime,
 threads and memory."""
 
+import ast
 import calendar
 import csv
 import datetime
@@ -249,6 +250,40 @@ class ReplayFrameTest(unittest.TestCase):
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.split(), ["0", "no", "pandas"])
+
+
+def stub_names(tree):
+    """Top-level names a stub declares, and the methods of its classes."""
+    names, methods = set(), {}
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+            if isinstance(node, ast.ClassDef):
+                methods[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.update(t.id for t in node.targets)
+        elif isinstance(node, ast.ImportFrom):
+            names.update(a.asname or a.name for a in node.names)
+    return names, methods
+
+
+class StubsAndDocsTest(unittest.TestCase):
+    def test_every_public_name_has_a_stub_and_a_docstring(self):
+        stub = os.path.join(os.path.dirname(zodororov.__file__), "__init__.pyi")
+        with open(stub) as f:
+            names, methods = stub_names(ast.parse(f.read()))
+        for name in zodororov.__all__:
+            with self.subTest(name=name):
+                self.assertIn(name, names)
+                thing = getattr(zodororov, name)
+                if callable(thing):
+                    self.assertTrue((thing.__doc__ or "").strip(), name)
+        public = {m for m in vars(zodororov.Model) if not m.startswith("_")}
+        self.assertEqual(public - methods["Model"], set())
+        for method in public:
+            self.assertTrue((getattr(zodororov.Model, method).__doc__ or "").strip(), method)
 
 
 class ArgumentsTest(unittest.TestCase):
