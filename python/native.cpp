@@ -94,7 +94,8 @@ class NativeModel {
       throw py::value_error("times and values differ in length: " + ShapeText(times) + " and " +
                             ShapeText(values));
     }
-    if (!values.dtype().is(py::dtype::of<double>())) {
+    // By type number, so that a float64 of either byte order is taken.
+    if (values.dtype().num() != py::detail::npy_api::NPY_DOUBLE_) {
       throw py::value_error("values must be float64, got " + DtypeText(values) +
                             " (convert with values.astype(numpy.float64))");
     }

@@ -131,10 +131,13 @@ class SameAsTheExportsTest(unittest.TestCase):
                 got = zodororov.replay(times.astype(dtype), values, **init)
                 assert_same_bits(self, got[0], want[0])
                 assert_same_bits(self, got[1], want[1])
-        # Every other element of arrays twice as long, and plain lists.
+        # Every other element of arrays twice as long, the other byte order,
+        # and plain lists.
         wide_t = np.repeat(times, 2)
         wide_v = np.repeat(values, 2)
-        for t, v in ((wide_t[::2], wide_v[::2]), (times.tolist(), values.tolist())):
+        swapped = (times.astype(times.dtype.newbyteorder()),
+                   values.astype(values.dtype.newbyteorder()))
+        for t, v in ((wide_t[::2], wide_v[::2]), swapped, (times.tolist(), values.tolist())):
             got = zodororov.replay(t, v, **init)
             assert_same_bits(self, got[1], want[1])
 
