@@ -2,7 +2,8 @@
 # DLL exports exactly the six functions at their ordinals, and both import
 # libraries (MSVC-format .lib, mingw .dll.a) define exactly the symbols a host
 # links against; on 32-bit these are the stdcall names (_Init@36), which the
-# .lib imports by the undecorated name. Arguments: BITS, READOBJ, NM, RELEASE_DIR.
+# .lib imports by the undecorated name; the DLL and the replay tool import
+# system DLLs only. Arguments: BITS, READOBJ, NM, RELEASE_DIR.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -77,4 +78,19 @@ foreach(member IN LISTS members)
     message(FATAL_ERROR "ZODOROROV.lib member is not a code import by ${name_type} from ZODOROROV.dll:\n${member}")
   endif()
 endforeach()
-message(STATUS "ZODOROROV.dll, ZODOROROV.lib and ZODOROROV.dll.a: the six exports, as a host links them")
+# 4. The DLL and the replay tool stand alone: they import system DLLs only.
+foreach(binary ZODOROROV.dll zodororov-replay.exe)
+  run(${READOBJ} --coff-imports ${RELEASE_DIR}/${binary})
+  string(REGEX MATCHALL "Import {[\r\n ]+Name: [^\r\n]+" imports "${run_output}")
+  foreach(import IN LISTS imports)
+    string(REGEX REPLACE ".*Name: " "" dll "${import}")
+    string(TOLOWER "${dll}" dll)
+    if(NOT dll MATCHES "^(kernel32|msvcrt|ntdll|user32|advapi32|ucrtbase)\\.dll$|^api-ms-win-")
+      message(FATAL_ERROR "${binary} imports ${dll}, which is not a Windows system DLL")
+    endif()
+  endforeach()
+  if(NOT imports)
+    message(FATAL_ERROR "${binary}: no import table found")
+  endif()
+endforeach()
+message(STATUS "the six exports, as a host links them; system imports only")
