@@ -474,6 +474,8 @@ class ThreadsAndMemoryTest(unittest.TestCase):
             results, outputs = model.update_many(times, values)
             peak = tracemalloc.get_traced_memory()[1]
             tracemalloc.stop()
+        # NumPy reports its arrays to tracemalloc, so the peak holds them.
+        self.assertGreaterEqual(peak, results.nbytes + outputs.nbytes)
         self.assertLess(peak - results.nbytes - outputs.nbytes, 16384)
 
 
