@@ -64,7 +64,8 @@ class InstalledPackageTest(unittest.TestCase):
              "--no-index", "--disable-pip-version-check", "--target", site, tree],
             capture_output=True, text=True, cwd=work)
         self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
-        for name in ("zodororov_ctypes.py", "zodororov/__init__.pyi", "zodororov/py.typed"):
+        for name in ("zodororov_ctypes.py", "zodororov/__init__.pyi", "zodororov/py.typed",
+                     "bin/zodororov-eval", "bin/zodororov-sweep"):
             self.assertTrue(os.path.isfile(os.path.join(site, name)), name)
         self.check_installed(site, work)
 
@@ -75,9 +76,16 @@ class InstalledPackageTest(unittest.TestCase):
         done = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix],
                               capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        for tool in ("zodororov-replay", "zodororov-plot-replay"):
+        for tool in ("zodororov-replay", "zodororov-plot-replay", "zodororov-eval",
+                     "zodororov-sweep"):
             path = os.path.join(prefix, "bin", tool)
             self.assertTrue(os.access(path, os.X_OK), path)
+        # The command lines find the package under their own prefix.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        for tool in ("zodororov-eval", "zodororov-sweep"):
+            done = subprocess.run([os.path.join(prefix, "bin", tool), "--help"],
+                                  capture_output=True, text=True, env=env, cwd=work)
+            self.assertEqual(done.returncode, 0, done.stderr)
         self.check_installed(os.path.join(prefix, PYTHON_DIR), work)
 
 
