@@ -185,7 +185,7 @@ Files& GetFiles() {
   files->model = NewModel(largest, 1, files->dir);
   reference::CopyState(*GetTrained(largest).library, *files->model);
   files->model->DataFileOp(2, 0);
-  files->state_file = files->model->FileName;
+  files->state_file = files->model->StateFilePath();
   for (char& c : files->state_file) {
     if (c == '\\') c = '/';
   }

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "QAV.h"
 #include "numtext.h"
 
 namespace {
@@ -95,7 +94,6 @@ void CheckReaders(const std::string& text) {
 void CheckNormalize(const std::string& text) {
   const std::string expected = NormalizeReference(text);
   Require(numtext::NormalizeDecimal(text) == expected, "NormalizeDecimal", text);
-  Require(TQAV::NormalizeDecimal(text) == expected, "TQAV::NormalizeDecimal", text);
   std::string buf = text;
   buf.resize(numtext::NormalizeDecimal(&buf[0], buf.size()));
   Require(buf == expected, "NormalizeDecimal in place", text);

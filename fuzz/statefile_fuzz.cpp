@@ -122,7 +122,7 @@ std::string Save(TQAV& m, const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TQAV& m = Model();
-  const std::string path = NativePath(m.FileName);
+  const std::string path = NativePath(m.StateFilePath());
   const std::string input(reinterpret_cast<const char*>(data), size);
 
   FillSentinel(m);

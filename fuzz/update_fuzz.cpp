@@ -149,8 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto fast = std::make_unique<TQAV>(unit, H, N, L, reset, window, 1, dir);
   auto slow = std::make_unique<TQAV>(unit, H, N, L, reset, window, 1, dir);
   // Neither saves at destruction: the file stays the input's.
-  fast->Persist = false;
-  slow->Persist = false;
+  const std::string path = fast->StateFilePath();
+  TQAVAccess::UseStateFile(*fast, "");
+  TQAVAccess::UseStateFile(*slow, "");
   Compare(*fast, *slow, 0);
 
   int64_t time = PickTime(in);
@@ -170,10 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (action == 1) {
       // A reload of the same file, with or without the reset flag.
       const int32_t flag = in.ConsumeBool() ? 0 : 1;
-      fast->Persist = slow->Persist = true;
+      TQAVAccess::UseStateFile(*fast, path);
+      TQAVAccess::UseStateFile(*slow, path);
       const int32_t a = fast->DataFileOp(1, flag);
       const int32_t b = slow->DataFileOp(1, flag);
-      fast->Persist = slow->Persist = false;
+      TQAVAccess::UseStateFile(*fast, "");
+      TQAVAccess::UseStateFile(*slow, "");
       if (a != b) Fail("DataFileOp result", step);
     } else {
       // Stamps wrap like the hardware, as an edited file can make them.

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "numtext.h"
-#include "platform.h"
+#include "statefile.h"
 #include "statefile_name.h"
 
 namespace {
@@ -48,15 +47,6 @@ typedef double TPair __attribute__((vector_size(16)));
 typedef int64_t TPairMask __attribute__((vector_size(16)));
 #endif
 
-// A hint to load the cache line at p; changes no result.
-inline void Prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 // A pattern must be visited on every call while a signal is not +0 (it decays)
 // or a weight is above 0 (it is renewed).
 bool NeedsVisit(double idle, double armed, bool weighted) {
@@ -82,8 +72,6 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
                                            ZODOROROV_MAX_PATTERN_LENGTH);
   Size.FilterWindow = std::max<int32_t>(FilterWindow_, ZODOROROV_MIN_FILTER_WINDOW);
 
-  Persist = PersistFlag > 0;
-
   // Also refuses a ValueUnit that is not a number.
   if (!(Unit > ZODOROROV_EPSILON)) return;
 
@@ -93,22 +81,9 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
   // What the update step derives from the arrays, sized once here as well.
   Derived.Allocate(Size);
 
-  if (Persist) {
-    // A directory that cannot be made shows up later as a failing file operation.
-    if (!DataDir.empty() && !platform::IsDirectory(DataDir)) platform::MakeDirectories(DataDir);
-
-    const std::string name = StateFileName(Size.HorizonCount, Size.LevelCount,
-                                           Size.PatternLength, Size.PatternCount);
-    FileName = DataDir.empty() ? name : DataDir + "\\" + name;
-
-    FileState = 1;
-    // No file at all: write a fresh one so that a state file exists from now
-    // on. A file that exists but could not be read is never written over.
-    if (LoadStateFile(ResetOnLoad) != 0 && !FileUnread) {
-      FileState = 2;
-      RunStateFileOp(FileState, ResetOnLoad);
-    }
-    FileState = 0;
+  if (PersistFlag > 0) {
+    File = std::make_unique<TStateFile>(DataDir, Size);
+    File->Open(Size, State, ResetOnLoad != 0);
   }
 
   RebuildDerived();
@@ -116,32 +91,18 @@ TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_
 }
 
 TQAV::~TQAV() {
-  if (IsReady && Persist && !FileUnread) {
-    FileState = 2;
+  if (IsReady && File != nullptr) {
     try {
-      RunStateFileOp(FileState, ResetOnLoad);
+      File->SaveAtExit(Size, State);
     } catch (...) {
       // A save that cannot run is ignored here, like one that cannot create its file.
     }
   }
 }
 
-int32_t TQAV::RunStateFileOp(int32_t mode, int32_t ResetFlag) {
-  TLearned& s = State;
-  const int32_t result =
-      StateFileOp(FileName, mode, ResetFlag, Size.HorizonCount, Size.LevelCount,
-                  Size.PatternLength, static_cast<int64_t>(Size.PatternCount), s.LastTime,
-                  s.ArmTime, s.History, s.LastLevelValue, s.ArmValue, s.UpScore, s.DownScore,
-                  s.IdleSignal, s.ArmedSignal, s.Armed, s.Hits);
-  // A completed save puts this instance's state in the file: nothing is left to guard.
-  if (mode == 2 && result == 0) FileUnread = false;
-  return result;
-}
-
-int32_t TQAV::LoadStateFile(int32_t ResetFlag) {
-  const int32_t result = RunStateFileOp(1, ResetFlag);
-  FileUnread = result != 0 && !platform::NothingAt(FileName);
-  return result;
+const std::string& TQAV::StateFilePath() const {
+  static const std::string none;
+  return File != nullptr ? File->Path() : none;
 }
 
 void TLearned::Allocate(const TSizes& sizes) {
@@ -607,11 +568,11 @@ double TQAV::GetOutput(int32_t type, int32_t index) const {
 
 int32_t TQAV::DataFileOp(int32_t mode, int32_t ResetFlag) {
   if (!IsReady) return ZODOROROV_FILE_NOT_READY;
-  if (!Persist) return ZODOROROV_FILE_NOT_PERSISTENT;
-  if (mode != ZODOROROV_MODE_LOAD && mode != ZODOROROV_MODE_SAVE) return mode;
-  const int32_t result =
-      mode == ZODOROROV_MODE_LOAD ? LoadStateFile(ResetFlag) : RunStateFileOp(mode, ResetFlag);
+  if (File == nullptr) return ZODOROROV_FILE_NOT_PERSISTENT;
+  if (mode == ZODOROROV_MODE_SAVE) return StateResultCode(File->Save(Size, State));
+  if (mode != ZODOROROV_MODE_LOAD) return mode;
+  const TStateResult result = File->Load(Size, State, ResetFlag != 0);
   // A load overwrites the arrays, also when it fails part way.
-  if (mode == ZODOROROV_MODE_LOAD) RebuildDerived();
-  return result;
+  RebuildDerived();
+  return StateResultCode(result);
 }

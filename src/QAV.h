@@ -6,22 +6,9 @@
 #include <string>
 
 #include "cMedFilter.h"
+#include "compiler.h"
 #include "vectors.h"
 #include "zodororov.h"
-
-// Position of the lowest set bit of a word that is not 0.
-inline size_t LowestBit(uint64_t x) {
-#if defined(__GNUC__) || defined(__clang__)
-  return static_cast<size_t>(__builtin_ctzll(x));
-#else
-  size_t n = 0;
-  while ((x & 1) == 0) {
-    x >>= 1;
-    ++n;
-  }
-  return n;
-#endif
-}
 
 // A set of indices 0..n-1 as bits, with one summary bit per word of 64, so
 // that a walk over a sparse range skips empty words 64 at a time.
@@ -117,16 +104,17 @@ struct TLearned {
 };
 
 class TQAVAccess;
+class TStateFile;
 struct TSignalTotals;
 
 class TQAV {
  public:
   // Clamps the sizes, builds the storage when ValueUnit exceeds the epsilon
-  // and, with persistence on, loads the state file (writing a fresh one when
-  // the load fails). Throws std::bad_alloc when memory is exhausted.
+  // and, with persistence on, opens the state file (TStateFile::Open). Throws
+  // std::bad_alloc when memory is exhausted.
   TQAV(double ValueUnit, int32_t HorizonCount, int32_t LevelCount, int32_t PatternLength,
        int32_t ResetOnLoad, int32_t FilterWindow, int32_t PersistFlag, const std::string& DataDir);
-  // Saves the state file when Ready and Persist.
+  // Saves the state file when Ready and persistent (TStateFile::SaveAtExit).
   ~TQAV();
   TQAV(const TQAV&) = delete;
   TQAV& operator=(const TQAV&) = delete;
@@ -145,15 +133,6 @@ class TQAV {
   // The data-file operation behind DataFileOp.
   int32_t DataFileOp(int32_t mode, int32_t ResetFlag);
 
-  // Loads (mode 1) or saves (mode 2) the state file at FileName; 0 on success,
-  // -111 when the load cannot open or read, -112 when the save cannot complete,
-  // -113 for any other mode.
-  int32_t StateFileOp(const std::string& FileName, int32_t mode, int32_t ResetFlag, int32_t H,
-                      int32_t N, int32_t L, int64_t P, int64_t LastTime, TInt64Vector& ArmTime,
-                      TRealVector& History, TRealVector& LastLevelValue, TRealVector& ArmValue,
-                      TRealVector& UpScore, TRealVector& DownScore, TRealVector& IdleSignal,
-                      TRealVector& ArmedSignal, TInt32Vector& Armed, TInt32Vector& Hits);
-
   const TSizes& Sizes() const { return Size; }
   const TParams& Params() const { return Param; }
   double ValueUnit() const { return Unit; }
@@ -165,22 +144,11 @@ class TQAV {
   // Bytes held by the derived bookkeeping, beyond the learned arrays.
   size_t DerivedBytes() const;
 
-  // The first "," becomes ".", later ones are removed; uses no state.
-  static std::string NormalizeDecimal(const std::string& s);
-
-  // Persistence.
-  std::string FileName;
-  bool Persist = false;
-  int32_t FileState = 0;  // 0 none, 1 loading, 2 saving (creation and destruction only)
-  int32_t ResetOnLoad = 0;
+  // The path of the state file; empty without persistence.
+  const std::string& StateFilePath() const;
 
  private:
   friend class TQAVAccess;
-
-  // The last load failed on a file that exists (it could not be read, or not
-  // to its end), so the file may hold the only copy of what was learned: the
-  // save at destruction is skipped until a later load or save succeeds.
-  bool FileUnread = false;
 
   // What the update step derives from the learned arrays and the parameters
   // (which cells are armed, the per-pattern sums over the levels, which
@@ -205,11 +173,6 @@ class TQAV {
   static constexpr uint8_t kArmedWeighted = 2;  // armed weight above 0
   static constexpr uint8_t kWeighted = kIdleWeighted | kArmedWeighted;
   static constexpr uint8_t kQueued = 4;  // in ChangedPatterns
-
-  // StateFileOp on this instance's own file, sizes and arrays.
-  int32_t RunStateFileOp(int32_t mode, int32_t ResetFlag);
-  // Loads the state file and notes whether a failure left a file unread.
-  int32_t LoadStateFile(int32_t ResetFlag);
 
   // The update step: the learning pass per level, then the aggregation.
   int32_t Compute(double v);
@@ -243,6 +206,8 @@ class TQAV {
   bool HasParams = false;
   TLearned State;
   std::unique_ptr<TMedFilter> Filter;
+  std::unique_ptr<TStateFile> File;  // null without persistence
+  int32_t ResetOnLoad = 0;           // the reset flag of the load at creation
   TDerived Derived;
   // False after the learned arrays were written from outside the update step;
   // the next sample then builds Derived again.

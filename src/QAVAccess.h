@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QAV.h"
+#include "statefile.h"
 
 class TQAVAccess {
  public:
@@ -17,6 +18,12 @@ class TQAVAccess {
   static void Edit(TQAV& m, F&& edit) {
     edit(m.State);
     m.DerivedValid = false;
+  }
+
+  // From now on the model keeps its state in the file at path, or in none
+  // when path is empty (then nothing is saved at destruction either).
+  static void UseStateFile(TQAV& m, const std::string& path) {
+    m.File = path.empty() ? nullptr : std::make_unique<TStateFile>(path);
   }
 
   // The running median filter; it feeds the update step but derives nothing.

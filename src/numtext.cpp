@@ -8,8 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "platform.h"
-
 namespace numtext {
 
 namespace {
@@ -535,13 +533,7 @@ int WriteExponentForm(double a, bool negative, char separator, char* out) {
   return len;
 }
 
-const double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 }  // namespace
-
-char DecimalSeparator() { return platform::LocaleDecimalSeparator(); }
 
 int FormatInt32(int32_t value, char* out) { return FormatInt64(value, out); }
 
@@ -552,8 +544,6 @@ int FormatInt64(int64_t value, char* out) {
   }
   return WriteUnsigned(static_cast<uint64_t>(value), out);
 }
-
-int FormatReal(double value, char* out) { return FormatReal(value, DecimalSeparator(), out); }
 
 int FormatReal(double value, char separator, char* out) {
   if (value != value) {
@@ -640,14 +630,6 @@ int FormatReal(double value, char separator, char* out) {
 // Readers.
 
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD != 0
-const bool kDoubleEvaluation = false;
-#else
-const bool kDoubleEvaluation = true;
-#endif
 
 // The double nearest to digits * 10^exp10 (ties to even), where digits holds
 // count decimal digit values without leading or trailing zeros.
@@ -910,9 +892,9 @@ std::string FormatInt64(int64_t value) {
   return std::string(buf, static_cast<size_t>(FormatInt64(value, buf)));
 }
 
-std::string FormatReal(double value) {
+std::string FormatReal(double value, char separator) {
   char buf[kMaxNumberText];
-  return std::string(buf, static_cast<size_t>(FormatReal(value, buf)));
+  return std::string(buf, static_cast<size_t>(FormatReal(value, separator, buf)));
 }
 
 std::string NormalizeDecimal(std::string text) {

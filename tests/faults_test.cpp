@@ -86,7 +86,7 @@ std::unique_ptr<TQAV> Persistent(const std::string& dir, int32_t h, int32_t n, i
 }
 
 std::string NativeName(const TQAV& q) {
-  std::string name = q.FileName;
+  std::string name = q.StateFilePath();
   for (char& c : name) {
     if (c == '\\') c = '/';
   }
@@ -164,8 +164,7 @@ TEST_P(FaultSweep, EveryFailedLoadAnswers111) {
   int injected = 0;
   for (int k = 1;; ++k) {
     auto fresh = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 0, "");
-    fresh->FileName = q->FileName;
-    fresh->Persist = true;
+    TQAVAccess::UseStateFile(*fresh, q->StateFilePath());
     Arm(k);
     const int32_t result = fresh->DataFileOp(1, 0);
     Disarm();
@@ -176,14 +175,14 @@ TEST_P(FaultSweep, EveryFailedLoadAnswers111) {
       const int64_t last_time = TQAVAccess::State(*q).LastTime;
       TQAVAccess::Edit(*fresh, [&](TLearned& state) { state.LastTime = last_time; });
       ASSERT_EQ(0, fresh->DataFileOp(2, 0));
-      fresh->Persist = false;
+      TQAVAccess::UseStateFile(*fresh, "");
       EXPECT_TRUE(saved == ReadFile(path));
       break;
     }
     ++injected;
     EXPECT_EQ(-111, result) << "fault at " << OpName(g_failed_op) << " #" << k;
     EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptor left after a fault at #" << k;
-    fresh->Persist = false;  // nothing more to save
+    TQAVAccess::UseStateFile(*fresh, "");  // nothing more to save
   }
   EXPECT_TRUE(saved == ReadFile(path)) << "a load never writes";
   EXPECT_EQ(1u, Listing(dir_).size());
@@ -219,14 +218,14 @@ TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
       EXPECT_EQ(1u, Listing(dir_).size()) << "fault at " << OpName(op) << " #" << k;
       EXPECT_EQ(descriptors, OpenDescriptors()) << "fault at " << OpName(op) << " #" << k;
       // Put the learned file back for the next round; this instance must not save.
-      q->Persist = false;
+      TQAVAccess::UseStateFile(*q, "");
       q.reset();
       std::ofstream(path, std::ios::binary | std::ios::trunc) << saved;
       continue;
     }
     // A clean creation loaded the file; now the save at destruction, swept.
     EXPECT_TRUE(saved == ReadFile(path));
-    q->Persist = false;
+    TQAVAccess::UseStateFile(*q, "");
     q.reset();
     break;
   }

@@ -145,8 +145,7 @@ TEST(ModelConstruction, StorageHasFinalSizesAndIsZero) {
   }
   EXPECT_EQ(m->Sizes().Cell(2, 4, 7), 7u + 8u * (4u + 5u * 2u));
   EXPECT_FALSE(m->ParamsSet());
-  EXPECT_FALSE(m->Persist);
-  EXPECT_TRUE(m->FileName.empty());
+  EXPECT_TRUE(m->StateFilePath().empty());
   // Defaults before any parameters.
   EXPECT_EQ(m->Params().MinHits, 1);
   EXPECT_EQ(m->Params().MoveStep, 1);
@@ -219,8 +218,7 @@ TEST(ModelConstruction, WithoutPersistenceNothingTouchesTheFileSystem) {
     {
       TQAV m(1.0, 1, 2, 2, 0, 2, flag, dir.string());
       EXPECT_TRUE(m.Ready());
-      EXPECT_FALSE(m.Persist);
-      EXPECT_TRUE(m.FileName.empty());
+      EXPECT_TRUE(m.StateFilePath().empty());
       EXPECT_EQ(Apply(m, Params()), 2);
       m.ProcessSample(false, 60, 1.0);
       for (int32_t mode : {INT32_MIN, -5, 0, 1, 2, 3, 5, 7}) EXPECT_EQ(m.DataFileOp(mode, 1), 0);

@@ -1,5 +1,7 @@
 // The state file: its exact text, round trips, tolerant loading, the path cut,
 // and saves that fail without harming the previous file.
+#include "statefile.h"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -142,15 +144,13 @@ std::unique_ptr<TQAV> Model(int32_t h, int32_t n, int32_t l) {
   return std::make_unique<TQAV>(1.0, h, n, l, 0, 2, 0, "");
 }
 
+// A save (mode 2) or a load (mode 1) of the model's state at path, answered
+// with the code DataFileOp gives.
 int32_t Op(TQAV& m, const std::string& path, int32_t mode, int32_t reset = 0) {
-  const TSizes& z = m.Sizes();
+  if (mode == 2) return StateResultCode(SaveState(path, m.Sizes(), State(m)));
   int32_t result = 0;
-  Edit(m, [&](TLearned& q) {
-    result = m.StateFileOp(path, mode, reset, z.HorizonCount, z.LevelCount, z.PatternLength,
-                           z.PatternCount, q.LastTime, q.ArmTime, q.History, q.LastLevelValue,
-                           q.ArmValue, q.UpScore, q.DownScore, q.IdleSignal, q.ArmedSignal, q.Armed,
-                           q.Hits);
-  });
+  Edit(m,
+       [&](TLearned& q) { result = StateResultCode(LoadState(path, m.Sizes(), q, reset != 0)); });
   return result;
 }
 
@@ -448,11 +448,17 @@ TEST_F(StateFileTest, MissingFileLoadsNothing) {
 }
 
 TEST_F(StateFileTest, ModeOtherThanLoadOrSaveOpensNothing) {
-  auto q = Model(1, 2, 2);
+  TQAV q(1.0, 1, 2, 2, 0, 2, 1, dir_);
+  const std::string fresh = ReadFile(dir_ + "/QAV_122_2.txt");
+  SetExample(q);
+  const Stored before = Of(q);
   for (int32_t mode : {0, 3, -1, 0x7fffffff}) {
-    EXPECT_EQ(-113, Op(*q, path_, mode)) << mode;
+    EXPECT_EQ(mode, q.DataFileOp(mode, 0)) << mode;
   }
-  EXPECT_TRUE(Listing(dir_).empty());
+  EXPECT_EQ(std::vector<std::string>{"QAV_122_2.txt"}, Listing(dir_));
+  EXPECT_EQ(fresh, ReadFile(dir_ + "/QAV_122_2.txt"));
+  ExpectSame(before, Of(q));
+  TQAVAccess::UseStateFile(q, "");  // no save at destruction
 }
 
 TEST_F(StateFileTest, HeaderDecidesWhetherTheBodyLoads) {
@@ -908,8 +914,7 @@ TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
   {
     TQAV q(1.0, 1, 2, 2, 0, 2, 1, data_dir);
     ASSERT_TRUE(q.Ready());
-    EXPECT_EQ(data_dir + "\\QAV_122_2.txt", q.FileName);
-    EXPECT_EQ(0, q.FileState);
+    EXPECT_EQ(data_dir + "\\QAV_122_2.txt", q.StateFilePath());
     EXPECT_EQ(Join(FreshLines(), "\r\n"), ReadFile(file)) << "a fresh file at creation";
     SetExample(q);
     EXPECT_EQ(0, q.DataFileOp(2, 0));

@@ -65,7 +65,7 @@ TEST(Soak, TenMillionUpdatesWithSavesAndLoads) {
     TQAV q(1.0, 2, 16, 10, 0, 5, 1, dir);
     ASSERT_TRUE(q.Ready());
     ASSERT_EQ(512, q.SetParams(0.55, 0.5, 0, 1, 3, 1.001, 1.01, 2, 2, 1, 1));
-    std::string path = q.FileName;
+    std::string path = q.StateFilePath();
     for (char& c : path) {
       if (c == '\\') c = '/';
     }
