@@ -15,6 +15,7 @@
 #include "QAV.h"
 #include "QAVAccess.h"
 #include "reference/reference_model.h"
+#include "test_files.h"
 
 namespace {
 
@@ -44,18 +45,6 @@ class Rng {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::string TempDir() {
-  const char* env = getenv("ZODOROROV_TEST_TMP");
-  if (env != nullptr && *env != '\0') return env;
-  static std::string fallback;
-  if (fallback.empty()) {
-    char pattern[] = "/tmp/zodororov_diff_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    fallback = made != nullptr ? made : ".";
-  }
-  return fallback;
-}
 
 struct Params {
   double ProbThreshold, LevelStep, LevelOffset, ArmDelay, ResolveDelay, ScoreDecay, SignalDecay;
@@ -250,7 +239,7 @@ void RunStream(uint64_t seed, const StreamOptions& options) {
   const int32_t filter_mode = rng.Below(3);  // 0 raw, 1 filtered, 2 mixed
 
   std::string dir;
-  if (options.state_files) dir = TempDir() + "/differential_" + std::to_string(seed);
+  if (options.state_files) dir = testfiles::TestRoot() + "/differential_" + std::to_string(seed);
   const int32_t persist = options.state_files ? 1 : 0;
   const int32_t reset = options.state_files ? rng.Below(2) : 0;
   auto lib = std::make_unique<TQAV>(unit, H, N, L, reset, window, persist, dir);

@@ -10,23 +10,12 @@
 #include <limits>
 #include <string>
 
+#include "test_files.h"
 #include "zodororov.h"
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::filesystem::path TestTmpDir() {
-  const char* env = std::getenv("ZODOROROV_TEST_TMP");
-  if (env != nullptr && *env != '\0') {
-    std::filesystem::create_directories(env);
-    return env;
-  }
-  std::string templ = (std::filesystem::temp_directory_path() / "zodororov_so_XXXXXX").string();
-  char* made = mkdtemp(templ.data());
-  EXPECT_NE(made, nullptr);
-  return made != nullptr ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
-}
 
 // Unit 1, no persistence.
 zodororov_handle Make(int32_t h, int32_t n, int32_t l, int32_t window = 2) {
@@ -169,7 +158,8 @@ TEST(Exports, SetQAVReturnsPatternCountWhateverTheValues) {
 }
 
 TEST(Exports, NotReadyInstanceAnswersWithItsCodes) {
-  const std::filesystem::path dir = TestTmpDir() / "exports_not_ready";
+  const std::filesystem::path dir =
+      std::filesystem::path(testfiles::TestRoot()) / "exports_not_ready";
   std::filesystem::remove_all(dir);
   for (double unit : {1e-9, 0.0, -2.0, kNaN}) {
     SCOPED_TRACE(unit);
@@ -187,7 +177,8 @@ TEST(Exports, NotReadyInstanceAnswersWithItsCodes) {
 }
 
 TEST(Exports, DataFileOpWithoutPersistenceReturnsZero) {
-  const std::filesystem::path dir = TestTmpDir() / "exports_no_persist";
+  const std::filesystem::path dir =
+      std::filesystem::path(testfiles::TestRoot()) / "exports_no_persist";
   std::filesystem::remove_all(dir);
   zodororov_handle m = Init(1.0, 1, 2, 2, 0, 2, 0, dir.string().c_str());
   ASSERT_NE(m, nullptr);

@@ -20,6 +20,7 @@
 #include "QAV.h"
 #include "QAVAccess.h"
 #include "platform.h"
+#include "test_faults.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -50,25 +51,7 @@ const char* OpName(platform::FileOp op) {
   return "?";
 }
 
-// The hook fails the k-th file operation of any kind, counting from 1; k = 0
-// only counts.
-int g_fail_at = 0;
-int g_seen = 0;
-int g_injected = 0;
-platform::FileOp g_failed_op = platform::FileOp::Open;
-bool FailKth(platform::FileOp op) {
-  if (++g_seen != g_fail_at) return false;
-  ++g_injected;
-  g_failed_op = op;
-  return true;
-}
-void Arm(int k) {
-  g_fail_at = k;
-  g_seen = 0;
-  g_injected = 0;
-  platform::SetFaultHook(FailKth);
-}
-void Disarm() { platform::SetFaultHook(nullptr); }
+using testfaults::FileFaults;
 
 // A series that arms and resolves cells on every level.
 void Feed(TQAV& q, int64_t start, int count) {
@@ -100,10 +83,7 @@ struct Sizes {
 class FaultSweep : public ::testing::TestWithParam<Sizes> {
  protected:
   void SetUp() override { dir_ = FreshTestDir("faults"); }
-  void TearDown() override {
-    Disarm();
-    RemoveTestDir(dir_);
-  }
+  void TearDown() override { RemoveTestDir(dir_); }
   std::string dir_;
 };
 
@@ -130,18 +110,19 @@ TEST_P(FaultSweep, EveryFailedSaveKeepsThePreviousFile) {
   const int descriptors = OpenDescriptors();
   int injected = 0;
   for (int k = 1;; ++k) {
-    Arm(k);
+    FileFaults faults(k);  // the k-th file operation of any kind fails
     const int32_t result = q->DataFileOp(2, 0);
-    Disarm();
-    if (g_injected == 0) {
+    faults.Stop();
+    if (faults.injected() == 0) {
       // Past the last operation: the save ran clean and replaced the file.
       EXPECT_EQ(0, result);
       EXPECT_FALSE(previous == ReadFile(path));
       break;
     }
     ++injected;
-    EXPECT_EQ(-112, result) << "fault at " << OpName(g_failed_op) << " #" << k;
-    EXPECT_TRUE(previous == ReadFile(path)) << "fault at " << OpName(g_failed_op) << " #" << k;
+    EXPECT_EQ(-112, result) << "fault at " << OpName(faults.failed_op()) << " #" << k;
+    EXPECT_TRUE(previous == ReadFile(path))
+        << "fault at " << OpName(faults.failed_op()) << " #" << k;
     EXPECT_EQ(listing, Listing(dir_)) << "temporary file left after a fault at #" << k;
     EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptor left after a fault at #" << k;
   }
@@ -165,10 +146,10 @@ TEST_P(FaultSweep, EveryFailedLoadAnswers111) {
   for (int k = 1;; ++k) {
     auto fresh = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 0, "");
     TQAVAccess::UseStateFile(*fresh, q->StateFilePath());
-    Arm(k);
+    FileFaults faults(k);
     const int32_t result = fresh->DataFileOp(1, 0);
-    Disarm();
-    if (g_injected == 0) {
+    faults.Stop();
+    if (faults.injected() == 0) {
       EXPECT_EQ(0, result);
       // The clean load took everything: its save is the same file (the time
       // stamp on line 2 is the instance's own and is not loaded).
@@ -180,7 +161,7 @@ TEST_P(FaultSweep, EveryFailedLoadAnswers111) {
       break;
     }
     ++injected;
-    EXPECT_EQ(-111, result) << "fault at " << OpName(g_failed_op) << " #" << k;
+    EXPECT_EQ(-111, result) << "fault at " << OpName(faults.failed_op()) << " #" << k;
     EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptor left after a fault at #" << k;
     TQAVAccess::UseStateFile(*fresh, "");  // nothing more to save
   }
@@ -205,12 +186,12 @@ TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
 
   int injected = 0;
   for (int k = 1;; ++k) {
-    Arm(k);
+    FileFaults faults(k);
     auto q = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 1, dir_);
-    Disarm();
+    faults.Stop();
     ASSERT_TRUE(q->Ready());
-    const bool hit = g_injected != 0;
-    const platform::FileOp op = g_failed_op;
+    const bool hit = faults.injected() != 0;
+    const platform::FileOp op = faults.failed_op();
     if (hit) {
       ++injected;
       // The load failed, but the file exists: no fresh save may replace it.
@@ -236,15 +217,15 @@ TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
     auto q = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 1, dir_);
     q->SetParams(0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
     Feed(*q, 60 * 300, 50);
-    Arm(k);
+    FileFaults faults(k);
     q.reset();
-    Disarm();
-    if (g_injected == 0) {
+    faults.Stop();
+    if (faults.injected() == 0) {
       EXPECT_FALSE(saved == ReadFile(path)) << "the clean save at destruction wrote the new state";
       break;
     }
     ++destroy_injected;
-    EXPECT_TRUE(saved == ReadFile(path)) << "fault at " << OpName(g_failed_op) << " #" << k;
+    EXPECT_TRUE(saved == ReadFile(path)) << "fault at " << OpName(faults.failed_op()) << " #" << k;
     EXPECT_EQ(1u, Listing(dir_).size());
     EXPECT_EQ(descriptors, OpenDescriptors());
   }

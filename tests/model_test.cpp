@@ -19,6 +19,7 @@
 
 #include "QAV.h"
 #include "QAVAccess.h"
+#include "test_files.h"
 
 namespace {
 
@@ -61,18 +62,6 @@ std::unique_ptr<TQAV> ReadyModel(int32_t h, int32_t n, int32_t l, const Params& 
   auto m = Model(h, n, l, unit);
   EXPECT_EQ(Apply(*m, p), m->Sizes().PatternCount);
   return m;
-}
-
-std::filesystem::path TestTmpDir() {
-  const char* env = std::getenv("ZODOROROV_TEST_TMP");
-  if (env != nullptr && *env != '\0') {
-    std::filesystem::create_directories(env);
-    return env;
-  }
-  std::string templ = (std::filesystem::temp_directory_path() / "zodororov_model_XXXXXX").string();
-  char* made = mkdtemp(templ.data());
-  EXPECT_NE(made, nullptr);
-  return made != nullptr ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
 }
 
 double Output(const TQAV& m, int32_t type, int32_t h = 0) { return m.GetOutput(type, h); }
@@ -212,7 +201,8 @@ TEST(ModelConstruction, NotReadyInstanceAnswersWithItsCodes) {
 }
 
 TEST(ModelConstruction, WithoutPersistenceNothingTouchesTheFileSystem) {
-  const std::filesystem::path dir = TestTmpDir() / "model_no_persist" / "sub";
+  const std::filesystem::path dir =
+      std::filesystem::path(testfiles::TestRoot()) / "model_no_persist" / "sub";
   std::filesystem::remove_all(dir.parent_path());
   for (int32_t flag : {0, -1, INT32_MIN}) {
     {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "test_faults.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -34,16 +35,12 @@ std::string ToBackslashes(std::string path) {
   return path;
 }
 
-platform::FileOp g_fail_op;
-bool FailOne(platform::FileOp op) { return op == g_fail_op; }
+using testfaults::FileFaults;
 
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = FreshTestDir("platform"); }
-  void TearDown() override {
-    platform::SetFaultHook(nullptr);
-    RemoveTestDir(dir_);
-  }
+  void TearDown() override { RemoveTestDir(dir_); }
   std::string dir_;
 };
 
@@ -159,11 +156,10 @@ TEST_F(PlatformTest, InjectedFaultsFailCleanly) {
   WriteFile(target, "old");
   const int descriptors = OpenDescriptors();
   for (FileOp op : {FileOp::Open, FileOp::Write, FileOp::Flush, FileOp::Close, FileOp::Rename}) {
-    g_fail_op = op;
-    platform::SetFaultHook(FailOne);
+    FileFaults faults(FileFaults::kEvery, op);
     platform::OutputFile out;
     const bool ok = out.Create(target) && out.Write("new", 3) && out.Commit();
-    platform::SetFaultHook(nullptr);
+    faults.Stop();
     EXPECT_FALSE(ok) << static_cast<int>(op);
     out.Discard();
     EXPECT_EQ("old", ReadFile(target));
@@ -171,12 +167,11 @@ TEST_F(PlatformTest, InjectedFaultsFailCleanly) {
     EXPECT_EQ(descriptors, OpenDescriptors()) << "no handle left open";
   }
   for (FileOp op : {FileOp::Open, FileOp::Read}) {
-    g_fail_op = op;
-    platform::SetFaultHook(FailOne);
+    FileFaults faults(FileFaults::kEvery, op);
     platform::InputFile in;
     char block[16];
     const bool ok = in.Open(target) && in.Read(block, sizeof block) == 3;
-    platform::SetFaultHook(nullptr);
+    faults.Stop();
     EXPECT_FALSE(ok) << static_cast<int>(op);
   }
   EXPECT_EQ(descriptors, OpenDescriptors());

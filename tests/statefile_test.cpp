@@ -26,6 +26,7 @@
 #include "QAVAccess.h"
 #include "numtext.h"
 #include "platform.h"
+#include "test_faults.h"
 #include "test_files.h"
 
 // Allocation tracking, to show that a load keeps bounded memory whatever the
@@ -189,54 +190,10 @@ void SetExample(TQAV& m) {
   });
 }
 
+// The lines of the example as a save writes it, from the fixture file.
 const std::vector<std::string>& ExampleLines() {
-  static const std::vector<std::string> lines = {"*HD*",
-                                                 "900",
-                                                 "1",
-                                                 "2",
-                                                 "2",
-                                                 "2",  // header
-                                                 "*PP*",
-                                                 "101.25",
-                                                 "100.5",
-                                                 "*PT*",
-                                                 "101.25",  // level 0
-                                                 "*PP*",
-                                                 "101",
-                                                 "100",
-                                                 "*PT*",
-                                                 "101",   // level 1
-                                                 "*FD*",  //
-                                                 "1",
-                                                 "3",
-                                                 "101.25",
-                                                 "600",
-                                                 "0.75",
-                                                 "0.125",  // cell 0
-                                                 "0",
-                                                 "7",
-                                                 "0",
-                                                 "0",
-                                                 "0.375",
-                                                 "-0.0625",  // cell 2
-                                                 "*WT*",
-                                                 "0.5",
-                                                 "0.25",  //
-                                                 "1",
-                                                 "1000000",
-                                                 "100.5",
-                                                 "1200",
-                                                 "0.66666666666666",
-                                                 "1E-7",  // cell 1
-                                                 "1",
-                                                 "2",
-                                                 "99.75",
-                                                 "2147483648000",
-                                                 "0",
-                                                 "1.5",  // cell 3
-                                                 "*WT*",
-                                                 "-0.5",
-                                                 "0"};
+  static const std::vector<std::string> lines =
+      SplitCrLf(ReadFile(ZODOROROV_TEST_DATA_DIR "/QAV_122_2.txt"));
   return lines;
 }
 
@@ -252,10 +209,7 @@ std::vector<std::string> FreshLines() {
 
 // Files in dir, by name.
 // Fault injection: fail the k-th call of one operation.
-platform::FileOp g_fail_op;
-int g_fail_at = 0;
-int g_seen = 0;
-bool FailKth(platform::FileOp op) { return op == g_fail_op && ++g_seen == g_fail_at; }
+using testfaults::FileFaults;
 
 class StateFileTest : public ::testing::Test {
  protected:
@@ -263,10 +217,7 @@ class StateFileTest : public ::testing::Test {
     dir_ = FreshTestDir("statefile");
     path_ = dir_ + "/state.txt";
   }
-  void TearDown() override {
-    platform::SetFaultHook(nullptr);
-    RemoveTestDir(dir_);
-  }
+  void TearDown() override { RemoveTestDir(dir_); }
 
   // The example file loaded into a fresh instance filled with sentinels.
   Stored LoadText(const std::string& text, int32_t reset = 0, int32_t* result = nullptr) {
@@ -770,13 +721,10 @@ TEST_F(StateFileTest, FailedSaveKeepsThePreviousFile) {
   auto big = Big();
   FillAll(*big, 0.125, 3);
   for (const Case& c : cases) {
-    g_fail_op = c.op;
-    g_fail_at = c.k;
-    g_seen = 0;
-    platform::SetFaultHook(FailKth);
+    FileFaults faults(c.k, c.op);
     EXPECT_EQ(-112, Op(*big, path_, 2)) << static_cast<int>(c.op) << " #" << c.k;
-    platform::SetFaultHook(nullptr);
-    EXPECT_EQ(c.k, g_seen) << "the failing operation was reached";
+    faults.Stop();
+    EXPECT_EQ(c.k, faults.seen()) << "the failing operation was reached";
     EXPECT_EQ(previous, ReadFile(path_));
     EXPECT_EQ(std::vector<std::string>{"state.txt"}, Listing(dir_)) << "no temporary file left";
   }
@@ -799,19 +747,13 @@ TEST_F(StateFileTest, FailedReadFails) {
   FillAll(*big, 0.125, 3);
   ASSERT_EQ(0, Op(*big, path_, 2));
   for (int k : {1, 2}) {
-    g_fail_op = FileOp::Read;
-    g_fail_at = k;
-    g_seen = 0;
-    platform::SetFaultHook(FailKth);
+    FileFaults faults(k, FileOp::Read);
     auto q = Big();
     EXPECT_EQ(-111, Op(*q, path_, 1)) << k;
-    platform::SetFaultHook(nullptr);
+    faults.Stop();
     if (k == 1) ExpectSame(Of(*Big()), Of(*q));
   }
-  g_fail_op = FileOp::Open;
-  g_fail_at = 1;
-  g_seen = 0;
-  platform::SetFaultHook(FailKth);
+  FileFaults faults(1, FileOp::Open);
   auto q = Model(1, 2, 2);
   EXPECT_EQ(-111, Op(*q, path_, 1));
 }
@@ -888,15 +830,12 @@ TEST_F(StateFileTest, CreationWritesAFreshFileOnlyWhereNoneExists) {
   }
   const std::string previous = ReadFile(file);
   // A read that fails at creation leaves the existing file as it was.
-  g_fail_op = platform::FileOp::Read;
-  g_fail_at = 1;
-  g_seen = 0;
-  platform::SetFaultHook(FailKth);
+  FileFaults faults(1, platform::FileOp::Read);
   { TQAV q(1.0, 1, 2, 2, 0, 2, 0, dir_); }  // not persistent: touches nothing
   {
     TQAV q(1.0, 1, 2, 2, 0, 2, 1, dir_);
-    platform::SetFaultHook(nullptr);
-    EXPECT_EQ(1, g_seen);
+    faults.Stop();
+    EXPECT_EQ(1, faults.seen());
     EXPECT_EQ(previous, ReadFile(file)) << "no fresh file over one that could not be read";
     EXPECT_EQ(0, q.DataFileOp(1, 0)) << "the file loads once it can be read";
     ExpectSame(Example(), Of(q));
@@ -946,13 +885,10 @@ TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
 
     // A failed save through DataFileOp reaches the host; the file stays.
     const std::string before = ReadFile(file);
-    g_fail_op = platform::FileOp::Rename;
-    g_fail_at = 1;
-    g_seen = 0;
-    platform::SetFaultHook(FailKth);
+    FileFaults faults(1, platform::FileOp::Rename);
     Edit(q, [](TLearned& s) { s.History[0] = 1; });
     EXPECT_EQ(-112, q.DataFileOp(2, 0));
-    platform::SetFaultHook(nullptr);
+    faults.Stop();
     EXPECT_EQ(before, ReadFile(file));
   }
   EXPECT_EQ(std::vector<std::string>{"QAV_122_2.txt"}, Listing(dir_ + "/data/qav"));

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "test_files.h"
 #include "zodororov.h"
 
 namespace {
@@ -51,11 +52,7 @@ TEST(LocaleAtLoad, StateFileUsesPointsUnderACommaLocale) {
           reinterpret_cast<decltype(&::DataFileOp)>(dlsym(lib, "DataFileOp"))};
   ASSERT_TRUE(api.init && api.deinit && api.setqav && api.update && api.datafileop);
 
-  const char* env = std::getenv("ZODOROROV_TEST_TMP");
-  const std::string dir =
-      std::string(env != nullptr ? env : std::filesystem::temp_directory_path().c_str()) +
-      "/locale_load";
-  std::filesystem::remove_all(dir);
+  const std::string dir = testfiles::FreshTestDir("locale");
   const std::string file = dir + "/QAV_122_2.txt";
 
   // Values with fractions: 101.25 and 100.5 enter the level histories.

@@ -21,6 +21,7 @@
 #endif
 
 #include "series_reader.h"
+#include "test_files.h"
 #include "zodororov.h"
 
 namespace fs = std::filesystem;
@@ -31,18 +32,7 @@ const char* const kTool = ZODOROROV_REPLAY_EXE;
 const char* const kExample = ZODOROROV_EXAMPLE_CSV;
 
 fs::path TestDir(const std::string& name) {
-  const char* env = std::getenv("ZODOROROV_TEST_TMP");
-  fs::path base;
-  if (env != nullptr && *env != 0) {
-    base = env;
-  } else {
-    std::string pattern = (fs::temp_directory_path() / "zodororov-replay-XXXXXX").string();
-#ifndef _WIN32
-    if (mkdtemp(pattern.data()) == nullptr) return {};
-#endif
-    base = pattern;
-  }
-  fs::path dir = base / ("replay_cli_" + name);
+  fs::path dir = fs::path(testfiles::TestRoot()) / ("replay_cli_" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "test_faults.h"
 #include "test_files.h"
 #include "zodororov.h"
 
@@ -109,10 +110,7 @@ bool EndsWithin(std::chrono::milliseconds limit, const std::function<int()>& fn,
 class Safety : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = FreshTestDir("safety"); }
-  void TearDown() override {
-    platform::SetFaultHook(nullptr);
-    RemoveTestDir(dir_);
-  }
+  void TearDown() override { RemoveTestDir(dir_); }
   std::string dir_;
   const Sizes small_{1, 2, 3};
 };
@@ -161,7 +159,7 @@ TEST_F(Safety, ModesOfNewAndReplacedFiles) {
 }
 
 // The read of the state file fails on its first block (a device error).
-bool FailReads(platform::FileOp op) { return op == platform::FileOp::Read; }
+using testfaults::FileFaults;
 
 // What an instance could not read, its destroy does not overwrite; a host's
 // explicit save proceeds, and a later successful load or save lifts the guard.
@@ -183,14 +181,16 @@ TEST_F(Safety, DeInitNeverSavesOverAFileItCouldNotRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(path, learned);
-    if (c.fail_at_creation) platform::SetFaultHook(FailReads);
-    zodororov_handle m = Open(dir_, small_);
-    platform::SetFaultHook(nullptr);
+    zodororov_handle m = nullptr;
+    {
+      // Every read fails: at creation, or in a later load.
+      FileFaults faults(c.fail_at_creation ? FileFaults::kEvery : 0, platform::FileOp::Read);
+      m = Open(dir_, small_);
+    }
     ASSERT_NE(nullptr, m);
     if (!c.fail_at_creation) {
-      platform::SetFaultHook(FailReads);
+      FileFaults faults(FileFaults::kEvery, platform::FileOp::Read);
       EXPECT_EQ(-111, DataFileOp(m, 1, 0));
-      platform::SetFaultHook(nullptr);
     }
     EXPECT_TRUE(learned == ReadFile(path)) << "a failed load never writes";
     if (c.then_mode != 0) {

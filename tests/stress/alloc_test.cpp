@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "test_faults.h"
 #include "test_files.h"
 #include "vectors.h"
 #include "zodororov.h"
@@ -55,10 +56,7 @@ using testfiles::FreshTestDir;
 using testfiles::Listing;
 using testfiles::RemoveTestDir;
 
-// The storage seam fails the k-th array allocation; k = 0 only counts.
-int g_alloc_fail_at = 0;
-int g_alloc_seen = 0;
-bool FailKthAllocation(size_t) { return ++g_alloc_seen == g_alloc_fail_at; }
+using testfaults::AllocFaults;
 
 struct Sizes {
   int32_t h, n, l;
@@ -68,7 +66,6 @@ class AllocFailure : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = FreshTestDir("alloc"); }
   void TearDown() override {
-    storage::SetAllocFailHook(nullptr);
     g_new_armed = false;
     RemoveTestDir(dir_);
   }
@@ -80,22 +77,18 @@ TEST_F(AllocFailure, InitReturnsNullWhenAnyStorageAllocationFails) {
   for (const Sizes s : {Sizes{1, 2, 2}, Sizes{2, 8, 5}, Sizes{4, 32, 16}}) {
     // The directory does not exist yet: a persistent Init would make it.
     const std::string data_dir = dir_ + "/data/qav";
-    g_alloc_fail_at = 0;
-    g_alloc_seen = 0;
-    storage::SetAllocFailHook(FailKthAllocation);
+    AllocFaults count(0);
     zodororov_handle counted = Init(1.0, s.h, s.n, s.l, 0, 5, 0, nullptr);
-    storage::SetAllocFailHook(nullptr);
+    count.Stop();
     ASSERT_NE(nullptr, counted);
     DeInit(counted);
-    const int allocations = g_alloc_seen;
+    const int allocations = count.seen();
     EXPECT_GE(allocations, 23) << "every array of the model is allocated";
 
     for (int k = 1; k <= allocations; ++k) {
-      g_alloc_fail_at = k;
-      g_alloc_seen = 0;
-      storage::SetAllocFailHook(FailKthAllocation);
+      AllocFaults faults(k);
       zodororov_handle h = Init(1.0, s.h, s.n, s.l, 0, 5, 1, data_dir.c_str());
-      storage::SetAllocFailHook(nullptr);
+      faults.Stop();
       EXPECT_EQ(nullptr, h) << "allocation #" << k << " failed";
       DeInit(h);
       EXPECT_TRUE(Listing(dir_).empty()) << "nothing was created for allocation #" << k;
