@@ -186,10 +186,13 @@ void NoteClamp(const char* option, double given, double used) {
 
 void NoteClamps(const Options& o) {
   const auto clamp = [](double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); };
-  NoteClamp("horizon-count", o.horizon_count, clamp(o.horizon_count, 1, 4));
-  NoteClamp("level-count", o.level_count, clamp(o.level_count, 2, 32));
-  NoteClamp("pattern-length", o.pattern_length, clamp(o.pattern_length, 2, 16));
-  NoteClamp("filter-window", o.filter_window, clamp(o.filter_window, 2, INT32_MAX));
+  NoteClamp("horizon-count", o.horizon_count, clamp(o.horizon_count, 1, ZODOROROV_MAX_HORIZONS));
+  NoteClamp("level-count", o.level_count,
+            clamp(o.level_count, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS));
+  NoteClamp("pattern-length", o.pattern_length,
+            clamp(o.pattern_length, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH));
+  NoteClamp("filter-window", o.filter_window,
+            clamp(o.filter_window, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX));
   NoteClamp("prob-threshold", o.prob_threshold, clamp(o.prob_threshold, 0, 1));
   const double offset = clamp(o.level_offset, 0, INFINITY);
   NoteClamp("level-offset", o.level_offset, offset);
@@ -200,7 +203,8 @@ void NoteClamps(const Options& o) {
   NoteClamp("signal-decay", o.signal_decay, clamp(o.signal_decay, 1, INFINITY));
   NoteClamp("move-step", o.move_step, clamp(o.move_step, 1, INT32_MAX));
   NoteClamp("min-hits", o.min_hits, clamp(o.min_hits, 1, INT32_MAX));
-  NoteClamp("norm-mode", o.norm_mode, clamp(o.norm_mode, 0, 1));
+  NoteClamp("norm-mode", o.norm_mode,
+            clamp(o.norm_mode, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN));
 }
 
 // Parses the command line. Returns -1 to go on, else the exit code.
@@ -361,7 +365,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
          ": the median filter would need gigabytes and seconds for its first sample");
     return kExitUsage;
   }
-  if (!(o->value_unit > 1e-9)) {
+  if (!(o->value_unit > ZODOROROV_EPSILON)) {
     Fail("--value-unit must exceed 1e-9: the library builds no model for a smaller unit");
     return kExitUsage;
   }
