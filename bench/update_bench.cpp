@@ -1,16 +1,26 @@
 // Time per Update of the library and of the straightforward reference on a
-// trained model at three sizes, with their ratio; memory of the largest model;
-// time to save and load a state file of the largest sizes against one
-// sequential write and read of the same bytes.
+// trained model at three sizes, with their ratio and the time per value that
+// an update must touch; memory against the arrays and allocations in the
+// update step; time to save and load a state file of the largest sizes against
+// a write with fsync of the same bytes and a std::from_chars parse of the same
+// lines; and, where Wine and the Windows builds are at hand, the same stream
+// through the 32-bit and the 64-bit DLL.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +28,26 @@
 #include "QAVAccess.h"
 #include "reference/reference_model.h"
 #include "vectors.h"
+
+// Every allocation of the program while g_counting is set: operator new here,
+// the model's arrays through the storage hook below.
+namespace {
+bool g_counting = false;
+size_t g_allocations = 0;
+size_t g_allocated = 0;
+}  // namespace
+
+// Out of line, so that the compiler does not pair a new-expression with free().
+__attribute__((noinline)) void* operator new(size_t n) {
+  if (g_counting) {
+    ++g_allocations;
+    g_allocated += n;
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -34,30 +64,43 @@ Size kSizes[] = {
 };
 
 // A price-like random walk: ticks of 0.0001, steps of a few ticks, one minute apart.
-class Walk {
- public:
-  explicit Walk(uint64_t seed) : state_(seed) {}
+// bench/dll_host.c walks the same way.
+struct Walk {
+  explicit Walk(uint64_t seed) : state(seed) {}
   void Next() {
     t += 60;
     x += 0.0004 * (Uniform() + Uniform() + Uniform() - 1.5);
   }
-  int64_t t = 1700000000;
-  double x = 1.1;
-
- private:
   double Uniform() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
   }
-  uint64_t state_;
+  int64_t t = 1700000000;
+  double x = 1.1;
+  uint64_t state;
 };
 
-size_t g_allocated = 0;
 bool CountAllocation(size_t bytes) {
-  g_allocated += bytes;
+  if (g_counting) {
+    ++g_allocations;
+    g_allocated += bytes;
+  }
   return false;
+}
+
+// Allocations and bytes of f().
+template <class F>
+std::pair<size_t, size_t> Allocations(F&& f) {
+  g_allocations = 0;
+  g_allocated = 0;
+  storage::SetAllocFailHook(CountAllocation);
+  g_counting = true;
+  f();
+  g_counting = false;
+  storage::SetAllocFailHook(nullptr);
+  return {g_allocations, g_allocated};
 }
 
 std::unique_ptr<TQAV> NewModel(const Size& s, int32_t persist, const std::string& dir) {
@@ -71,10 +114,104 @@ std::unique_ptr<TQAV> NewModel(const Size& s, int32_t persist, const std::string
 struct Trained {
   std::unique_ptr<TQAV> library, reference;
   Walk library_walk{7}, reference_walk{7};
-  size_t allocated_bytes = 0;       // every array of one library instance
+  size_t allocated_bytes = 0;       // everything one library instance allocates
+  size_t derived_bytes = 0;         // of which the update step's bookkeeping
   double cells_with_hits = 0;       // share of the cells
   double patterns_with_signal = 0;  // share of the (horizon, pattern) pairs
+  double touched = 0;               // values touched per update (see CountTouched)
+  size_t update_allocations = 0;    // allocations in the counted updates
+  int32_t counted_updates = 0;
 };
+
+// The values that any bit-identical update must touch, per update, counted on
+// a copy of the trained model over the next updates of its walk:
+// - every signal that is not +0 before or after the update: each is divided
+//   on every call, since (x/d)/d is not x/(d*d) in floating point;
+// - every cell the update changes;
+// - the N cells of every pattern that is summed again, because a changed cell
+//   adds to its sums before or after the change;
+// - the N x L values of the level histories.
+// A cell changes only while it is armed or when it is armed, so the cells with
+// Armed not 0 before or after the update cover every change. Also counts the
+// allocations made by those updates.
+void CountTouched(const Size& s, Trained& t) {
+  TQAV model(0.0001, s.H, s.N, s.L, 0, 5, 0, "");
+  reference::CopyState(*t.library, model);
+  const TLearned& m = TQAVAccess::State(model);
+  Walk walk = t.library_walk;
+  const size_t P = static_cast<size_t>(model.Sizes().PatternCount);
+  const size_t N = static_cast<size_t>(model.Sizes().LevelCount);
+  const size_t L = static_cast<size_t>(model.Sizes().PatternLength);
+  const int32_t min_hits = model.Params().MinHits;
+  const size_t cells = model.Sizes().Cells();
+  const size_t signals = model.Sizes().Patterns();
+  // Enough updates for a steady mean; fewer where a scan of the cells is long.
+  const int32_t updates = cells > (size_t{1} << 20) ? 200 : 2000;
+  struct Armed {
+    size_t k;
+    int32_t armed, hits;
+    double arm_value, up, down;
+    int64_t arm_time;
+  };
+  std::vector<Armed> before;
+  std::vector<double> idle(signals), armed(signals);
+  std::vector<uint8_t> resummed(signals);
+  double touched = 0;
+  size_t allocations = 0;
+  auto nonzero = [](double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits != 0;
+  };
+  for (int32_t i = 0; i < updates; ++i) {
+    before.clear();
+    for (size_t k = 0; k < cells; ++k) {
+      if (m.Armed[k] != 0) {
+        before.push_back(
+            {k, m.Armed[k], m.Hits[k], m.ArmValue[k], m.UpScore[k], m.DownScore[k], m.ArmTime[k]});
+      }
+    }
+    std::memcpy(idle.data(), m.IdleSignal.data(), signals * sizeof(double));
+    std::memcpy(armed.data(), m.ArmedSignal.data(), signals * sizeof(double));
+    walk.Next();
+    allocations += Allocations([&] { model.ProcessSample(true, walk.t, walk.x); }).first;
+
+    std::fill(resummed.begin(), resummed.end(), 0);
+    size_t changed = 0;
+    auto cell_changed = [&](size_t k, int32_t hits_before) {
+      ++changed;
+      const size_t q = k % P + P * (k / (P * N));
+      if ((hits_before > 0 && hits_before > min_hits) || (m.Hits[k] > 0 && m.Hits[k] > min_hits)) {
+        resummed[q] = 1;
+      }
+    };
+    size_t next = 0;
+    for (size_t k = 0; k < cells; ++k) {
+      const bool was_armed = next < before.size() && before[next].k == k;
+      if (was_armed) {
+        const Armed& b = before[next++];
+        if (b.armed != m.Armed[k] || b.hits != m.Hits[k] || b.arm_time != m.ArmTime[k] ||
+            std::memcmp(&b.arm_value, &m.ArmValue[k], sizeof(double)) != 0 ||
+            std::memcmp(&b.up, &m.UpScore[k], sizeof(double)) != 0 ||
+            std::memcmp(&b.down, &m.DownScore[k], sizeof(double)) != 0) {
+          cell_changed(k, b.hits);
+        }
+      } else if (m.Armed[k] != 0) {
+        cell_changed(k, m.Hits[k]);  // armed by this update; its hits are as before
+      }
+    }
+    size_t live = 0, patterns = 0;
+    for (size_t q = 0; q < signals; ++q) {
+      live += nonzero(idle[q]) || nonzero(m.IdleSignal[q]);
+      live += nonzero(armed[q]) || nonzero(m.ArmedSignal[q]);
+      patterns += resummed[q];
+    }
+    touched += static_cast<double>(live + changed + patterns * N + N * L);
+  }
+  t.touched = touched / updates;
+  t.update_allocations = allocations;
+  t.counted_updates = updates;
+}
 
 Trained& GetTrained(const Size& s) {
   static std::map<std::string, std::unique_ptr<Trained>> all;
@@ -82,11 +219,8 @@ Trained& GetTrained(const Size& s) {
   if (slot) return *slot;
   slot = std::make_unique<Trained>();
   Trained& t = *slot;
-  g_allocated = 0;
-  storage::SetAllocFailHook(CountAllocation);
-  t.library = NewModel(s, 0, "");
-  storage::SetAllocFailHook(nullptr);
-  t.allocated_bytes = g_allocated;
+  t.allocated_bytes = Allocations([&] { t.library = NewModel(s, 0, ""); }).second;
+  t.derived_bytes = t.library->DerivedBytes();
   t.reference = NewModel(s, 0, "");
   for (int32_t i = 0; i < s.pretrain; ++i) {
     t.library_walk.Next();
@@ -104,6 +238,7 @@ Trained& GetTrained(const Size& s) {
   }
   t.patterns_with_signal =
       static_cast<double>(signals) / static_cast<double>(learned.IdleSignal.size());
+  CountTouched(s, t);
   return t;
 }
 
@@ -117,7 +252,8 @@ void UpdateLibrary(benchmark::State& state, const Size* s) {
   state.counters["cells_with_hits"] = t.cells_with_hits;
   state.counters["patterns_with_signal"] = t.patterns_with_signal;
   state.counters["bytes_per_cell"] = static_cast<double>(t.allocated_bytes) / cells;
-  state.counters["derived_bytes_per_cell"] = static_cast<double>(t.library->DerivedBytes()) / cells;
+  state.counters["derived_bytes_per_cell"] = static_cast<double>(t.derived_bytes) / cells;
+  state.counters["touched"] = t.touched;
 }
 
 void UpdateReference(benchmark::State& state, const Size* s) {
@@ -193,6 +329,20 @@ Files& GetFiles() {
   return *files;
 }
 
+// The bytes of the state file, read once.
+const std::vector<char>& StateFileBytes(benchmark::State& state) {
+  Files& f = GetFiles();
+  if (f.bytes.empty()) {
+    f.bytes.resize(std::filesystem::file_size(f.state_file));
+    std::FILE* in = std::fopen(f.state_file.c_str(), "rb");
+    if (in == nullptr || std::fread(f.bytes.data(), 1, f.bytes.size(), in) != f.bytes.size()) {
+      state.SkipWithError("cannot read the state file");
+    }
+    if (in != nullptr) std::fclose(in);
+  }
+  return f.bytes;
+}
+
 void SaveStateFile(benchmark::State& state) {
   Files& f = GetFiles();
   for (auto _ : state) {
@@ -207,48 +357,72 @@ void LoadStateFile(benchmark::State& state) {
   for (auto _ : state) {
     if (f.model->DataFileOp(1, 0) != 0) state.SkipWithError("load failed");
   }
+  const std::vector<char>& bytes = StateFileBytes(state);
+  state.counters["lines"] = static_cast<double>(std::count(bytes.begin(), bytes.end(), '\n'));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(std::filesystem::file_size(f.state_file)));
 }
 
-// The floor: the same bytes written, and read, in one sequential pass.
-void WriteSameBytes(benchmark::State& state) {
+// The floor of a save: the same bytes written in blocks of 1 MiB into a new
+// file and flushed to the device, as a save that survives a crash must.
+void WriteSameBytesWithFsync(benchmark::State& state) {
   Files& f = GetFiles();
-  if (f.bytes.empty()) {
-    f.bytes.resize(std::filesystem::file_size(f.state_file));
-    std::FILE* in = std::fopen(f.state_file.c_str(), "rb");
-    if (in == nullptr || std::fread(f.bytes.data(), 1, f.bytes.size(), in) != f.bytes.size()) {
-      state.SkipWithError("cannot read the state file");
-    }
-    if (in != nullptr) std::fclose(in);
-  }
+  const std::vector<char>& bytes = StateFileBytes(state);
+  constexpr size_t kBlock = size_t{1} << 20;
   for (auto _ : state) {
-    std::FILE* out = std::fopen(f.copy_file.c_str(), "wb");
-    if (out == nullptr || std::fwrite(f.bytes.data(), 1, f.bytes.size(), out) != f.bytes.size()) {
-      state.SkipWithError("write failed");
+    const int fd = ::open(f.copy_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+      const ssize_t put = ::write(fd, bytes.data() + done, std::min(kBlock, bytes.size() - done));
+      ok = put > 0;
+      done += ok ? static_cast<size_t>(put) : 0;
     }
-    if (out != nullptr) std::fclose(out);
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(f.bytes.size()));
+                          static_cast<int64_t>(bytes.size()));
 }
 
-void ReadSameBytes(benchmark::State& state) {
+// The floor of a load: the same file read in blocks of 1 MiB, every line
+// parsed as a double by std::from_chars and stored.
+void ParseSameLines(benchmark::State& state) {
   Files& f = GetFiles();
-  std::vector<char> buffer(1 << 20);
-  size_t total = 0;
+  const std::vector<char>& bytes = StateFileBytes(state);
+  const size_t lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  std::vector<double> values(lines + 1);
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<char> buffer(2 * kBlock);
+  size_t parsed = 0;
   for (auto _ : state) {
     std::FILE* in = std::fopen(f.state_file.c_str(), "rb");
     if (in == nullptr) {
       state.SkipWithError("open failed");
       break;
     }
-    size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) total += n;
+    size_t kept = 0, line = 0;
+    for (;;) {
+      const size_t n = std::fread(buffer.data() + kept, 1, kBlock, in);
+      const char* p = buffer.data();
+      const char* const end = p + kept + n;
+      // Whole lines; the unfinished last one moves to the front.
+      for (const char* eol; (eol = static_cast<const char*>(std::memchr(p, '\n', end - p)));) {
+        double v = 0;
+        std::from_chars(p, eol, v);  // markers and "+Inf" fail and leave 0
+        values[std::min(line++, lines)] = v;
+        p = eol + 1;
+      }
+      kept = static_cast<size_t>(end - p);
+      std::memmove(buffer.data(), p, kept);
+      if (n == 0) break;
+    }
     std::fclose(in);
-    benchmark::DoNotOptimize(total);
+    parsed += line;
+    benchmark::DoNotOptimize(values.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.SetItemsProcessed(static_cast<int64_t>(parsed));
+  state.counters["lines"] = static_cast<double>(lines);
 }
 
 // Prints the usual table, then keeps the medians for the summary lines.
@@ -268,14 +442,80 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ratios;   // of the interleaved benchmarks
 };
 
+double Median(const SummaryReporter& r, const std::string& name) {
+  auto found = r.medians.find(name);
+  return found == r.medians.end() ? 0.0 : found->second;
+}
+
 void PrintRatio(const SummaryReporter& r, const std::string& what, const std::string& slow,
                 const std::string& fast) {
-  auto a = r.medians.find(slow);
-  auto b = r.medians.find(fast);
-  if (a == r.medians.end() || b == r.medians.end() || b->second <= 0) return;
-  std::printf("%-34s %12.3f / %12.3f = %8.2f\n", what.c_str(), a->second, b->second,
-              a->second / b->second);
+  const double a = Median(r, slow), b = Median(r, fast);
+  if (a <= 0 || b <= 0) return;
+  std::printf("%-44s %12.3f / %12.3f = %8.2f\n", what.c_str(), a, b, a / b);
 }
+
+#ifdef ZODOROROV_BENCH_WINE
+double MedianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The stream of each size through the 32-bit and the 64-bit DLL under Wine,
+// alternately, three times each: both load the state file of the trained
+// model and continue its walk. Prints the medians and their ratio.
+void CompareDlls(const SummaryReporter& r) {
+  const std::string dir = GetFiles().dir + "/dll";
+  std::filesystem::create_directories(dir);
+  std::string wine_dir = "Z:" + dir;
+  std::replace(wine_dir.begin(), wine_dir.end(), '/', '\\');
+  std::printf(
+      "\nThe same stream through the DLLs under Wine (us per Update, medians of 3 runs):\n");
+  std::printf("%-10s %12s %12s %12s %10s\n", "size", "native", "x64 DLL", "x86 DLL", "x86/x64");
+  for (const Size& s : kSizes) {
+    Trained& t = GetTrained(s);
+    NewModel(s, 1, dir);  // writes a fresh file; the next one is saved over it
+    auto saved = NewModel(s, 1, dir);
+    reference::CopyState(*t.library, *saved);
+    if (saved->DataFileOp(2, 0) != 0) {
+      std::printf("%-10s the state file could not be saved\n", s.name);
+      continue;
+    }
+    // Runs of about 0.2 s of native updates.
+    const int64_t updates = s.H * s.N * (1 << (s.L - 1)) >= (1 << 20) ? 2000
+                            : s.L > 8                                 ? 40000
+                                                                      : 400000;
+    uint64_t x_bits;
+    std::memcpy(&x_bits, &t.library_walk.x, sizeof x_bits);
+    char args[256];
+    std::snprintf(
+        args, sizeof args, " \"%s\" %d %d %d %lld %llx %llx %lld", wine_dir.c_str(), s.H, s.N, s.L,
+        static_cast<long long>(t.library_walk.t), static_cast<unsigned long long>(x_bits),
+        static_cast<unsigned long long>(t.library_walk.state), static_cast<long long>(updates));
+    std::vector<double> times[2];
+    for (int round = 0; round < 3; ++round) {
+      for (int b = 0; b < 2; ++b) {
+        const std::string command = std::string("WINEDEBUG=-all WINEPREFIX=\"") +
+                                    ZODOROROV_BENCH_WINEPREFIX +
+                                    "\" \"" ZODOROROV_BENCH_WINE "\" \"" +
+                                    (b == 0 ? ZODOROROV_BENCH_HOST64 : ZODOROROV_BENCH_HOST32) +
+                                    "\"" + args + " 2>/dev/null";
+        std::FILE* out = ::popen(command.c_str(), "r");
+        double ns = 0;
+        if (out != nullptr) {
+          if (std::fscanf(out, "%lf", &ns) != 1) ns = 0;
+          ::pclose(out);
+        }
+        if (ns > 0) times[b].push_back(ns / 1000);
+      }
+    }
+    const double x64 = MedianOf(times[0]), x86 = MedianOf(times[1]);
+    std::printf("%-10s %12.3f %12.3f %12.3f %10.2f\n", s.name,
+                Median(r, std::string("Update/") + s.name + "/library"), x64, x86,
+                x64 > 0 ? x86 / x64 : 0.0);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -306,10 +546,11 @@ int main(int argc, char** argv) {
         ->Repetitions(5)
         ->ReportAggregatesOnly(true);
   }
-  for (auto [name, fn] : {std::pair{"StateFile/largest/save", SaveStateFile},
-                          std::pair{"StateFile/largest/write_same_bytes", WriteSameBytes},
-                          std::pair{"StateFile/largest/load", LoadStateFile},
-                          std::pair{"StateFile/largest/read_same_bytes", ReadSameBytes}}) {
+  for (auto [name, fn] :
+       {std::pair{"StateFile/largest/save", SaveStateFile},
+        std::pair{"StateFile/largest/write_fsync_same_bytes", WriteSameBytesWithFsync},
+        std::pair{"StateFile/largest/load", LoadStateFile},
+        std::pair{"StateFile/largest/from_chars_same_lines", ParseSameLines}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
@@ -328,14 +569,47 @@ int main(int argc, char** argv) {
     PrintRatio(reporter, base + " reference/library us", base + "/reference", base + "/library");
     auto interleaved = reporter.ratios.find(base + "/interleaved");
     if (interleaved != reporter.ratios.end()) {
-      std::printf("%-34s %29s = %8.2f\n", (base + " interleaved").c_str(), "reference/library",
+      std::printf("%-44s %29s = %8.2f\n", (base + " interleaved").c_str(), "reference/library",
                   interleaved->second);
     }
   }
-  PrintRatio(reporter, "save / write same bytes ms", "StateFile/largest/save",
-             "StateFile/largest/write_same_bytes");
-  PrintRatio(reporter, "load / read same bytes ms", "StateFile/largest/load",
-             "StateFile/largest/read_same_bytes");
+  PrintRatio(reporter, "save / write with fsync of the same bytes ms", "StateFile/largest/save",
+             "StateFile/largest/write_fsync_same_bytes");
+  PrintRatio(reporter, "load / from_chars of the same lines ms", "StateFile/largest/load",
+             "StateFile/largest/from_chars_same_lines");
+
+  std::printf("\nPer update, from the medians:\n");
+  std::printf("%-10s %14s %14s %14s\n", "size", "library us", "values touched", "ns per value");
+  for (const Size& s : kSizes) {
+    const double us = Median(reporter, std::string("Update/") + s.name + "/library");
+    if (us <= 0) continue;
+    const Trained& t = GetTrained(s);
+    std::printf("%-10s %14.3f %14.1f %14.2f\n", s.name, us, t.touched, us * 1000 / t.touched);
+  }
+  for (const Size& s : kSizes) {
+    if (Median(reporter, std::string("Update/") + s.name + "/library") <= 0) continue;
+    const Trained& t = GetTrained(s);
+    std::printf(
+        "%-10s memory %.3f x the arrays (%zu bytes, %zu of them derived); %zu allocations in %d "
+        "updates\n",
+        s.name,
+        static_cast<double>(t.allocated_bytes) /
+            static_cast<double>(t.allocated_bytes - t.derived_bytes),
+        t.allocated_bytes, t.derived_bytes, t.update_allocations, t.counted_updates);
+  }
+  const double load_ms = Median(reporter, "StateFile/largest/load");
+  const double parse_ms = Median(reporter, "StateFile/largest/from_chars_same_lines");
+  const std::vector<char>& bytes = GetFiles().bytes;
+  const double lines = static_cast<double>(std::count(bytes.begin(), bytes.end(), '\n'));
+  if (load_ms > 0 && parse_ms > 0 && lines > 0) {
+    std::printf("load %.2f ns per line, from_chars %.2f ns per line (%.0f lines)\n",
+                load_ms * 1e6 / lines, parse_ms * 1e6 / lines, lines);
+  }
+#ifdef ZODOROROV_BENCH_WINE
+  CompareDlls(reporter);
+#else
+  std::printf("\nThe DLLs were not timed: this build found no Wine or no mingw-w64.\n");
+#endif
   benchmark::Shutdown();
   return 0;
 }
