@@ -473,6 +473,8 @@ void CompareDlls(const SummaryReporter& r) {
       "\nThe same stream through the DLLs under Wine (us per Update, medians of 3 runs):\n");
   std::printf("%-10s %12s %12s %12s %10s\n", "size", "native", "x64 DLL", "x86 DLL", "x86/x64");
   for (const Size& s : kSizes) {
+    const double native = Median(r, std::string("Update/") + s.name + "/library");
+    if (native <= 0) continue;  // not timed in this run
     Trained& t = GetTrained(s);
     NewModel(s, 1, dir);  // writes a fresh file; the next one is saved over it
     auto saved = NewModel(s, 1, dir);
@@ -510,8 +512,7 @@ void CompareDlls(const SummaryReporter& r) {
       }
     }
     const double x64 = MedianOf(times[0]), x86 = MedianOf(times[1]);
-    std::printf("%-10s %12.3f %12.3f %12.3f %10.2f\n", s.name,
-                Median(r, std::string("Update/") + s.name + "/library"), x64, x86,
+    std::printf("%-10s %12.3f %12.3f %12.3f %10.2f\n", s.name, native, x64, x86,
                 x64 > 0 ? x86 / x64 : 0.0);
   }
 }

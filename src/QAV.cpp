@@ -131,11 +131,13 @@ void TQAV::TDerived::Allocate(const TSizes& sizes) {
   Terms.Allocate(2 * sizes.Patterns());
   PatternFlags.Allocate(sizes.Patterns());
   ChangedPatterns.Allocate(sizes.Patterns());
+  Sums.Allocate(static_cast<size_t>(sizes.PatternCount));
 }
 
 size_t TQAV::TDerived::Bytes() const {
   return ArmedCells.Bytes() + ActivePatterns.Bytes() + Terms.size() * sizeof(double) +
-         PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t);
+         PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t) +
+         Sums.size() * sizeof(TLevelSums);
 }
 
 void TQAV::TDerived::HitsChanged(int32_t before, int32_t after) {
@@ -288,60 +290,77 @@ void TQAV::PatternChanged(int32_t h, int32_t p) {
   Derived.ChangedPatterns[static_cast<size_t>(Derived.ChangedCount++)] = static_cast<int32_t>(q);
 }
 
-void TQAV::SumPattern(size_t q, TDerived& d) const {
-  const size_t P = static_cast<size_t>(Size.PatternCount);
-  const size_t N = static_cast<size_t>(Size.LevelCount);
-  const size_t h = q / P;
-  const size_t p = q % P;
+void TQAV::AddCell(size_t k, TLevelSums& sums) const {
   const TLearned& s = State;
-  double idle_sum = 0, idle_weight = 0, armed_sum = 0, armed_weight = 0;
-  for (size_t l = 0; l < N; ++l) {
-    const size_t k = Size.Cell(h, l, p);
-    const int32_t n = s.Hits[k];
-    if (!AddsToSums(n)) continue;
-    const double u = s.UpScore[k] / (s.DownScore[k] + s.UpScore[k] + ZODOROROV_EPSILON);
-    const double w = 1 - u;
-    double& sum = s.Armed[k] != 0 ? armed_sum : idle_sum;
-    double& weight = s.Armed[k] != 0 ? armed_weight : idle_weight;
-    const double hits = static_cast<double>(n);
-    if (u >= Param.ProbThreshold) {
-      sum = sum + hits * u;
-      weight = weight + hits;
-    }
-    if (w >= Param.ProbThreshold) {
-      sum = sum - hits * w;
-      weight = weight + hits;
-    }
+  const int32_t n = s.Hits[k];
+  if (!AddsToSums(n)) return;
+  const double u = s.UpScore[k] / (s.DownScore[k] + s.UpScore[k] + ZODOROROV_EPSILON);
+  const double w = 1 - u;
+  double& sum = s.Armed[k] != 0 ? sums.ArmedSum : sums.IdleSum;
+  double& weight = s.Armed[k] != 0 ? sums.ArmedWeight : sums.IdleWeight;
+  const double hits = static_cast<double>(n);
+  if (u >= Param.ProbThreshold) {
+    sum = sum + hits * u;
+    weight = weight + hits;
   }
-  uint8_t flags = d.PatternFlags[q] & kQueued;
+  if (w >= Param.ProbThreshold) {
+    sum = sum - hits * w;
+    weight = weight + hits;
+  }
+}
+
+void TQAV::SetTerms(size_t q, const TLevelSums& sums, TDerived& d) {
+  uint8_t flags = d.PatternFlags[q] & static_cast<uint8_t>(~kWeighted);
   d.Terms[2 * q] = 0;
   d.Terms[2 * q + 1] = 0;
-  if (idle_weight > 0) {
-    d.Terms[2 * q] = idle_sum / idle_weight;
+  if (sums.IdleWeight > 0) {
+    d.Terms[2 * q] = sums.IdleSum / sums.IdleWeight;
     flags |= kIdleWeighted;
   }
-  if (armed_weight > 0) {
-    d.Terms[2 * q + 1] = armed_sum / armed_weight;
+  if (sums.ArmedWeight > 0) {
+    d.Terms[2 * q + 1] = sums.ArmedSum / sums.ArmedWeight;
     flags |= kArmedWeighted;
   }
   d.PatternFlags[q] = flags;
 }
 
+void TQAV::SumPattern(size_t q, TDerived& d) const {
+  const size_t P = static_cast<size_t>(Size.PatternCount);
+  TLevelSums sums;
+  for (size_t l = 0; l < static_cast<size_t>(Size.LevelCount); ++l) {
+    AddCell(Size.Cell(q / P, l, q % P), sums);
+  }
+  SetTerms(q, sums, d);
+}
+
 void TQAV::BuildDerived(TDerived& d) const {
   const TLearned& s = State;
+  const size_t P = static_cast<size_t>(Size.PatternCount);
   d.ArmedCells.Clear();
   d.ActivePatterns.Clear();
   d.HitTotal = 0;
   d.HitCells = 0;
-  for (size_t k = 0; k < Size.Cells(); ++k) {
-    if (s.Armed[k] == 1) d.ArmedCells.Set(k);
-    d.HitsChanged(0, s.Hits[k]);
-  }
-  for (size_t q = 0; q < Size.Patterns(); ++q) {
-    d.PatternFlags[q] = 0;
-    SumPattern(q, d);
-    const bool weighted = (d.PatternFlags[q] & kWeighted) != 0;
-    if (NeedsVisit(s.IdleSignal[q], s.ArmedSignal[q], weighted)) d.ActivePatterns.Set(q);
+  // Level-outer, so that the cells are read in memory order; each pattern
+  // still adds its levels in level order, as SumPattern does.
+  TLevelSums* const sums = d.Sums.data();
+  for (size_t h = 0; h < static_cast<size_t>(Size.HorizonCount); ++h) {
+    for (size_t p = 0; p < P; ++p) sums[p] = TLevelSums();
+    for (size_t l = 0; l < static_cast<size_t>(Size.LevelCount); ++l) {
+      const size_t first = Size.Cell(h, l, 0);
+      for (size_t p = 0; p < P; ++p) {
+        const size_t k = first + p;
+        if (s.Armed[k] == 1) d.ArmedCells.Set(k);
+        d.HitsChanged(0, s.Hits[k]);
+        AddCell(k, sums[p]);
+      }
+    }
+    for (size_t p = 0; p < P; ++p) {
+      const size_t q = Size.Pattern(h, p);
+      d.PatternFlags[q] = 0;
+      SetTerms(q, sums[p], d);
+      const bool weighted = (d.PatternFlags[q] & kWeighted) != 0;
+      if (NeedsVisit(s.IdleSignal[q], s.ArmedSignal[q], weighted)) d.ActivePatterns.Set(q);
+    }
   }
   d.ChangedCount = 0;
 }

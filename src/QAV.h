@@ -150,6 +150,11 @@ class TQAV {
  private:
   friend class TQAVAccess;
 
+  // A pattern's sums and weights over its levels, idle and armed apart.
+  struct TLevelSums {
+    double IdleSum = 0, IdleWeight = 0, ArmedSum = 0, ArmedWeight = 0;
+  };
+
   // What the update step derives from the learned arrays and the parameters
   // (which cells are armed, the per-pattern sums over the levels, which
   // signals need a visit, the hit total), kept up to date by every sample.
@@ -160,8 +165,9 @@ class TQAV {
     storage::Vector<uint8_t> PatternFlags;  // per pattern: the bits below
     TInt32Vector ChangedPatterns;           // the patterns queued in this call
     int32_t ChangedCount = 0;
-    int64_t HitTotal = 0;  // sum of Hits over cells with Hits > 0
-    int64_t HitCells = 0;  // number of cells with Hits > 0
+    int64_t HitTotal = 0;              // sum of Hits over cells with Hits > 0
+    int64_t HitCells = 0;              // number of cells with Hits > 0
+    storage::Vector<TLevelSums> Sums;  // per slot: one horizon's sums while building
 
     void Allocate(const TSizes& sizes);
     size_t Bytes() const;
@@ -192,7 +198,11 @@ class TQAV {
     BuildDerived(Derived);
     DerivedValid = true;
   }
-  // Sums pattern q over its levels into d, as the aggregation pass defines it.
+  // Adds cell k to its pattern's sums, as the aggregation pass defines it.
+  void AddCell(size_t k, TLevelSums& sums) const;
+  // The terms and weight bits of pattern q in d from its sums.
+  static void SetTerms(size_t q, const TLevelSums& sums, TDerived& d);
+  // Sums pattern q over its levels into d.
   void SumPattern(size_t q, TDerived& d) const;
   // Cell (h, l, p) changed: pattern (h, p) is summed again before its visit.
   void PatternChanged(int32_t h, int32_t p);
