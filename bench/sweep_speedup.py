@@ -10,6 +10,7 @@ worker. The tables must come out identical. Needs the zodororov package.
 
 import argparse
 import os
+import resource
 import shutil
 import sys
 import tempfile
@@ -25,6 +26,8 @@ def main(argv=None):
     parser.add_argument("--samples", type=int, default=400000)
     parser.add_argument("--tasks", type=int, default=16)
     parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--repeat", type=int, default=2,
+                        help="rounds, in alternating order; the fastest of each is kept")
     args = parser.parse_args(argv)
     counts = [int(w) for w in args.workers.split(",")]
 
@@ -39,23 +42,34 @@ def main(argv=None):
         space = space_from_dict({"series": ["walk.csv"], "settings": {
             "horizon_count": 2, "level_count": 16, "pattern_length": 10,
             "prob_threshold": thresholds}}, base)
-        times, tables = {}, {}
-        for workers in counts:
-            out = os.path.join(base, "w%d.csv" % workers)
-            started = time.perf_counter()
-            sweep(space, out, workers=workers, progress=False)
-            times[workers] = time.perf_counter() - started
-            with open(out) as f:
-                tables[workers] = f.read()
+        load_before = os.getloadavg()[0]
+        times, cpu, tables = {}, {}, {}
+        for rep in range(args.repeat):
+            for workers in counts if rep % 2 == 0 else counts[::-1]:
+                out = os.path.join(base, "w%d-%d.csv" % (workers, rep))
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                started = time.perf_counter()
+                sweep(space, out, workers=workers, progress=False)
+                wall = time.perf_counter() - started
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)  # the pool, joined
+                if wall < times.get(workers, float("inf")):
+                    times[workers] = wall
+                    cpu[workers] = (after.ru_utime + after.ru_stime) - \
+                        (before.ru_utime + before.ru_stime)
+                with open(out) as f:
+                    tables[(workers, rep)] = f.read()
         one = times[counts[0]] * counts[0]
-        print("%d tasks of %d samples (H=2, N=16, L=10); load average before: %s"
-              % (args.tasks, args.samples, os.getloadavg()[0]))
-        print("| workers | wall s | speed-up | per worker |")
-        print("|---|---|---|---|")
+        print("%d tasks of %d samples (H=2, N=16, L=10); best of %d; load average before: %.1f, "
+              "after: %.1f"
+              % (args.tasks, args.samples, args.repeat, load_before, os.getloadavg()[0]))
+        # CPU s: the workers' CPU time; when it stays flat while the wall time
+        # does not fall, the workers waited for cores, not for each other.
+        print("| workers | wall s | speed-up | per worker | workers' CPU s |")
+        print("|---|---|---|---|---|")
         for workers in counts:
             speedup = one / times[workers]
-            print("| %d | %.2f | %.2f | %.2f |" % (workers, times[workers], speedup,
-                                                  speedup / workers))
+            print("| %d | %.2f | %.2f | %.2f | %.1f |" % (workers, times[workers], speedup,
+                                                          speedup / workers, cpu[workers]))
         same = len(set(tables.values())) == 1
         print("tables identical: %s" % same)
         return 0 if same else 1

@@ -30,6 +30,11 @@ _DATE_LIKE = re.compile(r"\d{4}[-.]")
 _TIME_OF_DAY = re.compile(r"\d{1,2}:")
 _EPOCH_ORDINAL = datetime.date(1970, 1, 1).toordinal()
 
+# The plain form of most files, "time,value" with seconds or dates, read in bulk.
+_VALUE = r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?"
+_PLAIN_SECONDS = re.compile(r"^[ \t]*([+-]?\d+)[ \t]*,[ \t]*(%s)[ \t]*$" % _VALUE, re.M)
+_PLAIN_DATES = re.compile(r"^[ \t]*(\d{4}-\d{2}-\d{2})[ \t]*,[ \t]*(%s)[ \t]*$" % _VALUE, re.M)
+
 # Columns that only a replay CSV has: a clear hint when one is given as a series.
 REPLAY_COLUMNS = ("update", "h1_armed_up_sum")
 
@@ -140,6 +145,30 @@ def _column(given, header, default):
     raise SeriesError("no column named '%s' in the header (%s)" % (given, ", ".join(header)))
 
 
+def _parse_plain(lines):
+    """The samples of lines that all have the plain form, or None: then the
+    line-by-line reader, which names the line and the reason of a refusal."""
+    content = [line for line in lines if line.strip() and not line.lstrip().startswith("#")]
+    body = "\n".join(content)
+    for pattern, dates in ((_PLAIN_SECONDS, False), (_PLAIN_DATES, True)):
+        found = pattern.findall(body)
+        if len(found) != len(content) or not found:
+            continue
+        stamps, numbers = [f[0] for f in found], [f[1] for f in found]
+        try:
+            if dates:
+                times = np.array(stamps, dtype="datetime64[D]").astype(np.int64) * 86400
+            else:
+                times = np.array(list(map(int, stamps)), dtype=np.int64)
+        except (ValueError, OverflowError):
+            return None  # e.g. a day that does not exist
+        values = np.array(list(map(float, numbers)), dtype=np.float64)
+        if times.min() < INT32_MIN or times.max() > INT32_MAX or not np.all(np.isfinite(values)):
+            return None
+        return times, values
+    return None
+
+
 def parse_series(text, columns=None, name="input"):
     """Parses series text; returns (times int64, values float64)."""
     time_column = value_column = None
@@ -152,7 +181,8 @@ def parse_series(text, columns=None, name="input"):
         text = text[1:]
     sep = None
     times, values = [], []
-    for number, raw in enumerate(text.splitlines(), 1):
+    lines = text.splitlines()
+    for number, raw in enumerate(lines, 1):
         line = raw.strip(" \t\r")
         if not line or line.startswith("#"):
             continue
@@ -166,6 +196,10 @@ def parse_series(text, columns=None, name="input"):
                     "that was replayed (time stamps and values)" % name)
             ti = _column(time_column, header, 0)
             vi = _column(value_column, header, 1)
+            if sep == "," and (ti, vi) == (0, 1):
+                plain = _parse_plain(lines[number - 1 if header is None else number:])
+                if plain is not None:
+                    return plain
             if header is not None:
                 continue
         fields = _fields(line, sep)
