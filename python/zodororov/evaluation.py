@@ -369,8 +369,12 @@ def add_setting_options(parser):
             parser.add_argument(flag, choices=sorted(SIGNALS), default=None,
                                 help="the balance that is the score (default %s)" % default)
         else:
-            parser.add_argument(flag, type=type(default), default=None, metavar="X",
-                                help="default %s" % format_number(default))
+            metavar = "MIN" if name.endswith("_delay") else \
+                "N" if isinstance(default, int) else "X"
+            what = "score only the samples after this fraction of the series; " \
+                if name == "learn_fraction" else ""
+            parser.add_argument(flag, type=type(default), default=None, metavar=metavar,
+                                help="%sdefault %s" % (what, format_number(default)))
 
 
 def given_settings(args):
