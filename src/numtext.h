@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "compiler.h"
+
 namespace numtext {
 
 // Longest text any writer produces ("-1.79769313486232E308", "-9223372036854775808").
@@ -41,7 +43,7 @@ int64_t ParseInt64(const std::string& text, int32_t* error);
 double ParseReal(const std::string& text, int32_t* error);
 
 // The short way in for the common texts, which callers that read many numbers
-// take inline before the full readers above.
+// take inline (always) before the full readers above.
 
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -70,7 +72,7 @@ struct PlainNumber {
 // Reads a plain number at p, which must end in a character that is neither a
 // digit nor a point; returns that character's position, or null when the text
 // at p is not a plain number.
-inline const char* ScanPlain(const char* p, PlainNumber* n) {
+ZODOROROV_HOT const char* ScanPlain(const char* p, PlainNumber* n) {
   n->negative = *p == '-';
   const char* q = p + (n->negative ? 1 : 0);
   const char* first = q;
@@ -93,7 +95,7 @@ inline const char* ScanPlain(const char* p, PlainNumber* n) {
 
 // The value of a plain number, the same as ParseReal gives for its text, where
 // one correctly rounded operation on exact operands gives it; false otherwise.
-inline bool PlainToDouble(const PlainNumber& n, double* value) {
+ZODOROROV_HOT bool PlainToDouble(const PlainNumber& n, double* value) {
   if (n.mantissa >= (uint64_t{1} << 53) || (n.decimals > 0 && !kDoubleEvaluation)) return false;
   double v = static_cast<double>(n.mantissa);
   if (n.decimals > 0) v /= kExactPow10[n.decimals];

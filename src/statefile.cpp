@@ -181,26 +181,8 @@ class StateReader {
     return Next();
   }
 
-  ZODOROROV_HOT bool Int32(int32_t* value) {
-    // Up to 9 digits: always within range.
-    numtext::PlainNumber n;
-    const char* end = PlainLine(&n);
-    if (end == nullptr || n.point || n.digits > 9) return SlowInt32(value);
-    if (!EndLine(end)) return false;
-    const int64_t v = static_cast<int64_t>(n.mantissa);
-    *value = static_cast<int32_t>(n.negative ? -v : v);
-    return true;
-  }
-  ZODOROROV_HOT bool Int64(int64_t* value) {
-    // Up to 18 digits: always within range.
-    numtext::PlainNumber n;
-    const char* end = PlainLine(&n);
-    if (end == nullptr || n.point || n.digits > 18) return SlowInt64(value);
-    if (!EndLine(end)) return false;
-    const int64_t v = static_cast<int64_t>(n.mantissa);
-    *value = n.negative ? -v : v;
-    return true;
-  }
+  ZODOROROV_HOT bool Int32(int32_t* value) { return Integer(value); }
+  ZODOROROV_HOT bool Int64(int64_t* value) { return Integer(value); }
   ZODOROROV_HOT bool Real(double* value) {
     numtext::PlainNumber n;
     const char* end = PlainLine(&n);
@@ -249,17 +231,30 @@ class StateReader {
     return end != nullptr && (*end == '\r' || *end == '\n') ? end : nullptr;
   }
 
-  // Every other line: through the line buffer and the numtext readers.
-  ZODOROROV_COLD bool SlowInt32(int32_t* value) {
-    if (!Next()) return false;
-    int32_t error = 0;
-    *value = numtext::ParseInt32(line_, size_, &error);
+  // An integer line of T (int32_t or int64_t): at most 9 or 18 plain digits
+  // are always within range.
+  template <class T>
+  ZODOROROV_HOT bool Integer(T* value) {
+    constexpr size_t kSafeDigits = sizeof(T) == sizeof(int32_t) ? 9 : 18;
+    numtext::PlainNumber n;
+    const char* end = PlainLine(&n);
+    if (end == nullptr || n.point || n.digits > kSafeDigits) return SlowInteger(value);
+    if (!EndLine(end)) return false;
+    const int64_t v = static_cast<int64_t>(n.mantissa);
+    *value = static_cast<T>(n.negative ? -v : v);
     return true;
   }
-  ZODOROROV_COLD bool SlowInt64(int64_t* value) {
+
+  // Every other line: through the line buffer and the numtext readers.
+  template <class T>
+  ZODOROROV_COLD bool SlowInteger(T* value) {
     if (!Next()) return false;
     int32_t error = 0;
-    *value = numtext::ParseInt64(line_, size_, &error);
+    if constexpr (sizeof(T) == sizeof(int32_t)) {
+      *value = numtext::ParseInt32(line_, size_, &error);
+    } else {
+      *value = numtext::ParseInt64(line_, size_, &error);
+    }
     return true;
   }
   ZODOROROV_COLD bool SlowReal(double* value) {
