@@ -53,9 +53,11 @@ constexpr int kExitUsage = 2;    // bad command line
 constexpr int32_t kMaxFilterWindow = 1000000;
 
 // Column names of the eight outputs, in output-type order.
-const char* const kOutputNames[ZODOROROV_OUTPUT_COUNT] = {
-    "armed_up_sum", "armed_up_share", "armed_down_sum", "armed_down_share",
-    "idle_up_sum",  "idle_up_share",  "idle_down_sum",  "idle_down_share"};
+const char* const kOutputNames[] = {"armed_up_sum",     "armed_up_share", "armed_down_sum",
+                                    "armed_down_share", "idle_up_sum",    "idle_up_share",
+                                    "idle_down_sum",    "idle_down_share"};
+static_assert(sizeof kOutputNames / sizeof kOutputNames[0] == ZODOROROV_OUTPUT_COUNT,
+              "one column name per output type");
 
 struct Options {
   // Init
