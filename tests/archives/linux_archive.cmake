@@ -6,15 +6,8 @@
 # Arguments: KIND, PACKAGES, VERSION, SOURCE_DIR, WORK_DIR, NATIVE_EXE,
 # GENERATOR, C_COMPILER, PKG_CONFIG, PYTHON, DPKG_DEB and APT_GET (deb); PYTHON_PACKAGE_DIR
 # (below the prefix) and PACKAGE_PYTHON where the build makes the Python package.
-function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK_DIR}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+set(RUN_DIRECTORY ${WORK_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_checked.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)

@@ -1,13 +1,6 @@
 # Run by CTest in script mode: install (unless PREFIX is given), configure, build
 # and run the consumer.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_checked.cmake)
 
 # PREFIX: a package already unpacked there; else the build is installed first.
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -4,14 +4,7 @@
 # links against; on 32-bit these are the stdcall names (_Init@36), which the
 # .lib imports by the undecorated name; the DLL and the replay tool import
 # system DLLs only. Arguments: BITS, READOBJ, NM, RELEASE_DIR.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_checked.cmake)
 
 # name, argument bytes, ordinal: the interface of the DLL.
 set(exports DataFileOp 12 1 GetOutputs 12 2 Update 20 3 SetQAV 76 4 DeInit 4 5 Init 36 6)

@@ -2,15 +2,8 @@
 # lld-link against the MSVC-format ZODOROROV.lib of RELEASE_DIR, then runs it
 # under Wine beside that DLL. Arguments: BITS, CLANG, LLD_LINK, DLLTOOL, WINE,
 # READOBJ, SOURCE, INCLUDE_DIR, RELEASE_DIR, RUN_DIR.
-function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${RUN_DIR}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+set(RUN_DIRECTORY ${RUN_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_checked.cmake)
 
 if(BITS EQUAL 32)
   set(target i686-pc-windows-msvc)
