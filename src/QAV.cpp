@@ -58,7 +58,8 @@ bool NeedsVisit(double idle, double armed, bool weighted) {
 // The up and down sums of the signals of one horizon and how many patterns
 // add to each; [0] idle, [1] armed.
 struct TSignalTotals {
-  double Up[2], Down[2], UpCount[2], DownCount[2];
+  double Up[2] = {0, 0}, Down[2] = {0, 0};
+  int64_t UpCount[2] = {0, 0}, DownCount[2] = {0, 0};
 };
 
 TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_t PatternLength_,
@@ -127,7 +128,9 @@ void TLearned::Allocate(const TSizes& sizes) {
 
 void TQAV::TDerived::Allocate(const TSizes& sizes) {
   ArmedCells.Allocate(sizes.Cells());
-  ActivePatterns.Allocate(sizes.Patterns());
+  VisitLists[0].Allocate(sizes.Patterns());
+  VisitLists[1].Allocate(sizes.Patterns());
+  VisitCount.Allocate(static_cast<size_t>(sizes.HorizonCount));
   Terms.Allocate(2 * sizes.Patterns());
   PatternFlags.Allocate(sizes.Patterns());
   ChangedPatterns.Allocate(sizes.Patterns());
@@ -135,7 +138,8 @@ void TQAV::TDerived::Allocate(const TSizes& sizes) {
 }
 
 size_t TQAV::TDerived::Bytes() const {
-  return ArmedCells.Bytes() + ActivePatterns.Bytes() + Terms.size() * sizeof(double) +
+  return ArmedCells.Bytes() + (VisitLists[0].size() + VisitLists[1].size()) * sizeof(int32_t) +
+         VisitCount.size() * sizeof(int32_t) + Terms.size() * sizeof(double) +
          PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t) +
          Sums.size() * sizeof(TLevelSums);
 }
@@ -337,7 +341,6 @@ void TQAV::BuildDerived(TDerived& d) const {
   const TLearned& s = State;
   const size_t P = static_cast<size_t>(Size.PatternCount);
   d.ArmedCells.Clear();
-  d.ActivePatterns.Clear();
   d.HitTotal = 0;
   d.HitCells = 0;
   // Level-outer, so that the cells are read in memory order; each pattern
@@ -354,15 +357,23 @@ void TQAV::BuildDerived(TDerived& d) const {
         AddCell(k, sums[p]);
       }
     }
+    int32_t* const list = d.VisitLists[d.CurrentList].data() + Size.Pattern(h, 0);
+    int32_t listed = 0;
     for (size_t p = 0; p < P; ++p) {
       const size_t q = Size.Pattern(h, p);
       d.PatternFlags[q] = 0;
       SetTerms(q, sums[p], d);
       const bool weighted = (d.PatternFlags[q] & kWeighted) != 0;
-      if (NeedsVisit(s.IdleSignal[q], s.ArmedSignal[q], weighted)) d.ActivePatterns.Set(q);
+      if (NeedsVisit(s.IdleSignal[q], s.ArmedSignal[q], weighted)) {
+        d.PatternFlags[q] |= kListed;
+        list[listed++] = static_cast<int32_t>(q);
+      }
     }
+    d.VisitCount[h] = listed;
   }
   d.ChangedCount = 0;
+  d.EnteringCount = 0;
+  d.EnteringNext = 0;
 }
 
 // The aggregation: patterns whose cells changed are summed again, then per
@@ -371,17 +382,30 @@ void TQAV::BuildDerived(TDerived& d) const {
 int32_t TQAV::Aggregate() {
   SumChangedPatterns();
   for (int32_t h = 0; h < Size.HorizonCount; ++h) WriteOutputs(h, SignalPass(h));
+  // The lists the signal pass wrote are the ones the next call reads.
+  Derived.CurrentList ^= 1;
   return MeanHits();
 }
 
+// Patterns that gain a weight and are not in their visit list enter it: they
+// are kept at the front of ChangedPatterns, in slot order, for the signal pass.
 void TQAV::SumChangedPatterns() {
-  for (int32_t i = 0; i < Derived.ChangedCount; ++i) {
-    const size_t q = static_cast<size_t>(Derived.ChangedPatterns[static_cast<size_t>(i)]);
-    Derived.PatternFlags[q] &= static_cast<uint8_t>(~kQueued);
-    SumPattern(q, Derived);
-    if (Derived.PatternFlags[q] & kWeighted) Derived.ActivePatterns.Set(q);
+  TDerived& d = Derived;
+  int32_t* const entering = d.ChangedPatterns.data();
+  int32_t count = 0;
+  for (int32_t i = 0; i < d.ChangedCount; ++i) {
+    const size_t q = static_cast<size_t>(d.ChangedPatterns[static_cast<size_t>(i)]);
+    d.PatternFlags[q] &= static_cast<uint8_t>(~kQueued);
+    SumPattern(q, d);
+    if ((d.PatternFlags[q] & kWeighted) != 0 && (d.PatternFlags[q] & kListed) == 0) {
+      d.PatternFlags[q] |= kListed;
+      entering[count++] = static_cast<int32_t>(q);
+    }
   }
-  Derived.ChangedCount = 0;
+  std::sort(entering, entering + count);
+  d.ChangedCount = 0;
+  d.EnteringCount = count;
+  d.EnteringNext = 0;
 }
 
 namespace {
@@ -395,80 +419,74 @@ double Norm(TNormMode mode, double up, double down) {
 // One step of the signal pass on one pattern: each signal is divided by the
 // decay, its term added when its weight is above 0, and flushed below the
 // epsilon; a signal then counts as up when it is above the epsilon and as
-// down when it is below minus the epsilon (a NaN counts nothing). The sums
-// and counts add in slot order. Both kernels below give the same bits.
+// down when it is below minus the epsilon (a NaN counts nothing). The sums add
+// in slot order; a signal that does not count adds +0, which changes no sum
+// (an up sum is +0 or positive, a down sum +0 or negative). Both kernels below
+// give the same bits.
 struct TScalarSignals {
   explicit TScalarSignals(double decay) : decay(decay) {}
 
   // weights: bit 0 the idle, bit 1 the armed weight is above 0. Returns
-  // whether either signal is now other than +0.
-  bool Visit(double* idle_signal, double* armed_signal, const double* term, unsigned weights) {
+  // nonzero when either signal is now other than +0.
+  uint64_t Visit(double* idle_signal, double* armed_signal, const double* term, unsigned weights) {
     const double idle = Step(*idle_signal, term[0], (weights & 1) != 0, 0);
     const double armed = Step(*armed_signal, term[1], (weights & 2) != 0, 1);
     *idle_signal = idle;
     *armed_signal = armed;
-    return NotPlusZero(idle) || NotPlusZero(armed);
+    return NotPlusZero(idle) | NotPlusZero(armed);
   }
   double Step(double signal, double term, bool weighted, int lane) {
     double x = signal / decay;
     if (weighted) x = term + x;
     if (std::fabs(x) < ZODOROROV_EPSILON) x = 0;
-    if (x > ZODOROROV_EPSILON) {
-      up[lane] += x;
-      up_count[lane] += 1;
-    } else if (x < -ZODOROROV_EPSILON) {
-      down[lane] += x;
-      down_count[lane] += 1;
-    }
+    const bool rises = x > ZODOROROV_EPSILON;
+    const bool falls = x < -ZODOROROV_EPSILON;
+    totals.Up[lane] += rises ? x : 0.0;
+    totals.Down[lane] += falls ? x : 0.0;
+    totals.UpCount[lane] += rises;
+    totals.DownCount[lane] += falls;
     return x;
   }
-  TSignalTotals Totals() const {
-    return {{up[0], up[1]},
-            {down[0], down[1]},
-            {up_count[0], up_count[1]},
-            {down_count[0], down_count[1]}};
-  }
+  TSignalTotals Totals() const { return totals; }
 
   const double decay;
-  // The counts step by 1, which a double holds exactly up to 2^53.
-  double up[2] = {0, 0}, down[2] = {0, 0}, up_count[2] = {0, 0}, down_count[2] = {0, 0};
+  TSignalTotals totals;
 };
 
 #ifdef ZODOROROV_PAIRED_SIGNALS
+// Lane 0 idle, lane 1 armed, by the weight bits.
+const TPairMask kWeightedLanes[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
+
 // The same step on the (idle, armed) pair as one two-lane vector: lane-wise
 // IEEE operations and bit-mask selects, so the same bits in half the
 // instructions.
 struct TPairedSignals {
   explicit TPairedSignals(double decay) : decay2{decay, decay} {}
 
-  bool Visit(double* idle_signal, double* armed_signal, const double* term_pair, unsigned weights) {
+  uint64_t Visit(double* idle_signal, double* armed_signal, const double* term_pair,
+                 unsigned weights) {
     const TPair epsilon2 = {ZODOROROV_EPSILON, ZODOROROV_EPSILON};
     const TPair minus_epsilon2 = {-ZODOROROV_EPSILON, -ZODOROROV_EPSILON};
-    const TPair one2 = {1.0, 1.0};
     const TPairMask magnitude = {INT64_MAX, INT64_MAX};
-    // Lane 0 idle, lane 1 armed, by the weight bits.
-    const TPairMask weighted_lanes[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
-    const TPairMask weighted = weighted_lanes[weights & 3];
+    const TPairMask weighted = kWeightedLanes[weights & 3];
     const TPair signal = {*idle_signal, *armed_signal};
     const TPair decayed = signal / decay2;
     TPair term;
     std::memcpy(&term, term_pair, sizeof term);
     const TPair renewed = term + decayed;
     const TPairMask chosen = ((TPairMask)(renewed)&weighted) | ((TPairMask)(decayed) & ~weighted);
-    const TPairMask size_bits = chosen & magnitude;
-    const TPairMask small = (TPairMask)((TPair)(size_bits) < epsilon2);
+    const TPairMask small = (TPairMask)((TPair)(chosen & magnitude) < epsilon2);
     const TPairMask kept = chosen & ~small;
     const TPair value = (TPair)(kept);
     *idle_signal = value[0];
     *armed_signal = value[1];
     const TPairMask rises = (TPairMask)(value > epsilon2);
     const TPairMask falls = (TPairMask)(value < minus_epsilon2);
-    const TPairMask one_bits = (TPairMask)(one2);
     up2 += (TPair)(kept & rises);
     down2 += (TPair)(kept & falls);
-    up_count2 += (TPair)(one_bits & rises);
-    down_count2 += (TPair)(one_bits & falls);
-    return (kept[0] | kept[1]) != 0;
+    up_count2 -= rises;  // a true lane is -1
+    down_count2 -= falls;
+    return static_cast<uint64_t>(kept[0] | kept[1]);
   }
   TSignalTotals Totals() const {
     return {{up2[0], up2[1]},
@@ -479,7 +497,8 @@ struct TPairedSignals {
 
   const TPair decay2;
   // Each lane adds in slot order, as the scalar sums do.
-  TPair up2 = {0, 0}, down2 = {0, 0}, up_count2 = {0, 0}, down_count2 = {0, 0};
+  TPair up2 = {0, 0}, down2 = {0, 0};
+  TPairMask up_count2 = {0, 0}, down_count2 = {0, 0};
 };
 #endif
 
@@ -494,47 +513,53 @@ using TSignalKernel = TScalarSignals;
 
 TSignalTotals TQAV::SignalPass(int32_t h) { return WalkSignals<TSignalKernel>(h); }
 
-// Visits the patterns of horizon h that need it in slot order; a +0 signal
-// without weight stays +0, so such patterns are left out of ActivePatterns
-// and skipped.
+// Visits the patterns of horizon h that need it, in slot order: its visit list
+// with the entering patterns merged in. A pattern whose signals are both +0
+// and that has no weight stays +0 and leaves the list; the others go to the
+// list of the next call.
 template <class Kernel>
 TSignalTotals TQAV::WalkSignals(int32_t h) {
+  TDerived& d = Derived;
   // Held in locals: the stores into the signal arrays would otherwise make the
   // compiler read the fields again for every pattern.
   double* const idle_signal = State.IdleSignal.data();
   double* const armed_signal = State.ArmedSignal.data();
-  const double* const terms = Derived.Terms.data();
-  const uint8_t* const pattern_flags = Derived.PatternFlags.data();
-  TBitSet& active = Derived.ActivePatterns;
+  const double* const terms = d.Terms.data();
+  uint8_t* const pattern_flags = d.PatternFlags.data();
   static_assert(kIdleWeighted == 1 && kArmedWeighted == 2, "the kernels' weight bits");
   Kernel kernel(Param.SignalDecay);
 
   const size_t first = Size.Pattern(h, 0);
-  const size_t end = first + static_cast<size_t>(Size.PatternCount);
-  for (size_t word = first >> 6; word <= (end - 1) >> 6; ++word) {
-    uint64_t bits = active.Word(word);
-    // The next 64 patterns' data, fetched while these are worked on: at the
-    // largest sizes it is not in cache between calls.
-    const size_t ahead = (word + 1) << 6;
-    if (ahead < end) {
-      for (size_t line = 0; line < 64; line += 8) {
-        Prefetch(idle_signal + ahead + line);
-        Prefetch(armed_signal + ahead + line);
-        Prefetch(terms + 2 * (ahead + line));
-        Prefetch(terms + 2 * (ahead + line) + 8);
-      }
-    }
-    if (word == first >> 6) bits &= ~uint64_t{0} << (first & 63);
-    if (word == (end - 1) >> 6) bits &= ~uint64_t{0} >> (63 - ((end - 1) & 63));
-    while (bits != 0) {
-      const size_t q = (word << 6) + LowestBit(bits);
-      bits &= bits - 1;
-      const uint8_t flags = pattern_flags[q];
-      const bool nonzero =
-          kernel.Visit(idle_signal + q, armed_signal + q, terms + 2 * q, flags & kWeighted);
-      if (!nonzero && (flags & kWeighted) == 0) active.Reset(q);
-    }
+  const int32_t* from = d.VisitLists[d.CurrentList].data() + first;
+  const int32_t* const from_end = from + d.VisitCount[h];
+  int32_t* const next = d.VisitLists[d.CurrentList ^ 1].data() + first;
+  // The entering patterns of this horizon.
+  const int32_t* const entering = d.ChangedPatterns.data();
+  const int32_t* enter = entering + d.EnteringNext;
+  const int32_t* const enter_end = std::lower_bound(enter, entering + d.EnteringCount,
+                                                    static_cast<int32_t>(Size.Pattern(h + 1, 0)));
+  d.EnteringNext = static_cast<int32_t>(enter_end - entering);
+
+  size_t kept = 0;
+  auto visit = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
+    const uint8_t flags = pattern_flags[q];
+    const uint64_t nonzero =
+        kernel.Visit(idle_signal + q, armed_signal + q, terms + 2 * q, flags & kWeighted);
+    // Without a branch: whether a pattern stays follows no pattern.
+    const bool stays = (nonzero | (flags & kWeighted)) != 0;
+    next[kept] = static_cast<int32_t>(q);
+    kept += stays;
+    if (!stays) pattern_flags[q] = static_cast<uint8_t>(flags & ~kListed);
+  };
+  // The list's runs between the entering patterns, each entering one in its place.
+  for (;;) {
+    const int32_t* const run_end =
+        enter == enter_end ? from_end : std::lower_bound(from, from_end, *enter);
+    for (; from != run_end; ++from) visit(static_cast<size_t>(*from));
+    if (enter == enter_end) break;
+    visit(static_cast<size_t>(*enter++));
   }
+  d.VisitCount[h] = static_cast<int32_t>(kept);
   return kernel.Totals();
 }
 
@@ -556,10 +581,12 @@ void TQAV::WriteOutputs(int32_t h, const TSignalTotals& t) {
     }
     out[kUpSum[lane]] = up;
     out[kDownSum[lane]] = down;
-    out[kUpShare[lane]] = t.UpCount[lane] / patterns;
+    // The counts are integers, exact as doubles too (at most 2^15).
+    out[kUpShare[lane]] = static_cast<double>(t.UpCount[lane]) / patterns;
     // A down share counts down from +0 and is negated before its division:
     // with no count that is -0, which must stay -0.
-    out[kDownShare[lane]] = (t.DownCount[lane] > 0 ? t.DownCount[lane] : -0.0) / patterns;
+    out[kDownShare[lane]] =
+        (t.DownCount[lane] > 0 ? static_cast<double>(t.DownCount[lane]) : -0.0) / patterns;
   }
 }
 

@@ -159,12 +159,22 @@ class TQAV {
   // (which cells are armed, the per-pattern sums over the levels, which
   // signals need a visit, the hit total), kept up to date by every sample.
   struct TDerived {
-    TBitSet ArmedCells;      // per cell: Armed is exactly 1
-    TBitSet ActivePatterns;  // per pattern: a signal is not +0, or a weight is above 0
-    TRealVector Terms;       // per pattern q, at 2q and 2q+1: idle and armed sum / weight
+    TBitSet ArmedCells;  // per cell: Armed is exactly 1
+    // Per horizon h, from Pattern(h, 0) on: the patterns whose signals are not
+    // both +0 or that have a weight, VisitCount[h] of them, ascending. The
+    // signal pass reads VisitLists[CurrentList] and writes the other.
+    TInt32Vector VisitLists[2];
+    TInt32Vector VisitCount;
+    int32_t CurrentList = 0;
+    TRealVector Terms;  // per pattern q, at 2q and 2q+1: idle and armed sum / weight
     storage::Vector<uint8_t> PatternFlags;  // per pattern: the bits below
-    TInt32Vector ChangedPatterns;           // the patterns queued in this call
+    // The patterns queued in this call; once summed again, those that enter a
+    // visit list, ascending: EnteringCount of them, from EnteringNext on not
+    // yet visited.
+    TInt32Vector ChangedPatterns;
     int32_t ChangedCount = 0;
+    int32_t EnteringCount = 0;
+    int32_t EnteringNext = 0;
     int64_t HitTotal = 0;              // sum of Hits over cells with Hits > 0
     int64_t HitCells = 0;              // number of cells with Hits > 0
     storage::Vector<TLevelSums> Sums;  // per slot: one horizon's sums while building
@@ -179,6 +189,7 @@ class TQAV {
   static constexpr uint8_t kArmedWeighted = 2;  // armed weight above 0
   static constexpr uint8_t kWeighted = kIdleWeighted | kArmedWeighted;
   static constexpr uint8_t kQueued = 4;  // in ChangedPatterns
+  static constexpr uint8_t kListed = 8;  // in its horizon's visit list
 
   // The update step: the learning pass per level, then the aggregation.
   int32_t Compute(double v);

@@ -2,6 +2,7 @@
 // and fuzz targets only, so its own object file stays out of the library.
 #include "QAVAccess.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -29,10 +30,12 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   m.BuildDerived(fresh);
   const TQAV::TDerived& kept = m.Derived;
   const size_t cell_words = (m.Size.Cells() + 63) / 64;
-  const size_t pattern_words = (m.Size.Patterns() + 63) / 64;
   if (!SameSet(fresh.ArmedCells, kept.ArmedCells, cell_words)) return "armed cells";
-  if (!SameSet(fresh.ActivePatterns, kept.ActivePatterns, pattern_words)) {
-    return "active patterns";
+  for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
+    const int32_t count = kept.VisitCount[h];
+    const int32_t* a = fresh.VisitLists[fresh.CurrentList].data() + m.Size.Pattern(h, 0);
+    const int32_t* b = kept.VisitLists[kept.CurrentList].data() + m.Size.Pattern(h, 0);
+    if (fresh.VisitCount[h] != count || !std::equal(a, a + count, b)) return "visit lists";
   }
   if (!SameArray(fresh.Terms, kept.Terms)) return "pattern terms";
   if (!SameArray(fresh.PatternFlags, kept.PatternFlags)) return "pattern flags";

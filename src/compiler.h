@@ -32,7 +32,9 @@ inline void Prefetch(const void* p) {
 #if defined(__GNUC__) || defined(__clang__)
 #  define ZODOROROV_HOT inline __attribute__((always_inline))
 #  define ZODOROROV_COLD __attribute__((noinline))
+#  define ZODOROROV_ALWAYS_INLINE __attribute__((always_inline))
 #else
 #  define ZODOROROV_HOT inline
 #  define ZODOROROV_COLD
+#  define ZODOROROV_ALWAYS_INLINE
 #endif
