@@ -134,14 +134,12 @@ void TQAV::TDerived::Allocate(const TSizes& sizes) {
   Terms.Allocate(2 * sizes.Patterns());
   PatternFlags.Allocate(sizes.Patterns());
   ChangedPatterns.Allocate(sizes.Patterns());
-  Sums.Allocate(static_cast<size_t>(sizes.PatternCount));
 }
 
 size_t TQAV::TDerived::Bytes() const {
   return ArmedCells.Bytes() + (VisitLists[0].size() + VisitLists[1].size()) * sizeof(int32_t) +
          VisitCount.size() * sizeof(int32_t) + Terms.size() * sizeof(double) +
-         PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t) +
-         Sums.size() * sizeof(TLevelSums);
+         PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t);
 }
 
 void TQAV::TDerived::HitsChanged(int32_t before, int32_t after) {
@@ -343,30 +341,35 @@ void TQAV::BuildDerived(TDerived& d) const {
   d.ArmedCells.Clear();
   d.HitTotal = 0;
   d.HitCells = 0;
-  // Level-outer, so that the cells are read in memory order; each pattern
-  // still adds its levels in level order, as SumPattern does.
-  TLevelSums* const sums = d.Sums.data();
+  // A block of slots at a time, level-outer within it, so that the cells are
+  // read in runs in memory order; each pattern still adds its levels in level
+  // order, as SumPattern does.
+  constexpr size_t kBlock = 64;
+  TLevelSums sums[kBlock];
   for (size_t h = 0; h < static_cast<size_t>(Size.HorizonCount); ++h) {
-    for (size_t p = 0; p < P; ++p) sums[p] = TLevelSums();
-    for (size_t l = 0; l < static_cast<size_t>(Size.LevelCount); ++l) {
-      const size_t first = Size.Cell(h, l, 0);
-      for (size_t p = 0; p < P; ++p) {
-        const size_t k = first + p;
-        if (s.Armed[k] == 1) d.ArmedCells.Set(k);
-        d.HitsChanged(0, s.Hits[k]);
-        AddCell(k, sums[p]);
-      }
-    }
     int32_t* const list = d.VisitLists[d.CurrentList].data() + Size.Pattern(h, 0);
     int32_t listed = 0;
-    for (size_t p = 0; p < P; ++p) {
-      const size_t q = Size.Pattern(h, p);
-      d.PatternFlags[q] = 0;
-      SetTerms(q, sums[p], d);
-      const bool weighted = (d.PatternFlags[q] & kWeighted) != 0;
-      if (NeedsVisit(s.IdleSignal[q], s.ArmedSignal[q], weighted)) {
-        d.PatternFlags[q] |= kListed;
-        list[listed++] = static_cast<int32_t>(q);
+    for (size_t block = 0; block < P; block += kBlock) {
+      const size_t n = std::min(kBlock, P - block);
+      for (size_t i = 0; i < n; ++i) sums[i] = TLevelSums();
+      for (size_t l = 0; l < static_cast<size_t>(Size.LevelCount); ++l) {
+        const size_t first = Size.Cell(h, l, block);
+        for (size_t i = 0; i < n; ++i) {
+          const size_t k = first + i;
+          if (s.Armed[k] == 1) d.ArmedCells.Set(k);
+          d.HitsChanged(0, s.Hits[k]);
+          AddCell(k, sums[i]);
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const size_t q = Size.Pattern(h, block + i);
+        d.PatternFlags[q] = 0;
+        SetTerms(q, sums[i], d);
+        const bool weighted = (d.PatternFlags[q] & kWeighted) != 0;
+        if (NeedsVisit(s.IdleSignal[q], s.ArmedSignal[q], weighted)) {
+          d.PatternFlags[q] |= kListed;
+          list[listed++] = static_cast<int32_t>(q);
+        }
       }
     }
     d.VisitCount[h] = listed;
@@ -484,21 +487,24 @@ struct TPairedSignals {
     const TPairMask falls = (TPairMask)(value < minus_epsilon2);
     up2 += (TPair)(kept & rises);
     down2 += (TPair)(kept & falls);
-    up_count2 -= rises;  // a true lane is -1
-    down_count2 -= falls;
+    // Up counts in the low, down counts in the high half of each lane: one
+    // register fewer, which the 32-bit build needs; a count stays below 2^31.
+    const TPairMask up_one = {1, 1};
+    const TPairMask down_one = {int64_t{1} << 32, int64_t{1} << 32};
+    counts2 += (rises & up_one) | (falls & down_one);
     return static_cast<uint64_t>(kept[0] | kept[1]);
   }
   TSignalTotals Totals() const {
     return {{up2[0], up2[1]},
             {down2[0], down2[1]},
-            {up_count2[0], up_count2[1]},
-            {down_count2[0], down_count2[1]}};
+            {counts2[0] & 0xFFFFFFFF, counts2[1] & 0xFFFFFFFF},
+            {counts2[0] >> 32, counts2[1] >> 32}};
   }
 
   const TPair decay2;
   // Each lane adds in slot order, as the scalar sums do.
   TPair up2 = {0, 0}, down2 = {0, 0};
-  TPairMask up_count2 = {0, 0}, down_count2 = {0, 0};
+  TPairMask counts2 = {0, 0};
 };
 #endif
 

@@ -175,9 +175,8 @@ class TQAV {
     int32_t ChangedCount = 0;
     int32_t EnteringCount = 0;
     int32_t EnteringNext = 0;
-    int64_t HitTotal = 0;              // sum of Hits over cells with Hits > 0
-    int64_t HitCells = 0;              // number of cells with Hits > 0
-    storage::Vector<TLevelSums> Sums;  // per slot: one horizon's sums while building
+    int64_t HitTotal = 0;  // sum of Hits over cells with Hits > 0
+    int64_t HitCells = 0;  // number of cells with Hits > 0
 
     void Allocate(const TSizes& sizes);
     size_t Bytes() const;
