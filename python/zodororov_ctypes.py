@@ -37,6 +37,20 @@ __all__ = [
     "replay",
     "column_names",
     "OUTPUT_NAMES",
+]
+
+# The header's constants, by name: exported here and by the zodororov package.
+CONSTANT_NAMES = (
+    "OUTPUT_COUNT",
+    "ARMED_UP_SUM",
+    "ARMED_UP_SHARE",
+    "ARMED_DOWN_SUM",
+    "ARMED_DOWN_SHARE",
+    "IDLE_UP_SUM",
+    "IDLE_UP_SHARE",
+    "IDLE_DOWN_SUM",
+    "IDLE_DOWN_SHARE",
+    "NOT_READY",
     "NO_PARAMS",
     "OUT_NO_PARAMS",
     "OUT_TYPE_LOW",
@@ -50,8 +64,6 @@ __all__ = [
     "FILE_SAVE_FAILED",
     "MODE_LOAD",
     "MODE_SAVE",
-    "NOT_READY",
-    "OUTPUT_COUNT",
     "MAX_HORIZONS",
     "MIN_LEVELS",
     "MAX_LEVELS",
@@ -62,8 +74,8 @@ __all__ = [
     "EPSILON",
     "NORM_SUM",
     "NORM_EUCLIDEAN",
-] + ["ARMED_UP_SUM", "ARMED_UP_SHARE", "ARMED_DOWN_SUM", "ARMED_DOWN_SHARE",
-     "IDLE_UP_SUM", "IDLE_UP_SHARE", "IDLE_DOWN_SUM", "IDLE_DOWN_SHARE"]
+)
+__all__ += CONSTANT_NAMES
 
 # The eight output types of a horizon, in type order (0..7).
 OUTPUT_NAMES = (

@@ -32,11 +32,15 @@ import os
 import numpy as np
 
 from . import _native
+
+# The header's constants (codes, modes, output types, limits) are defined once,
+# in zodororov_ctypes, and exported from here under the same names.
 from zodororov_ctypes import (
     ARMED_DOWN_SHARE,
     ARMED_DOWN_SUM,
     ARMED_UP_SHARE,
     ARMED_UP_SUM,
+    EPSILON,
     FILE_LOAD_FAILED,
     FILE_NOT_PERSISTENT,
     FILE_NOT_READY,
@@ -53,7 +57,6 @@ from zodororov_ctypes import (
     MIN_FILTER_WINDOW,
     MIN_LEVELS,
     MIN_PATTERN_LENGTH,
-    EPSILON,
     MODE_LOAD,
     MODE_SAVE,
     NO_PARAMS,
@@ -66,6 +69,7 @@ from zodororov_ctypes import (
     OUT_TYPE_HIGH,
     OUT_TYPE_LOW,
     OUTPUT_COUNT,
+    CONSTANT_NAMES as _CONSTANT_NAMES,
     OUTPUT_NAMES,
     StateFileError,
     _file_identity,
@@ -87,40 +91,7 @@ __all__ = [
     "column_names",
     "state_file_name",
     "OUTPUT_NAMES",
-    "OUTPUT_COUNT",
-    "ARMED_UP_SUM",
-    "ARMED_UP_SHARE",
-    "ARMED_DOWN_SUM",
-    "ARMED_DOWN_SHARE",
-    "IDLE_UP_SUM",
-    "IDLE_UP_SHARE",
-    "IDLE_DOWN_SUM",
-    "IDLE_DOWN_SHARE",
-    "NOT_READY",
-    "NO_PARAMS",
-    "OUT_NO_PARAMS",
-    "OUT_TYPE_LOW",
-    "OUT_TYPE_HIGH",
-    "OUT_INDEX_LOW",
-    "OUT_INDEX_HIGH",
-    "FILE_OK",
-    "FILE_NOT_READY",
-    "FILE_NOT_PERSISTENT",
-    "FILE_LOAD_FAILED",
-    "FILE_SAVE_FAILED",
-    "MODE_LOAD",
-    "MODE_SAVE",
-    "MAX_HORIZONS",
-    "MIN_LEVELS",
-    "MAX_LEVELS",
-    "MIN_PATTERN_LENGTH",
-    "MAX_PATTERN_LENGTH",
-    "MIN_FILTER_WINDOW",
-    "MAX_HITS",
-    "EPSILON",
-    "NORM_SUM",
-    "NORM_EUCLIDEAN",
-]
+] + list(_CONSTANT_NAMES)
 
 Outputs = collections.namedtuple("Outputs", OUTPUT_NAMES)
 Outputs.__doc__ = """The eight outputs of one horizon, in output-type order:
