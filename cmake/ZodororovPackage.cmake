@@ -13,11 +13,20 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${ZODOROROV_DOC_DIR}
   RENAME copyright COMPONENT deb_extra EXCLUDE_FROM_ALL)
 # The tarball has the licence at its top as well.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT tgz_extra EXCLUDE_FROM_ALL)
+# The documents and the example hosts, in every archive: under
+# share/doc/zodororov on Linux, in docs/ and examples/ of the Windows archive.
+set(ZODOROROV_SHIPPED_DOCS guide.md reference.md state-file.md replay.md replay-dax.png)
+list(TRANSFORM ZODOROROV_SHIPPED_DOCS PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+install(FILES ${ZODOROROV_SHIPPED_DOCS} DESTINATION ${ZODOROROV_DOC_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${ZODOROROV_DOC_DIR}/examples)
 # The files of the Windows archive that no Windows build makes.
 install(FILES ${PROJECT_SOURCE_DIR}/include/zodororov.h DESTINATION include
   COMPONENT windows_common EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
+install(FILES ${ZODOROROV_SHIPPED_DOCS} DESTINATION docs COMPONENT windows_common EXCLUDE_FROM_ALL)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples
+  COMPONENT windows_common EXCLUDE_FROM_ALL)
 
 if(NOT ZODOROROV_DIST)
   return()

@@ -4,7 +4,7 @@
 # consumer project through find_package and through pkg-config, the replay
 # tool (same CSV as the build's), the Python package, the plot script.
 # Arguments: KIND, PACKAGES, VERSION, SOURCE_DIR, WORK_DIR, NATIVE_EXE,
-# GENERATOR, C_COMPILER, PKG_CONFIG, PYTHON, DPKG_DEB and APT_GET (deb); PYTHON_PACKAGE_DIR
+# GENERATOR, C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, DPKG_DEB and APT_GET (deb); PYTHON_PACKAGE_DIR
 # (below the prefix) and PACKAGE_PYTHON where the build makes the Python package.
 set(RUN_DIRECTORY ${WORK_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_checked.cmake)
@@ -17,6 +17,12 @@ set(want
   lib/libzodororov.so.${VERSION} lib/cmake/zodororov/zodororovConfig.cmake
   lib/cmake/zodororov/zodororovConfigVersion.cmake lib/cmake/zodororov/zodororovTargets.cmake
   lib/pkgconfig/zodororov.pc share/doc/zodororov/LICENSE)
+# The documents and the example hosts.
+foreach(file guide.md reference.md state-file.md replay.md replay-dax.png examples/README.md
+        examples/loadlibrary.c examples/implib.c examples/zodororov_model.hpp examples/raii.cpp
+        examples/ctypes_host.py examples/dax.csv)
+  list(APPEND want share/doc/zodororov/${file})
+endforeach()
 set(links lib/libzodororov.so lib/libzodororov.so.${major})
 
 if(KIND STREQUAL "tgz")
@@ -99,6 +105,27 @@ file(SHA256 ${WORK_DIR}/built.csv b)
 if(NOT a STREQUAL b)
   message(FATAL_ERROR "${KIND}: the packaged replay tool writes another CSV")
 endif()
+
+# The example hosts, built from the package's own copies against its library:
+# they all print the same numbers.
+set(examples ${prefix}/share/doc/zodororov/examples)
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(${PKG_CONFIG} --cflags --libs zodororov)
+separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+set(link ${pc_flags} -Wl,-rpath,${prefix}/lib)
+run(${C_COMPILER} -Wall -Wextra -Werror ${examples}/implib.c ${link} -o example-implib)
+run(${CXX_COMPILER} -Wall -Wextra -Werror ${examples}/raii.cpp ${link} -o example-raii)
+set(example_outputs "")
+foreach(example "implib;${WORK_DIR}/example-implib" "raii;${WORK_DIR}/example-raii"
+        "ctypes;${PYTHON};${examples}/ctypes_host.py;${prefix}/lib/libzodororov.so.${major}")
+  list(POP_FRONT example name)
+  run(${CMAKE_COMMAND} -DRUN_DIR=${WORK_DIR}/examples/${name} "-DCOMMAND=${example}"
+      -P ${SOURCE_DIR}/tests/examples/run_example.cmake)
+  list(APPEND example_outputs ${WORK_DIR}/examples/${name}/output.txt)
+endforeach()
+run(${CMAKE_COMMAND} -DREFERENCE=${WORK_DIR}/examples/implib/output.txt "-DOUTPUTS=${example_outputs}"
+    -P ${SOURCE_DIR}/tests/examples/compare_outputs.cmake)
+unset(ENV{PKG_CONFIG_PATH})
 
 # The Python package imports from the archive, extension module and all.
 if(PYTHON_PACKAGE_DIR)

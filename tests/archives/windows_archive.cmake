@@ -23,7 +23,15 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 run(${CMAKE_COMMAND} -E tar xf ${PACKAGES}/${name}.zip)
 
 set(per_arch ZODOROROV.dll ZODOROROV.lib ZODOROROV.dll.a ZODOROROV.def zodororov-replay.exe)
-set(want LICENSE README-windows.md SHA256SUMS include/zodororov.h)
+set(docs guide.md reference.md state-file.md replay.md replay-dax.png)
+file(GLOB_RECURSE examples LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/examples/*)
+set(want LICENSE README-windows.md SHA256SUMS include/zodororov.h ${examples})
+set(texts LICENSE README-windows.md include/zodororov.h ${examples})
+foreach(file IN LISTS docs)
+  list(APPEND want docs/${file})
+  list(APPEND texts docs/${file})
+endforeach()
+
 foreach(arch x86 x64)
   foreach(file IN LISTS per_arch)
     list(APPEND want ${arch}/${file})
@@ -31,11 +39,13 @@ foreach(arch x86 x64)
 endforeach()
 expect_files(${top} ${want})
 
-# The texts are the project's own.
-foreach(pair "LICENSE;LICENSE" "README-windows.md;docs/README-windows.md"
-        "include/zodororov.h;include/zodororov.h")
-  list(GET pair 0 packed)
-  list(GET pair 1 source)
+# The texts, documents and examples are the project's own (the readme comes
+# from docs/).
+foreach(packed IN LISTS texts)
+  set(source ${packed})
+  if(packed STREQUAL "README-windows.md")
+    set(source docs/README-windows.md)
+  endif()
   file(SHA256 ${top}/${packed} a)
   file(SHA256 ${SOURCE_DIR}/${source} b)
   if(NOT a STREQUAL b)

@@ -56,19 +56,28 @@ foreach(bits 32 64)
   endif()
 endforeach()
 
-# The LoadLibrary example of the Windows readme, compiled and run.
+# The example hosts of examples/, each run in a fresh directory beside a copy
+# of the DLL; they print what the native build's examples print.
+set(example_outputs "")
 foreach(bits 32 64)
-  if(bits EQUAL 32)
-    set(cc ${ZODOROROV_MINGW32_CXX})
-  else()
-    set(cc ${ZODOROROV_MINGW64_CXX})
-  endif()
-  string(REGEX REPLACE "g\\+\\+$" "gcc" cc "${cc}")
-  add_test(NAME wine.doc_example${bits}
-    COMMAND ${CMAKE_COMMAND} -DDOC=${PROJECT_SOURCE_DIR}/docs/README-windows.md -DCC=${cc}
-            -DWINE=${ZODOROROV_WINE} -DRELEASE_DIR=${work}/mingw${bits}/release
-            -DRUN_DIR=${work}/runs/doc_example${bits} -DVERSION=${PROJECT_VERSION}
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/doc_example.cmake)
-  set_tests_properties(wine.doc_example${bits} PROPERTIES ENVIRONMENT "${wine_env}"
-    FIXTURES_REQUIRED "zq_mingw${bits};zq_wineprefix" TIMEOUT 300 LABELS wine)
+  set(bin ${work}/mingw${bits}/src)
+  foreach(name loadlibrary implib raii)
+    set(dir ${work}/runs/example${bits}.${name})
+    add_test(NAME wine.example${bits}.${name}
+      COMMAND ${CMAKE_COMMAND} -DRUN_DIR=${dir} -DCOPY=${bin}/ZODOROROV.dll
+              "-DCOMMAND=${ZODOROROV_WINE};${bin}/zodororov_example_${name}.exe"
+              -P ${PROJECT_SOURCE_DIR}/tests/examples/run_example.cmake)
+    set_tests_properties(wine.example${bits}.${name} PROPERTIES ENVIRONMENT "${wine_env}"
+      FIXTURES_REQUIRED "zq_mingw${bits};zq_wineprefix" FIXTURES_SETUP zq_wine_examples
+      TIMEOUT 300 LABELS wine)
+    list(APPEND example_outputs ${dir}/output.txt)
+  endforeach()
 endforeach()
+if(TEST example.compare)
+  add_test(NAME wine.examples.compare
+    COMMAND ${CMAKE_COMMAND} -DREFERENCE=${CMAKE_BINARY_DIR}/tests/examples/runs/implib/output.txt
+            "-DOUTPUTS=${example_outputs}"
+            -P ${PROJECT_SOURCE_DIR}/tests/examples/compare_outputs.cmake)
+  set_tests_properties(wine.examples.compare PROPERTIES
+    FIXTURES_REQUIRED "zq_examples;zq_wine_examples" LABELS wine)
+endif()
