@@ -116,13 +116,17 @@ set(link ${pc_flags} -Wl,-rpath,${prefix}/lib)
 run(${C_COMPILER} -Wall -Wextra -Werror ${examples}/implib.c ${link} -o example-implib)
 run(${CXX_COMPILER} -Wall -Wextra -Werror ${examples}/raii.cpp ${link} -o example-raii)
 set(example_outputs "")
-foreach(example "implib;${WORK_DIR}/example-implib" "raii;${WORK_DIR}/example-raii"
-        "ctypes;${PYTHON};${examples}/ctypes_host.py;${prefix}/lib/libzodororov.so.${major}")
-  list(POP_FRONT example name)
+foreach(example "implib|${WORK_DIR}/example-implib" "raii|${WORK_DIR}/example-raii"
+        "ctypes|${PYTHON}|${examples}/ctypes_host.py|${prefix}/lib/libzodororov.so.${major}")
+  string(FIND "${example}" "|" cut)
+  string(SUBSTRING "${example}" 0 ${cut} name)
+  math(EXPR cut "${cut} + 1")
+  string(SUBSTRING "${example}" ${cut} -1 example)
   run(${CMAKE_COMMAND} -DRUN_DIR=${WORK_DIR}/examples/${name} "-DCOMMAND=${example}"
       -P ${SOURCE_DIR}/tests/examples/run_example.cmake)
   list(APPEND example_outputs ${WORK_DIR}/examples/${name}/output.txt)
 endforeach()
+string(REPLACE ";" "|" example_outputs "${example_outputs}")
 run(${CMAKE_COMMAND} -DREFERENCE=${WORK_DIR}/examples/implib/output.txt "-DOUTPUTS=${example_outputs}"
     -P ${SOURCE_DIR}/tests/examples/compare_outputs.cmake)
 unset(ENV{PKG_CONFIG_PATH})

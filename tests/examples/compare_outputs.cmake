@@ -1,7 +1,11 @@
 # The example hosts feed the same series through the same settings, so every
 # one of them, on every platform, must print the same pattern count, update
 # results and outputs (to the last digit) as the reference run. Arguments:
-# REFERENCE (an output.txt), OUTPUTS (a list of them).
+# REFERENCE (an output.txt), OUTPUTS (more of them, separated by |).
+string(REPLACE "|" ";" OUTPUTS "${OUTPUTS}")
+if(NOT OUTPUTS)
+  message(FATAL_ERROR "no example outputs to compare")
+endif()
 function(numbers file var)
   if(NOT EXISTS ${file})
     message(FATAL_ERROR "${file} is missing: its example did not run")

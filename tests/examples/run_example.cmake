@@ -1,6 +1,8 @@
 # Runs one example host in RUN_DIR, a fresh empty directory, and keeps what it
 # printed in RUN_DIR/output.txt (line ends as LF). Arguments: RUN_DIR, COMMAND
-# (a list), COPY (files put into RUN_DIR first, such as the DLL).
+# (its words separated by |, which survives being passed on through other
+# scripts), COPY (a file put into RUN_DIR first, such as the DLL).
+string(REPLACE "|" ";" COMMAND "${COMMAND}")
 file(REMOVE_RECURSE ${RUN_DIR})
 file(MAKE_DIRECTORY ${RUN_DIR})
 if(COPY)

@@ -15,5 +15,5 @@ run(${CC} ${flags} ${src}/implib.c ${lib} -o implib.exe)
 run(${CXX} ${flags} ${src}/raii.cpp ${lib} -o raii.exe)
 foreach(name loadlibrary implib raii)
   run(${CMAKE_COMMAND} -DRUN_DIR=${WORK_DIR}/${name} -DCOPY=${TOP}/${ARCH}/ZODOROROV.dll
-      "-DCOMMAND=${WINE};${WORK_DIR}/${name}.exe" -P ${CMAKE_CURRENT_LIST_DIR}/run_example.cmake)
+      "-DCOMMAND=${WINE}|${WORK_DIR}/${name}.exe" -P ${CMAKE_CURRENT_LIST_DIR}/run_example.cmake)
 endforeach()

@@ -65,7 +65,7 @@ foreach(bits 32 64)
     set(dir ${work}/runs/example${bits}.${name})
     add_test(NAME wine.example${bits}.${name}
       COMMAND ${CMAKE_COMMAND} -DRUN_DIR=${dir} -DCOPY=${bin}/ZODOROROV.dll
-              "-DCOMMAND=${ZODOROROV_WINE};${bin}/zodororov_example_${name}.exe"
+              "-DCOMMAND=${ZODOROROV_WINE}|${bin}/zodororov_example_${name}.exe"
               -P ${PROJECT_SOURCE_DIR}/tests/examples/run_example.cmake)
     set_tests_properties(wine.example${bits}.${name} PROPERTIES ENVIRONMENT "${wine_env}"
       FIXTURES_REQUIRED "zq_mingw${bits};zq_wineprefix" FIXTURES_SETUP zq_wine_examples
@@ -73,6 +73,7 @@ foreach(bits 32 64)
     list(APPEND example_outputs ${dir}/output.txt)
   endforeach()
 endforeach()
+string(REPLACE ";" "|" example_outputs "${example_outputs}")
 if(TEST example.compare)
   add_test(NAME wine.examples.compare
     COMMAND ${CMAKE_COMMAND} -DREFERENCE=${CMAKE_BINARY_DIR}/tests/examples/runs/implib/output.txt
