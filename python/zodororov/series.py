@@ -17,7 +17,7 @@ import re
 
 import numpy as np
 
-__all__ = ["SeriesError", "read_series", "parse_series"]
+__all__ = ["SeriesError", "read_series", "parse_series", "parse_time"]
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -58,12 +58,23 @@ def _time(text):
             return None, str(error)
         seconds = days * 86400 + hour * 3600 + minute * 60 + second
     elif _SECONDS.match(text):
+        if len(text.lstrip("+-").lstrip("0")) > 12:  # far outside the range, and int() of
+            return None, "outside the 32-bit seconds range"  # thousands of digits refuses
         seconds = int(text)
     else:
         return None, "not a number of seconds or a date"
     if not INT32_MIN <= seconds <= INT32_MAX:
         return None, "outside the 32-bit seconds range"
     return seconds, None
+
+
+def parse_time(text):
+    """Seconds since the epoch of a time field (seconds or a UTC date-time);
+    raises ValueError with the reason."""
+    seconds, why = _time(text)
+    if why:
+        raise ValueError("time '%s': %s" % (text, why))
+    return seconds
 
 
 def _value(text, comma_decimal):
@@ -159,6 +170,8 @@ def _parse_plain(lines):
             if dates:
                 times = np.array(stamps, dtype="datetime64[D]").astype(np.int64) * 86400
             else:
+                if max(map(len, stamps)) > 12:
+                    return None  # out of range: the line reader names the line
                 times = np.array(list(map(int, stamps)), dtype=np.int64)
         except (ValueError, OverflowError):
             return None  # e.g. a day that does not exist
@@ -220,7 +233,47 @@ def parse_series(text, columns=None, name="input"):
     return np.array(times, dtype=np.int64), np.array(values, dtype=np.float64)
 
 
-def read_series(path, columns=None):
-    """Reads a series file; returns (times int64, values float64)."""
-    with open(path, encoding="utf-8", errors="replace", newline="") as f:
-        return parse_series(f.read(), columns, name=str(path))
+def _data_line(text, sample):
+    """The line number of the sample-th data line (from 0) of series text."""
+    lines = text.splitlines()
+    seen = -1
+    header_skipped = False
+    for number, raw in enumerate(lines, 1):
+        line = raw.strip(" \t\r\ufeff")
+        if not line or line.startswith("#"):
+            continue
+        if not header_skipped:
+            header_skipped = True
+            if not any(_is_data(f) for f in _fields(line, _separator(line))):
+                continue
+        seen += 1
+        if seen == sample:
+            return number
+    return None
+
+
+def _decode(data, name):
+    """The text of a series file: UTF-8 (a byte-order mark allowed); UTF-16
+    and binary files are refused by name."""
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")) or (len(data) > 1 and b"\x00" in data[:2]):
+        raise SeriesError("%s is UTF-16 text: save it as UTF-8 (or ASCII)" % name)
+    if b"\x00" in data:
+        raise SeriesError("%s is not a text file (it holds NUL bytes)" % name)
+    return data.decode("utf-8", errors="replace")
+
+
+def read_series(path, columns=None, increasing=False):
+    """Reads a series file; returns (times int64, values float64). With
+    increasing, a time stamp earlier than the one before is refused with its
+    line."""
+    with open(path, "rb") as f:
+        text = _decode(f.read(), str(path))
+    times, values = parse_series(text, columns, name=str(path))
+    if increasing and len(times) > 1:
+        back = np.flatnonzero(np.diff(times) < 0)
+        if back.size:
+            k = int(back[0]) + 1
+            raise SeriesError("%s: line %s: time %d is earlier than the time before it (%d): "
+                              "the samples must be in time order" % (
+                                  path, _data_line(text, k), times[k], times[k - 1]))
+    return times, values

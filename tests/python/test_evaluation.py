@@ -101,29 +101,72 @@ class MetricsTest(unittest.TestCase):
         idle = [0, 0, 0, 0, 0.3, 0, 0, 0]
         out = self.outputs(armed, idle)
         (row,) = evaluate(self.TIMES, self.VALUES, out, 1.0)
-        self.assertEqual(row, {
+        # Each outcome resolves one sample later, so one block holds the whole
+        # scored part and every replicate repeats it: the intervals are points.
+        intervals = {}
+        for metric, value in (("hit_rate", 0.5), ("balanced_hit_rate", 0.5),
+                              ("last_move_lead", -0.5), ("majority_lead", 0.0),
+                              ("up_lead", 0.0)):
+            intervals[metric + "_low"] = intervals[metric + "_high"] = value
+        self.assertEqual(row, dict({
             "horizon": 1, "samples": 4, "resolved": 2, "calls": 2, "coverage": 1.0,
+            "up_call_share": 0.0,
             "hit_rate": 0.5,  # down on a down, down on an up; sample 6 is unresolved
+            "balanced_hit_rate": 0.5,  # down recall 1, up recall 0
             "mean_move": -0.5,  # +2 and -3 in the called direction
             "rank_corr": 1.0,
-            "last_move_hit_rate": 0.0,  # the last moves were up, then down
-            "majority_hit_rate": 0.5,  # up
-        })
+            # In the learning part the last move was wrong twice (samples 1 and 2),
+            # so the baseline reverses it: down after the rise, up after the fall.
+            "last_move_hit_rate": 1.0,
+            "majority_hit_rate": 0.5,  # up: two ups and a down resolved before sample 4
+            "up_hit_rate": 0.5,
+            "last_move_lead": -0.5, "majority_lead": 0.0, "up_lead": 0.0,
+        }, **intervals))
         (idle_row,) = evaluate(self.TIMES, self.VALUES, out, 1.0, signal="idle")
         self.assertEqual((idle_row["calls"], idle_row["hit_rate"]), (1, 0.0))
+        self.assertIsNone(idle_row["balanced_hit_rate"])  # one outcome direction only
         (halved,) = evaluate(self.TIMES, self.VALUES, out, 0.5)  # m = 0.5, moves in units of 0.5
         self.assertEqual(halved["mean_move"], -1.0)
+
+    def test_a_window_counts_only_the_outcomes_known_by_its_end(self):
+        armed = [0.9, 0.9, 0.9, 0.9, -0.5, -0.25, 0.9, 0]
+        out = self.outputs(armed, [0] * 8)
+        # Samples 3..4: sample 3 resolves at 4 (inside), sample 4 at 5 (after the end).
+        (row,) = evaluate(self.TIMES, self.VALUES, out, 1.0, score_from=180, score_to=300,
+                          intervals=False)
+        self.assertEqual((row["samples"], row["resolved"], row["calls"], row["hit_rate"]),
+                         (2, 1, 1, 1.0))
+        # Fractions and times name the same window.
+        (by_fraction,) = evaluate(self.TIMES, self.VALUES, out, 1.0, score_from=0.375,
+                                  score_to=0.625, intervals=False)
+        (by_time,) = evaluate(self.TIMES, self.VALUES, out, 1.0, score_from="180",
+                              score_to="300", intervals=False)
+        self.assertEqual(by_fraction, row)
+        self.assertEqual(by_time, row)
+        with self.assertRaisesRegex(ValueError, "empty"):
+            evaluate(self.TIMES, self.VALUES, out, 1.0, score_from=0.5, score_to=0.5)
+
+    def test_a_one_direction_forecaster_is_balanced_at_one_half(self):
+        values = [0, 2, 0, 2, 4, 2, 5, 7, 5, 3, 6]
+        times = [60 * i for i in range(len(values))]
+        out = np.zeros((len(values), 1, 8))
+        out[:, 0, 0] = 1.0  # always up
+        (row,) = evaluate(times, values, out, 1.0, learn_fraction=0.0, intervals=False)
+        self.assertEqual(row["up_call_share"], 1.0)
+        self.assertEqual(row["balanced_hit_rate"], 0.5)
+        self.assertEqual(row["hit_rate"], row["up_hit_rate"])
+        self.assertEqual(row["up_lead"], 0.0)
 
     def test_undefined_metrics_are_empty_in_the_csv(self):
         out = self.outputs([0] * 8, [0] * 8)
         rows = evaluate(self.TIMES, self.VALUES, out, 1.0, learn_fraction=0.0)
         self.assertEqual((rows[0]["calls"], rows[0]["coverage"]), (0, 0.0))
-        for name in ("hit_rate", "mean_move", "rank_corr", "last_move_hit_rate",
-                     "majority_hit_rate"):
+        for name in evaluation.COLUMNS[5:]:
             self.assertIsNone(rows[0][name], name)
         text = io.StringIO()
         evaluation.write_csv(rows, text)
-        self.assertEqual(text.getvalue(), ",".join(evaluation.COLUMNS) + "\n1,8,6,0,0.0,,,,,\n")
+        self.assertEqual(text.getvalue(), ",".join(evaluation.COLUMNS) + "\n1,8,6,0,0.0" +
+                         "," * (len(evaluation.COLUMNS) - 5) + "\n")
 
     def test_future_outputs_are_not_read(self):
         # Scores only at the samples they belong to: moving a score one sample
@@ -155,6 +198,9 @@ class SyntheticSeriesTest(unittest.TestCase):
         self.assertLess(row["last_move_hit_rate"], 0.6)
         self.assertLess(row["majority_hit_rate"], 0.6)
         self.assertGreater(row["rank_corr"], 0.5)
+        self.assertGreaterEqual(row["balanced_hit_rate"], 0.85)
+        self.assertGreater(row["balanced_hit_rate_low"], 0.5)
+        self.assertGreater(row["majority_lead_low"], 0.0)
 
     def test_a_random_walk_is_a_coin(self):
         rng = np.random.default_rng(12345)
@@ -164,6 +210,25 @@ class SyntheticSeriesTest(unittest.TestCase):
             self.assertGreater(row["calls"], 5000)
             self.assertLess(abs(row["hit_rate"] - 0.5), 0.03, row)
             self.assertLess(abs(row["last_move_hit_rate"] - 0.5), 0.03, row)
+            self.assertLessEqual(row["balanced_hit_rate_low"], 0.5, row)
+            self.assertGreaterEqual(row["balanced_hit_rate_high"], 0.5, row)
+
+    def test_intervals_cover_a_coin_whose_calls_persist(self):
+        # Calls held for 30 samples on a random walk: right half the time, but
+        # neighbouring hits share their outcomes, so intervals that ignored the
+        # overlap (one sample a block) would cover 0.5 about a third of the time.
+        covered = 0
+        for seed in range(40):
+            rng = np.random.default_rng(seed)
+            n = 3000
+            values = np.cumsum(rng.choice([-1.0, 1.0], n))
+            signs = np.repeat(rng.choice([-1, 1], n // 30), 30)
+            out = np.zeros((n, 1, 8))
+            out[signs > 0, 0, 0] = 1.0
+            out[signs < 0, 0, 2] = 1.0
+            (row,) = evaluate(60 * np.arange(n), values, out, 3.0, learn_fraction=0.0)
+            covered += row["balanced_hit_rate_low"] <= 0.5 <= row["balanced_hit_rate_high"]
+        self.assertGreaterEqual(covered, 30)  # 32 of 40 here; one sample a block: 14
 
 
 class CommandLineTest(unittest.TestCase):
