@@ -1,5 +1,6 @@
 """Parameter sweeps: every (series, parameter set) of a space is evaluated, on
-local processes or on a Dask cluster, into one ranked results table.
+local processes or on a Dask cluster, into one ranked results table, and the
+choice of settings is judged on data it never saw.
 
 A space is a small TOML or JSON file:
 
@@ -13,6 +14,9 @@ A space is a small TOML or JSON file:
     resolve_delay = {low = 0, high = 2880}      # a range: drawn at random
     level_step = {low = 0.5, high = 4, log = true}
 
+    [walk_forward]
+    folds = 4                     # optional: choose on window k, score on k+1
+
 The parameter sets are the grid of the lists, each combined with every one of
 the random_count draws of the ranges (drawn once, seeded). Any setting of
 zodororov.evaluation.SETTINGS may appear; the others keep their defaults.
@@ -21,13 +25,23 @@ zodororov.evaluation.SETTINGS may appear; the others keep their defaults.
     rows = sweep("space.toml", out="results.csv")                 # all cores
     rows = sweep("space.toml", out="results.csv", local_cluster=4)  # Dask
 
-The results table has one row per (series, parameter set, horizon): the
-series as the space names it, every setting, then the evaluation columns. It
-is ranked by the chosen metric, highest first, with undefined values last and
-ties in the order of the space, so it does not depend on the engine or the
-number of workers. Rows are appended as tasks finish; a rerun with the same
-space and output skips the tasks already recorded, and the table is ranked
-when the last task is in.
+The results table has one row per (series, parameter set, window, horizon):
+the series as the space names it, every setting, the window (0: the whole
+scored part; 1..K+1: the walk-forward windows), then the evaluation columns.
+Each window's rows are ranked by the chosen metric (balanced_hit_rate by
+default), highest first; a row with fewer than min_calls calls, or whose calls
+or outcomes go one way only, ranks after the others and an empty value last;
+ties keep the order of the space, so the table does not depend on the engine
+or the number of workers. Rows are appended as tasks finish; a rerun with the
+same space and output skips the tasks already recorded.
+
+Every task replays its series once over the whole length and scores every
+window from that one run. With K folds the part after the learning part is cut
+into K+1 windows of equal length; for each horizon the best setting of window
+k is scored on window k+1, and the picks' out-of-sample samples are pooled
+into one result with a block-bootstrap interval. null=N runs the same choice
+on N surrogate series (each series' own moves in a seeded random order) and
+reports how often chance does at least as well.
 """
 
 import argparse
@@ -37,19 +51,29 @@ import json
 import math
 import os
 import random
+import signal
 import sys
 import time
 import tomllib
+import zlib
 
 import numpy as np
 
 from . import MAX_HORIZONS, evaluation
-from .evaluation import COLUMNS, SETTINGS, format_number, normalise_settings
+from .evaluation import (COLUMNS, MIN_CALLS, SETTINGS, format_number, normalise_settings,
+                         record_metrics, window_rows)
 
 __all__ = ["SpaceError", "Space", "load_space", "sweep", "result_columns", "read_results",
-           "plot_results", "main"]
+           "report_columns", "plot_results", "main", "MAX_TASKS"]
 
 METRICS = tuple(c for c in COLUMNS if c != "horizon")
+DEFAULT_RANK_BY = "balanced_hit_rate"
+
+# A space that expands to more tasks than this is refused before it is
+# expanded (the max_tasks argument, --max-tasks, raises it).
+MAX_TASKS = 100000
+# How long a connection to a Dask scheduler may take, in seconds (--connect-timeout).
+CONNECT_TIMEOUT = 10.0
 
 
 class SpaceError(ValueError):
@@ -57,15 +81,17 @@ class SpaceError(ValueError):
 
 
 def result_columns():
-    return ("series",) + tuple(SETTINGS) + COLUMNS
+    return ("series",) + tuple(SETTINGS) + ("window",) + COLUMNS
 
 
 class Space(object):
     """The tasks of a space: `series` (name, path) pairs, `sets` (settings
-    dicts, all settings filled in) and `swept` (the names that vary)."""
+    dicts, all settings filled in), `swept` (the names that vary) and `folds`
+    (walk-forward folds, 0 for none)."""
 
-    def __init__(self, series, sets, swept, columns=None):
+    def __init__(self, series, sets, swept, columns=None, folds=0, seed=0):
         self.series, self.sets, self.swept, self.columns = series, sets, swept, columns
+        self.folds, self.seed = folds, seed
 
     def tasks(self):
         """(index, series name, series path, settings) in the space's order:
@@ -74,6 +100,14 @@ class Space(object):
         for index, (k, s) in enumerate(pairs):
             name, path = self.series[k]
             yield index, name, path, self.sets[s]
+
+    def windows(self, n, learn_fraction):
+        """The walk-forward windows of a series of n samples: K+1 (start, end)
+        pairs of equal length after floor(n x learn_fraction)."""
+        start = int(n * learn_fraction)
+        parts = self.folds + 1
+        bounds = [start + (n - start) * j // parts for j in range(parts + 1)]
+        return list(zip(bounds[:-1], bounds[1:]))
 
 
 def _draw(rng, name, bounds, default):
@@ -96,7 +130,7 @@ def _draw(rng, name, bounds, default):
     return float("%.6g" % x)  # six significant digits keep the table readable
 
 
-def load_space(path):
+def load_space(path, max_tasks=MAX_TASKS):
     """Reads a space file (TOML, or JSON by its .json name)."""
     try:
         with open(path, "rb") as f:
@@ -104,27 +138,50 @@ def load_space(path):
         doc = json.loads(data) if str(path).endswith(".json") else tomllib.loads(data.decode())
     except (OSError, ValueError, UnicodeDecodeError) as error:
         raise SpaceError("%s: %s" % (path, error)) from None
-    return space_from_dict(doc, os.path.dirname(os.path.abspath(path)), str(path))
+    return space_from_dict(doc, os.path.dirname(os.path.abspath(path)), str(path), max_tasks)
 
 
-def space_from_dict(doc, base=".", name="space"):
-    """A Space from the parsed file; series paths are taken relative to base."""
+def _whole(doc, key, name, low, default):
+    value = doc.get(key, default)
+    if isinstance(value, bool) or not isinstance(value, int) or value < low:
+        raise SpaceError("%s: %s must be a whole number of %d or more, got %r"
+                         % (name, key, low, value))
+    return value
+
+
+def space_from_dict(doc, base=".", name="space", max_tasks=MAX_TASKS):
+    """A Space from the parsed file; series paths are taken relative to base.
+    The tasks are counted before the sets are built: more than max_tasks is
+    refused."""
     if not isinstance(doc, dict):
         raise SpaceError("%s: expected a table at the top" % name)
-    unknown = set(doc) - {"series", "settings", "seed", "random_count", "columns"}
+    unknown = set(doc) - {"series", "settings", "seed", "random_count", "columns",
+                          "walk_forward"}
     if unknown:
         raise SpaceError("%s: unknown key%s %s" % (name, "s" if len(unknown) > 1 else "",
                                                    ", ".join(sorted(unknown))))
     series = doc.get("series")
     if isinstance(series, str):
         series = [series]
-    if not series or not all(isinstance(s, str) and s for s in series):
+    if not series or not isinstance(series, list) or \
+            not all(isinstance(s, str) and s for s in series):
         raise SpaceError("%s: series must be a file name or a list of them" % name)
     if len(set(series)) != len(series):
         raise SpaceError("%s: a series is listed twice" % name)
     settings = doc.get("settings", {})
     if not isinstance(settings, dict):
         raise SpaceError("%s: settings must be a table" % name)
+    seed = doc.get("seed", 0)
+    if isinstance(seed, bool) or not isinstance(seed, (int, str)):
+        raise SpaceError("%s: seed must be a whole number or a text, got %r" % (name, seed))
+    columns = doc.get("columns")
+    if columns is not None and not isinstance(columns, str):
+        raise SpaceError("%s: columns must be a text \"T,V\" (numbers or names), got %r"
+                         % (name, columns))
+    walk = doc.get("walk_forward", {})
+    if not isinstance(walk, dict) or set(walk) - {"folds"}:
+        raise SpaceError("%s: walk_forward is a table {folds = K}" % name)
+    folds = _whole(walk, "folds", name + ": walk_forward", 0, 0)
     try:
         normalise_settings({k: (SETTINGS[k] if isinstance(v, (list, dict)) and k in SETTINGS
                                 else v) for k, v in settings.items()})
@@ -139,12 +196,21 @@ def space_from_dict(doc, base=".", name="space"):
             grid.append((key, value))
         elif isinstance(value, dict):
             ranges.append((key, value))
-    count = doc.get("random_count", 0 if not ranges else None)
-    if ranges and (not isinstance(count, int) or count < 1):
-        raise SpaceError("%s: ranges need random_count, the number of draws (1 or more)" % name)
-    if not ranges:
-        count = 1
-    rng = random.Random(doc.get("seed", 0))
+    count = 1
+    if ranges:
+        if "random_count" not in doc:
+            raise SpaceError("%s: ranges need random_count, the number of draws (1 or more)"
+                             % name)
+        count = _whole(doc, "random_count", name, 1, None)
+    total = len(series) * count * math.prod(len(values) for _, values in grid)
+    if total > max_tasks:
+        raise SpaceError("%s: %d tasks (%d series x %d parameter sets) is more than the limit "
+                         "of %d: make the space smaller or raise the limit (--max-tasks)"
+                         % (name, total, len(series), total // len(series), max_tasks))
+    if folds and "learn_fraction" in dict(grid + ranges):
+        raise SpaceError("%s: a walk-forward cuts one learning part for every setting: give "
+                         "learn_fraction one value" % name)
+    rng = random.Random(seed)
     draws = [{k: _draw(rng, k, bounds, SETTINGS[k]) for k, bounds in ranges} for _ in range(count)]
     fixed = {k: v for k, v in settings.items() if not isinstance(v, (list, dict))}
     sets, seen = [], set()
@@ -161,8 +227,7 @@ def space_from_dict(doc, base=".", name="space"):
                 sets.append(s)
     swept = [k for k, _ in grid] + [k for k, _ in ranges]
     pairs = [(s, os.path.join(base, s)) for s in series]
-    columns = doc.get("columns")
-    return Space(pairs, sets, [k for k in SETTINGS if k in swept], columns)
+    return Space(pairs, sets, [k for k in SETTINGS if k in swept], columns, folds, seed)
 
 
 def _settings_key(settings):
@@ -177,19 +242,50 @@ def _settings_key(settings):
 _outcomes = {"series": None, "cache": {}}
 
 
-def run_task(name, series, settings):
-    """One task: the metric rows of the series `name`, given as (times,
-    values), under one set of settings. Runs in a worker process, which
-    builds its own model instance."""
+def run_task(name, series, settings, folds=0, intervals=True):
+    """One task: the model replays the series `name`, given as (times,
+    values), once under one set of settings, and every window is scored from
+    that run. Returns (rows, records): the metric rows, each with its
+    "window", and for each walk-forward window after the first the counted
+    samples of each horizon, {(window, horizon): Records}. Runs in a worker
+    process, which builds its own model instance."""
     if _outcomes["series"] != name:
         _outcomes.update(series=name, cache={})
     times, values = series
-    return evaluation.evaluate_series(times, values, settings, outcome_cache=_outcomes["cache"])
+    scored, s = evaluation.scored_series(times, values, settings, _outcomes["cache"])
+    start = int(scored.n * s["learn_fraction"])
+    rows = [dict(r, window=0) for r in window_rows(scored, start, scored.n, intervals)]
+    records = {}
+    if folds:
+        space = Space([], [], [], folds=folds)
+        for w, (a, b) in enumerate(space.windows(scored.n, s["learn_fraction"]), 1):
+            for h in range(scored.horizon_count):
+                rec = scored.records(h, a, b)
+                row = record_metrics(rec, intervals=False)
+                rows.append(dict(row, window=w, horizon=h + 1, samples=b - a,
+                                 resolved=len(rec.positions),
+                                 coverage=row["calls"] / len(rec.positions)
+                                 if len(rec.positions) else None,
+                                 mean_move=None, rank_corr=None))
+                if w > 1:
+                    records[(w, h + 1)] = rec
+    return rows, records
+
+
+def surrogate(values, seed, series_index, draw):
+    """The series rebuilt from its own moves in a random order (seeded by the
+    space's seed, the series and the draw): the same first value, the same
+    moves, none of their order."""
+    values = np.asarray(values, dtype=np.float64)
+    base = seed if isinstance(seed, int) else zlib.crc32(str(seed).encode())
+    rng = np.random.default_rng([abs(base), series_index, draw])
+    moves = rng.permutation(np.diff(values))
+    return np.concatenate([values[:1], values[0] + np.cumsum(moves)])
 
 
 def _row_texts(name, settings, metrics):
     return [name] + [format_number(settings[k]) for k in SETTINGS] + \
-        [format_number(metrics[c]) for c in COLUMNS]
+        [format_number(metrics["window"])] + [format_number(metrics[c]) for c in COLUMNS]
 
 
 def _expected_horizons(settings):
@@ -201,17 +297,27 @@ def _expected_horizons(settings):
 
 class _SeriesLoader(object):
     """Reads the series of the tasks where the sweep runs, once each: the
-    tasks come series by series, so only the latest is kept."""
+    tasks come series by series, so only the latest is kept. A source is
+    (path, draw): draw 0 is the series itself, draw r > 0 its r-th surrogate."""
 
-    def __init__(self, columns):
-        self.columns, self.path, self.series = columns, None, None
+    def __init__(self, space):
+        self.columns, self.seed = space.columns, space.seed
+        self.index = {path: k for k, (_, path) in enumerate(space.series)}
+        self.source, self.series, self.path, self.raw = None, None, None, None
 
-    def __call__(self, path):
-        if path != self.path:
+    def __call__(self, source):
+        if source != self.source:
             from .series import read_series
 
+            path, draw = source
             self.series = None  # let the previous one go before reading the next
-            self.series, self.path = read_series(path, self.columns), path
+            if path != self.path:
+                self.raw = None
+                self.raw, self.path = read_series(path, self.columns, increasing=True), path
+            times, values = self.raw
+            if draw:
+                values = surrogate(values, self.seed, self.index[path], draw)
+            self.series, self.source = (times, values), source
         return self.series
 
 
@@ -221,51 +327,68 @@ def _in_flight(slots):
 
 
 def _local_results(todo, workers, load):
-    """Yields (index, rows) as tasks finish on a pool of local processes. The
-    series travel with each task as arrays."""
+    """Yields (index, result) as tasks finish on a pool of local processes,
+    which end with the sweep. The series travel with each task as arrays."""
     from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 
+    from ._lifeline import tie_to_parent
+
     tasks = iter(todo)
-    with ProcessPoolExecutor(max_workers=workers) as pool:
-        pending = {}
+    pool = ProcessPoolExecutor(max_workers=workers, initializer=tie_to_parent)
+    pending = {}
 
-        def submit():
-            for index, name, path, settings in tasks:
-                pending[pool.submit(run_task, name, load(path), settings)] = index
-                return
+    def submit():
+        for task in tasks:
+            index, name, source, settings, folds, intervals = task
+            pending[pool.submit(run_task, name, load(source), settings, folds,
+                                intervals)] = index
+            return
 
-        try:
-            for _ in range(_in_flight(workers)):
+    try:
+        for _ in range(_in_flight(workers)):
+            submit()
+        while pending:
+            done, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for future in done:
+                index = pending.pop(future)
                 submit()
-            while pending:
-                done, _ = wait(pending, return_when=FIRST_COMPLETED)
-                for future in done:
-                    index = pending.pop(future)
-                    submit()
-                    yield index, future.result()
-        except BaseException:
-            for future in pending:
-                future.cancel()
-            raise
+                yield index, future.result()
+    finally:
+        # Stopped or failed: the running tasks are not waited for.
+        processes = list(getattr(pool, "_processes", {}).values())
+        pool.shutdown(wait=False, cancel_futures=True)
+        for process in processes:
+            if process.is_alive():
+                process.terminate()
+
+
+def _worker_failure(error):
+    """A task's failure on a Dask worker, as the reason it failed there."""
+    if isinstance(error, ImportError):
+        return RuntimeError("the Dask workers cannot import what the sweep needs (%s): "
+                            "install the zodororov package where the workers run" % error)
+    return error
 
 
 def _dask_results(todo, client, load):
-    """Yields (index, rows) as tasks finish on a Dask cluster. Each series is
+    """Yields (index, result) as tasks finish on a Dask cluster. Each series is
     read here and sent to the cluster once, so workers need no access to the
     files."""
     from distributed import as_completed
 
     tasks = iter(todo)
     pending = {}
-    sent = {"path": None, "future": None}
+    sent = {"source": None, "future": None}
     running = as_completed()
 
     def submit():
-        for index, name, path, settings in tasks:
-            if sent["path"] != path:
-                future = client.scatter([load(path)], broadcast=True)[0]
-                sent.update(path=path, future=future)
-            future = client.submit(run_task, name, sent["future"], settings, pure=False)
+        for task in tasks:
+            index, name, source, settings, folds, intervals = task
+            if sent["source"] != source:
+                future = client.scatter([load(source)], broadcast=True)[0]
+                sent.update(source=source, future=future)
+            future = client.submit(run_task, name, sent["future"], settings, folds, intervals,
+                                   pure=False)
             pending[future] = index
             running.add(future)
             return
@@ -275,16 +398,82 @@ def _dask_results(todo, client, load):
     for future in running:
         index = pending.pop(future)
         submit()
-        yield index, future.result()
+        try:
+            result = future.result()
+        except Exception as error:  # raised on a worker, re-raised here
+            raise _worker_failure(error) from None
+        yield index, result
+
+
+def _probe_scheduler(address, timeout):
+    """Why a scheduler address cannot be used, before Dask waits on it: a
+    refused or unreachable port, or a listener that says nothing (a Dask
+    scheduler greets first)."""
+    import socket
+    import select
+
+    text = address.split("://", 1)[-1]
+    host, _, port = text.rpartition(":")
+    if address.split("://", 1)[0] not in ("tcp", address) or not port.isdigit():
+        return None  # another protocol: left to Dask
+    try:
+        with socket.create_connection((host.strip("[]") or "127.0.0.1", int(port)),
+                                      timeout=timeout) as conn:
+            ready, _, _ = select.select([conn], [], [], timeout)
+            if not ready:
+                return "%s accepted the connection but sent nothing in %g s: not a Dask " \
+                       "scheduler?" % (address, timeout)
+    except socket.timeout:
+        return "no answer from %s in %g s (--connect-timeout)" % (address, timeout)
+    except OSError as error:
+        return "cannot connect to %s: %s" % (address, error.strerror or error)
+    return None
+
+
+def _dask_client(scheduler, local_cluster, connect_timeout):
+    """(client, cluster) for a scheduler address or a LocalCluster of our own,
+    whose processes end with the sweep."""
+    from distributed import Client, LocalCluster
+
+    if scheduler is not None:
+        why = _probe_scheduler(scheduler, connect_timeout)
+        if why:
+            raise ConnectionError(why)
+        try:
+            return Client(scheduler, timeout=connect_timeout), None
+        except (OSError, TimeoutError) as error:
+            raise ConnectionError("%s answered, but not as a Dask scheduler: %s"
+                                  % (scheduler, error or type(error).__name__)) from None
+    preload = ["zodororov._lifeline"]
+    cluster = LocalCluster(n_workers=local_cluster, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=None, preload=preload,
+                           preload_nanny=preload)
+    return Client(cluster), cluster
 
 
 # Results file -----------------------------------------------------------------
 
 
-def read_results(path):
-    """The rows of a results CSV as lists of texts (the header checked)."""
-    with open(path, newline="") as f:
-        text = f.read()
+def _is_number(text):
+    try:
+        return math.isfinite(float(text))
+    except ValueError:
+        return False
+
+
+def read_results(path, check=None):
+    """The rows of a results CSV as lists of texts (the header checked). check:
+    a function(row, where) that raises SpaceError for a row the space cannot
+    have; where names the file and line."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        if b"\x00" in data:
+            raise UnicodeDecodeError("utf-8", data, 0, 1, "NUL byte")
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise SpaceError("%s is not a results table (it is not text): give another --out"
+                         % path) from None
     if text and not text.endswith("\n"):
         text = text[:text.rfind("\n") + 1]  # a row cut short by a kill
     rows = list(csv.reader(text.splitlines()))
@@ -294,7 +483,42 @@ def read_results(path):
         raise SpaceError("%s is not a results table of this version (its columns differ); "
                          "give another --out" % path)
     width = len(result_columns())
-    return [r for r in rows[1:] if len(r) == width]
+    for number, row in enumerate(rows[1:], 2):
+        where = "%s: line %d" % (path, number)
+        if len(row) != width:
+            raise SpaceError("%s: %d fields, a results row has %d; give another --out or "
+                             "mend the line" % (where, len(row), width))
+        if check is not None:
+            check(row, where)
+    return rows[1:]
+
+
+def _row_checker(order, expected, folds):
+    """Checks a recorded row against the space: a task of the space, a window
+    and a horizon it has, a number (or nothing) in every metric column."""
+    key_width = 1 + len(SETTINGS)
+    window_at = key_width
+    horizon_at = key_width + 1
+    metric_names = result_columns()[key_width + 2:]
+
+    def check(row, where):
+        key = tuple(row[:key_width])
+        if key not in order:
+            raise SpaceError("%s holds results of another space (series %s with other "
+                             "settings); give another --out" % (where, row[0]))
+        window, horizon = row[window_at], row[horizon_at]
+        if not (window.isdigit() and int(window) <= folds):
+            raise SpaceError("%s: window %r: the space has windows 0 to %d; give another "
+                             "--out" % (where, window, folds))
+        if not (horizon.isdigit() and 1 <= int(horizon) <= expected[key]):
+            raise SpaceError("%s: horizon %r: the space has horizons 1 to %d; give another "
+                             "--out" % (where, horizon, expected[key]))
+        for name, text in zip(metric_names, row[key_width + 2:]):
+            if text and not _is_number(text):
+                raise SpaceError("%s: column %s: %r is not a number; give another --out"
+                                 % (where, name, text))
+
+    return check
 
 
 def _write_table(path, rows):
@@ -309,19 +533,434 @@ def _write_table(path, rows):
     os.replace(temp, path)
 
 
-def _rank(rows, order, rank_by):
-    """Rows sorted by rank_by, highest first; empty values last; ties in the
-    space's order of tasks, then by horizon."""
-    at = result_columns().index(rank_by)
-    horizon_at = result_columns().index("horizon")
+class _TableLock(object):
+    """An exclusive lock on a results table for one sweep (a lock file beside
+    it, kept, so that a second sweep on the same table refuses at once)."""
+
+    def __init__(self, path):
+        self.path = path + ".lock"
+        self.file = None
+
+    def __enter__(self):
+        self.file = open(self.path, "a+")
+        try:
+            try:
+                import fcntl
+
+                # A POSIX record lock belongs to this process: the worker
+                # processes it forks do not hold it after it ends.
+                fcntl.lockf(self.file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except ImportError:
+                import msvcrt
+
+                msvcrt.locking(self.file.fileno(), msvcrt.LK_NBLCK, 1)
+        except OSError:
+            self.file.close()
+            raise SpaceError("another sweep is writing %s (it holds %s): wait for it to end, "
+                             "or give another --out" % (self.path[:-5], self.path)) from None
+        return self
+
+    def __exit__(self, *_):
+        self.file.close()  # closing releases the lock
+
+
+# Ranking ----------------------------------------------------------------------
+
+
+def _float(text):
+    return float(text) if text not in ("", None) else None
+
+
+def standing(value, calls, balanced, up_share, min_calls=MIN_CALLS):
+    """A row's place in a ranking, smaller first: rows with at least
+    min_calls calls, outcomes both ways and calls both ways, by value
+    (highest first); then the other rows by value; then rows without one."""
+    if value is None:
+        return (2, 0.0)
+    counts = calls is not None and calls >= min_calls and balanced is not None and \
+        up_share is not None and 0.0 < up_share < 1.0
+    return (0 if counts else 1, -value)
+
+
+def _rank(rows, order, rank_by, min_calls=MIN_CALLS):
+    """Rows (texts) sorted by window, then by their standing under rank_by,
+    then in the space's order of tasks, then by horizon."""
+    columns = result_columns()
+    at = {c: columns.index(c) for c in (rank_by, "calls", "balanced_hit_rate",
+                                          "up_call_share", "window", "horizon")}
     key_width = 1 + len(SETTINGS)
 
     def key(row):
-        text = row[at]
-        value = -float(text) if text else math.inf
-        return (value, order[tuple(row[:key_width])], int(row[horizon_at]))
+        mark = standing(_float(row[at[rank_by]]), _float(row[at["calls"]]),
+                        _float(row[at["balanced_hit_rate"]]), _float(row[at["up_call_share"]]),
+                        min_calls)
+        return (int(row[at["window"]]), mark, order[tuple(row[:key_width])],
+                int(row[at["horizon"]]))
 
     return sorted(rows, key=key)
+
+
+# Walk-forward choice and the chance test ----------------------------------------
+
+
+def report_columns():
+    return ("series", "horizon", "fold", "draws") + tuple(SETTINGS) + (
+        "in_sample", "in_sample_calls", "out_of_sample", "out_of_sample_low",
+        "out_of_sample_high", "out_of_sample_calls", "out_of_sample_hit_rate",
+        "out_of_sample_majority_hit_rate", "selection_gap", "null_p")
+
+
+class _Selection(object):
+    """The best setting of each (series, draw, horizon, fold) by rank_by, kept
+    as tasks finish. Fold k (1..K) chooses on window k and is scored on window
+    k+1; without folds, fold 0 is the choice on the whole scored part."""
+
+    def __init__(self, folds, rank_by, min_calls):
+        self.folds, self.rank_by, self.min_calls = folds, rank_by, min_calls
+        self.best = {}
+
+    def add(self, series, draw, index, settings, rows, records):
+        by = {(int(r["window"]), int(r["horizon"])): r for r in rows}
+        for (w, h), row in by.items():
+            if self.folds and not 1 <= w <= self.folds or not self.folds and w != 0:
+                continue
+            mark = (standing(row.get(self.rank_by), row["calls"], row["balanced_hit_rate"],
+                             row["up_call_share"], self.min_calls), index)
+            slot = (series, draw, h, w)
+            if mark[0][0] == 0 and (slot not in self.best or mark < self.best[slot][0]):
+                out = by.get((w + 1, h))
+                rec = records.get((w + 1, h)) if records is not None else None
+                self.best[slot] = [mark, index, settings, row, out, rec]
+
+    def missing(self):
+        """The picks whose out-of-sample samples are not here (recorded by an
+        earlier run): (slot, index, settings)."""
+        return [(slot, b[1], b[2]) for slot, b in self.best.items()
+                if self.folds and b[5] is None]
+
+    def pooled(self, series, draw, h, intervals):
+        """The folds' picks (fold, pick) and the pooled out-of-sample metrics."""
+        picks = [(k, self.best.get((series, draw, h, k if self.folds else 0)))
+                 for k in (range(1, self.folds + 1) if self.folds else [0])]
+        picks = [(k, b) for k, b in picks if b is not None]
+        if not self.folds:
+            return picks, (dict(picks[0][1][3]) if picks else None)
+        if not picks:
+            return picks, None
+        return picks, record_metrics([b[5] for _, b in picks], intervals)
+
+
+def _statistic(pooled, rank_by):
+    """The figure the chance test compares: rank_by where the pooled samples
+    give it, else the balanced hit rate."""
+    if pooled is None:
+        return None
+    return pooled.get(rank_by, pooled.get("balanced_hit_rate")) \
+        if rank_by in pooled else pooled.get("balanced_hit_rate")
+
+
+def _report(space, selection, nulls, null_count, rank_by):
+    """The rows of the walk-forward (or in-sample) choice per series and horizon."""
+    rows = []
+    horizons = sorted({slot[2] for slot in selection.best}) or [1]
+    for name, _ in space.series:
+        for h in horizons:
+            picks, pooled = selection.pooled(name, 0, h, True)
+            metric = _statistic(pooled, rank_by)
+            for k, b in picks:
+                _, _, settings, in_row, out_row, _ = b
+                row = {"series": name, "horizon": h, "fold": k, "draws": ""}
+                row.update(settings)
+                row.update(in_sample=in_row.get(rank_by), in_sample_calls=in_row["calls"])
+                if space.folds and out_row is not None:
+                    row.update(out_of_sample=out_row.get(rank_by),
+                               out_of_sample_calls=out_row["calls"],
+                               out_of_sample_hit_rate=out_row["hit_rate"],
+                               out_of_sample_majority_hit_rate=out_row["majority_hit_rate"])
+                rows.append(row)
+            ins = [b[3].get(rank_by) for _, b in picks]
+            summary = {"series": name, "horizon": h, "fold": "pooled" if space.folds else "best",
+                       "draws": null_count or ""}
+            if pooled is not None:
+                summary.update(out_of_sample=metric,
+                               out_of_sample_low=pooled.get((rank_by if rank_by in pooled else
+                                                             "balanced_hit_rate") + "_low"),
+                               out_of_sample_high=pooled.get((rank_by if rank_by in pooled
+                                                              else "balanced_hit_rate")
+                                                             + "_high"),
+                               out_of_sample_calls=pooled["calls"],
+                               out_of_sample_hit_rate=pooled["hit_rate"],
+                               out_of_sample_majority_hit_rate=pooled["majority_hit_rate"])
+                if ins and all(v is not None for v in ins) and metric is not None:
+                    summary["in_sample"] = float(np.mean(ins))
+                    summary["selection_gap"] = summary["in_sample"] - metric
+            if null_count and metric is not None:
+                chance = [nulls.get((name, r, h)) for r in range(1, null_count + 1)]
+                beaten = sum(1 for c in chance if c is not None and c >= metric)
+                summary["null_p"] = (1 + beaten) / (1 + null_count)
+            rows.append(summary)
+    return [{c: r.get(c) for c in report_columns()} for r in rows]
+
+
+def report_path(out):
+    base = out[:-len(".parquet")] if out.endswith(".parquet") else out
+    base = base[:-len(".csv")] if base.endswith(".csv") else base
+    return base + "-choice.csv"
+
+
+class SweepResult(list):
+    """The ranked table as a list of dicts (texts), with `choice`: the rows of
+    the walk-forward (or in-sample) choice per series and horizon."""
+
+    choice = ()
+
+
+def _numbers(row):
+    """A recorded row (texts by column) with its metrics as numbers."""
+    out = {c: _float(row[c]) for c in COLUMNS}
+    out["window"] = int(row["window"])
+    return out
+
+
+def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
+          rank_by=DEFAULT_RANK_BY, progress=None, log=None, min_calls=MIN_CALLS,
+          walk_forward=None, null=0, max_tasks=MAX_TASKS, connect_timeout=CONNECT_TIMEOUT):
+    """Runs every task of a space (a path or a Space) not yet recorded in `out`
+    and returns the ranked table (a SweepResult).
+
+    The engine: local processes (workers, default all cores), a Dask
+    LocalCluster of local_cluster worker processes on the loopback, or the Dask
+    scheduler at the address `scheduler` (reached within connect_timeout
+    seconds). walk_forward: folds (default: the space's). null: surrogate
+    series per series for the chance test (run every time, not recorded).
+    The choice is written beside the table (report_path(out)) when there are
+    folds or a null. progress: a stream for the progress bar (default:
+    standard error when it is a terminal; False for none). log: a stream for
+    the summary (default none).
+    """
+    if rank_by not in METRICS:
+        raise ValueError("rank_by must be one of %s" % ", ".join(METRICS))
+    if sum(x is not None for x in (workers, local_cluster, scheduler)) > 1:
+        raise ValueError("give at most one of workers, local_cluster and scheduler")
+    for what, value, low in (("min_calls", min_calls, 0), ("null", null, 0),
+                             ("walk_forward", walk_forward if walk_forward is not None else 0,
+                              0)):
+        if isinstance(value, bool) or not isinstance(value, int) or value < low:
+            raise ValueError("%s must be a whole number of %d or more" % (what, low))
+    if not isinstance(space, Space):
+        space = load_space(space, max_tasks)
+    if walk_forward is not None:
+        space.folds = walk_forward
+    if space.folds and len({s["learn_fraction"] for s in space.sets}) > 1:
+        raise SpaceError("a walk-forward cuts one learning part for every setting: give "
+                         "learn_fraction one value")
+    folds = space.folds
+    out = os.fspath(out)
+    parquet = out.endswith(".parquet")
+    journal = out + ".csv" if parquet else out
+    if parquet:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise ValueError("Parquet output needs pyarrow; write a .csv instead") from None
+    tasks = list(space.tasks())
+    if len(tasks) * (1 + null) > max_tasks:
+        raise SpaceError("%d tasks with the surrogates is more than the limit of %d: raise it "
+                         "(--max-tasks) or run fewer surrogates" % (len(tasks) * (1 + null),
+                                                                    max_tasks))
+    key_width = 1 + len(SETTINGS)
+    order, expected = {}, {}
+    for index, name, _, settings in tasks:
+        key = (name,) + _settings_key(settings)
+        order[key] = index
+        expected[key] = _expected_horizons(settings)
+
+    with _TableLock(journal):
+        return _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds,
+                             key_width, workers, local_cluster, scheduler, rank_by, progress,
+                             log, min_calls, null, connect_timeout)
+
+
+def _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds, key_width,
+                  workers, local_cluster, scheduler, rank_by, progress, log, min_calls, null,
+                  connect_timeout):
+    # What an earlier run recorded: complete tasks only.
+    existed = os.path.exists(journal)
+    kept = []
+    if existed:
+        by_task = {}
+        for row in read_results(journal, _row_checker(order, expected, folds)):
+            by_task.setdefault(tuple(row[:key_width]), []).append(row)
+        for key, group in by_task.items():
+            cells = {(r[key_width], r[key_width + 1]) for r in group}
+            if len(group) == expected[key] * (folds + 1) == len(cells):
+                kept.extend(group)
+        _write_table(journal, kept)  # drops incomplete tasks and a cut last row
+    recorded = {tuple(r[:key_width]) for r in kept}
+    selection = _Selection(folds, rank_by, min_calls)
+    columns = result_columns()
+    by_recorded = {}
+    for row in kept:
+        by_recorded.setdefault(tuple(row[:key_width]), []).append(
+            _numbers(dict(zip(columns, row))))
+    settings_of = {(name,) + _settings_key(s): (name, index, s) for index, name, _, s in tasks}
+    for key, rows in by_recorded.items():
+        name, index, settings = settings_of[key]
+        selection.add(name, 0, index, settings, rows, None)
+
+    meta, todo = {}, []
+    for draw in range(null + 1):
+        for index, name, path, settings in tasks:
+            if draw == 0 and (name,) + _settings_key(settings) in recorded:
+                continue
+            task_id = len(meta)
+            meta[task_id] = (name, draw, index, settings)
+            todo.append((task_id, name, (path, draw), settings, folds, draw == 0))
+
+    if progress is None and sys.stderr.isatty():
+        progress = sys.stderr
+    elif progress is False:
+        progress = None
+    total = len(tasks) * (null + 1)
+    bar = _Progress(total, total - len(todo), progress)
+    started = time.monotonic()
+    client = cluster = None
+    load = _SeriesLoader(space)
+    created = False
+    results = None
+    try:
+        if todo:
+            if scheduler is not None or local_cluster is not None:
+                client, cluster = _dask_client(scheduler, local_cluster, connect_timeout)
+                results = _dask_results(todo, client, load)
+            else:
+                results = _local_results(todo, workers or os.cpu_count() or 1, load)
+            f = None
+            try:
+                for task_id, (rows, records) in results:
+                    name, draw, index, settings = meta[task_id]
+                    selection.add(name, draw, index, settings, rows, records)
+                    if draw == 0:
+                        if f is None:
+                            if not existed:
+                                _write_table(journal, [])
+                                created = True
+                            f = open(journal, "a", newline="")
+                            writer = csv.writer(f, lineterminator="\n")
+                        writer.writerows(_row_texts(name, settings, m) for m in rows)
+                        f.flush()
+                    bar.done += 1
+                    bar.step()
+            finally:
+                if f is not None:
+                    f.close()
+                results.close()
+    except BaseException:
+        if created and not read_results(journal):
+            os.remove(journal)  # no header-only table from a sweep that failed at once
+        raise
+    finally:
+        bar.end()
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+
+    # Picks recorded by an earlier run: their out-of-sample samples again.
+    for slot, index, settings in selection.missing():
+        name = slot[0]
+        path = dict(space.series)[name]
+        _, records = run_task(name, load((path, 0)), settings, folds, intervals=False)
+        selection.best[slot][5] = records[(slot[3] + 1, slot[2])]
+
+    ranked = _rank(read_results(journal), order, rank_by, min_calls)
+    _write_table(journal, ranked)
+    if parquet:
+        import pandas
+
+        pandas.read_csv(journal, keep_default_na=True).to_parquet(out, index=False)
+    nulls = {}
+    for (name, draw, h, _) in selection.best:
+        if draw and (name, draw, h) not in nulls:
+            nulls[(name, draw, h)] = _statistic(selection.pooled(name, draw, h, False)[1],
+                                                rank_by)
+    choice = _report(space, selection, nulls, null, rank_by)
+    if folds or null:
+        _write_report(report_path(out), choice)
+    result = SweepResult(dict(zip(result_columns(), row)) for row in ranked)
+    result.choice = choice
+    if log is not None:
+        log.write("%d tasks (%d recorded before) in %.1f s; %d rows ranked by %s in %s\n" % (
+            total, total - len(todo), time.monotonic() - started, len(ranked), rank_by, out))
+        log.write(format_summary(result, space, rank_by, min_calls))
+    return result
+
+
+def _write_report(path, rows):
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(report_columns())
+        for row in rows:
+            writer.writerow([format_number(row[c]) if row[c] is not None else ""
+                             for c in report_columns()])
+
+
+def _verdict(row, rank_by):
+    """What the chance test says, in words."""
+    p = row.get("null_p")
+    if p is None:
+        return ""
+    draws = int(row["draws"])
+    beaten = int(round(p * (draws + 1))) - 1
+    words = "evidence of skill" if p <= 0.05 else "no evidence of skill: chance does as well"
+    return "chance test p = %.3g (%d of %d surrogates as good): %s" % (p, beaten, draws, words)
+
+
+def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
+    """The top rows of the whole scored part and the choice, for a terminal."""
+    from .evaluation import format_table, percent
+
+    lines = []
+    whole = [r for r in result if r["window"] == "0"]
+    if whole:
+        swept = space.swept
+        heads = [("series", "series")] if len(space.series) > 1 else []
+        heads += [(k, k) for k in swept] + [("horizon", "h"), ("calls", "calls"),
+                                             ("up_call_share", "up calls"),
+                                             (rank_by, rank_by.replace("_", " ") + " [95%]"),
+                                             ("majority_hit_rate", "majority"),
+                                             ("last_move_hit_rate", "last move")]
+        if rank_by != "hit_rate":
+            heads.insert(-2, ("hit_rate", "hit rate [95%]"))
+        rows = [dict(r, **{c: _float(r[c]) for c in COLUMNS if c != "horizon"})
+                for r in whole[:top]]
+        lines.append("Top rows by %s on the whole scored part (at least %d calls, both "
+                     "directions):" % (rank_by, min_calls))
+        lines.append(format_table(rows, tuple(heads)))
+    for row in result.choice:
+        if row["fold"] not in ("pooled", "best"):
+            continue
+        name, h = row["series"], row["horizon"]
+        what = "walk-forward, %d folds, pooled out of sample" % space.folds if space.folds \
+            else "the best setting, in sample"
+        if row["out_of_sample"] is None:
+            lines.append("%s horizon %s: no setting had %d calls both ways in a window" % (
+                name, h, min_calls))
+            continue
+        text = "%s horizon %s (%s): %s %s" % (name, h, what, rank_by,
+                                              percent(row["out_of_sample"]))
+        if row["out_of_sample_low"] is not None:
+            text += " [%s, %s]" % (percent(row["out_of_sample_low"]),
+                                   percent(row["out_of_sample_high"]))
+        text += ", %d calls" % row["out_of_sample_calls"]
+        if row["selection_gap"] is not None and space.folds:
+            text += "; in sample %s (selection gap %+.1f points)" % (
+                percent(row["in_sample"]), 100 * row["selection_gap"])
+        verdict = _verdict(row, rank_by)
+        if verdict:
+            text += "; " + verdict
+        lines.append(text)
+    return "\n".join(lines) + "\n" if lines else ""
 
 
 class _Progress(object):
@@ -356,156 +995,100 @@ def _clock(seconds):
     return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
 
 
-def sweep(space, out, workers=None, local_cluster=None, scheduler=None, rank_by="hit_rate",
-          progress=None, log=None):
-    """Runs every task of a space (a path or a Space) not yet recorded in `out`
-    and returns the ranked table as a list of dicts.
-
-    The engine: local processes (workers, default all cores), a Dask
-    LocalCluster of local_cluster worker processes on the loopback, or the Dask
-    scheduler at the address `scheduler`. progress: a stream for the progress
-    bar (default: standard error when it is a terminal; False for none). log: a stream for the
-    summary line (default none).
-    """
-    if rank_by not in METRICS:
-        raise ValueError("rank_by must be one of %s" % ", ".join(METRICS))
-    if sum(x is not None for x in (workers, local_cluster, scheduler)) > 1:
-        raise ValueError("give at most one of workers, local_cluster and scheduler")
-    if not isinstance(space, Space):
-        space = load_space(space)
-    out = os.fspath(out)
-    parquet = out.endswith(".parquet")
-    journal = out + ".csv" if parquet else out
-    if parquet:
-        try:
-            import pyarrow  # noqa: F401
-        except ImportError:
-            raise ValueError("Parquet output needs pyarrow; write a .csv instead") from None
-    tasks = list(space.tasks())
-    key_width = 1 + len(SETTINGS)
-    order = {}
-    expected = {}
-    for index, name, _, settings in tasks:
-        key = (name,) + _settings_key(settings)
-        order[key] = index
-        expected[key] = _expected_horizons(settings)
-
-    # What an earlier run recorded: complete tasks only.
-    kept = []
-    if os.path.exists(journal):
-        rows = read_results(journal)
-        by_task = {}
-        for row in rows:
-            key = tuple(row[:key_width])
-            if key not in order:
-                raise SpaceError("%s holds results of another space (series %s with other "
-                                 "settings); give another --out" % (journal, row[0]))
-            by_task.setdefault(key, []).append(row)
-        for key, group in by_task.items():
-            if len(group) == expected[key] and len({r[key_width] for r in group}) == len(group):
-                kept.extend(group)
-    recorded = {tuple(r[:key_width]) for r in kept}
-    _write_table(journal, kept)  # drops incomplete tasks and a cut last row
-    todo = [t for t in tasks if (t[1],) + _settings_key(t[3]) not in recorded]
-
-    if progress is None and sys.stderr.isatty():
-        progress = sys.stderr
-    elif progress is False:
-        progress = None
-    bar = _Progress(len(tasks), len(tasks) - len(todo), progress)
-    started = time.monotonic()
-    client = cluster = None
-    try:
-        if todo:
-            if scheduler is not None or local_cluster is not None:
-                from distributed import Client, LocalCluster
-
-                if scheduler is not None:
-                    client = Client(scheduler)
-                else:
-                    cluster = LocalCluster(n_workers=local_cluster, threads_per_worker=1,
-                                           processes=True, host="127.0.0.1",
-                                           dashboard_address=None)
-                    client = Client(cluster)
-                results = _dask_results(todo, client, _SeriesLoader(space.columns))
-            else:
-                results = _local_results(todo, workers or os.cpu_count() or 1,
-                                         _SeriesLoader(space.columns))
-            names = {index: (name, settings) for index, name, _, settings in todo}
-            with open(journal, "a", newline="") as f:
-                writer = csv.writer(f, lineterminator="\n")
-                for index, metrics in results:
-                    name, settings = names[index]
-                    writer.writerows(_row_texts(name, settings, m) for m in metrics)
-                    f.flush()
-                    bar.done += 1
-                    bar.step()
-    finally:
-        bar.end()
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
-
-    ranked = _rank(read_results(journal), order, rank_by)
-    _write_table(journal, ranked)
-    if parquet:
-        import pandas
-
-        pandas.read_csv(journal, keep_default_na=True).to_parquet(out, index=False)
-    if log is not None:
-        log.write("%d tasks (%d recorded before) in %.1f s; %d rows ranked by %s in %s\n" % (
-            len(tasks), len(tasks) - len(todo), time.monotonic() - started, len(ranked),
-            rank_by, out))
-    return [dict(zip(result_columns(), row)) for row in ranked]
-
-
 # Plot ---------------------------------------------------------------------------
 
 
-def plot_results(rows, swept, metric, path):
-    """The metric against each swept setting, one panel each, one colour per
-    horizon, with the mean at each value."""
+def plot_results(rows, swept, metric, path, folds=0):
+    """The metric on the whole scored part against each swept setting, one
+    panel each, one colour per horizon, with the mean at each value and the
+    majority baseline's mean as a dashed line; with folds, a last panel of each
+    setting's figure on window k against window k+1."""
     from ._plotting import pyplot
 
     plt = pyplot()
     if not swept:
         raise ValueError("the space sweeps no setting: nothing to plot")
-    cols = min(3, len(swept))
-    lines = -(-len(swept) // cols)
+    panels = len(swept) + (1 if folds else 0)
+    cols = min(3, panels)
+    lines = -(-panels // cols)
     fig, axes = plt.subplots(lines, cols, figsize=(4 * cols, 3 * lines), squeeze=False)
-    horizons = sorted({int(r["horizon"]) for r in rows})
+    whole = [r for r in rows if str(r.get("window", "0")) == "0"]
+    horizons = sorted({int(r["horizon"]) for r in whole})
     colours = ("#1f5fa8", "#e08a00", "#2a9d4b", "#c0392b")
     for ax, name in zip(axes.flat, swept):
         numeric = not isinstance(SETTINGS[name], (bool, str))
-        labels = sorted({r[name] for r in rows}, key=(float if numeric else str))
+        labels = sorted({r[name] for r in whole}, key=(float if numeric else str))
         for h in horizons:
-            pts = [(r[name], float(r[metric])) for r in rows
+            pts = [(r[name], float(r[metric]), _float(r["majority_hit_rate"])) for r in whole
                    if int(r["horizon"]) == h and r[metric] != ""]
             if not pts:
                 continue
-            xs = [float(x) if numeric else labels.index(x) for x, _ in pts]
+            xs = [float(x) if numeric else labels.index(x) for x, _, _ in pts]
             colour = colours[(h - 1) % len(colours)]
-            ax.scatter(xs, [y for _, y in pts], s=10, alpha=0.5, color=colour,
+            ax.scatter(xs, [y for _, y, _ in pts], s=10, alpha=0.5, color=colour,
                        label="horizon %d" % h)
-            means = {}
-            for x, (_, y) in zip(xs, pts):
+            means, majority = {}, {}
+            for x, (_, y, m) in zip(xs, pts):
                 means.setdefault(x, []).append(y)
+                if m is not None:
+                    majority.setdefault(x, []).append(m)
             at = sorted(means)
             ax.plot(at, [np.mean(means[x]) for x in at], color=colour, linewidth=1)
+            if majority and metric in ("hit_rate", "hit_rate_low", "hit_rate_high"):
+                at = sorted(majority)
+                ax.plot(at, [np.mean(majority[x]) for x in at], color=colour, linewidth=1,
+                        linestyle="--")
+        if metric.startswith("balanced_hit_rate"):
+            ax.axhline(0.5, color="#444444", linewidth=0.6, linestyle=":")
         if not numeric:
             ax.set_xticks(range(len(labels)), labels)
+        elif isinstance(SETTINGS[name], int):
+            from matplotlib.ticker import MaxNLocator
+
+            ax.xaxis.set_major_locator(MaxNLocator(integer=True))
         ax.set_xlabel(name)
         ax.set_ylabel(metric)
         ax.grid(alpha=0.3)
-    for ax in list(axes.flat)[len(swept):]:
+    if folds:
+        ax = axes.flat[len(swept)]
+        pairs = {}
+        for r in rows:
+            w = int(r.get("window", 0))
+            if w and r[metric] != "":
+                key = tuple(r[k] for k in result_columns()[:1 + len(SETTINGS)]) + (r["horizon"],)
+                pairs.setdefault(key, {})[w] = float(r[metric])
+        xs, ys = [], []
+        for by_window in pairs.values():
+            for w in range(1, folds + 1):
+                if w in by_window and w + 1 in by_window:
+                    xs.append(by_window[w])
+                    ys.append(by_window[w + 1])
+        ax.scatter(xs, ys, s=8, alpha=0.5, color="#1f5fa8")
+        if xs:
+            low, high = min(xs + ys), max(xs + ys)
+            ax.plot([low, high], [low, high], color="#444444", linewidth=0.6)
+        ax.set_xlabel("%s on window k (in sample)" % metric)
+        ax.set_ylabel("on window k+1 (out of sample)")
+        ax.grid(alpha=0.3)
+    for ax in list(axes.flat)[panels:]:
         ax.set_visible(False)
     axes.flat[0].legend(fontsize=8, frameon=False)
-    fig.suptitle("%s against each swept setting (lines: mean at each value)" % metric,
-                 fontsize=11)
+    fig.suptitle("%s against each swept setting (lines: mean at each value; dashed: majority)"
+                 % metric, fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
+
+
+def _stop_on_sigterm():
+    """A SIGTERM stops the sweep as Ctrl-C does, so the workers are ended."""
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+
+    try:
+        signal.signal(signal.SIGTERM, stop)
+    except ValueError:  # not the main thread
+        pass
 
 
 def main(argv=None):
@@ -524,8 +1107,20 @@ def main(argv=None):
                         help="run on a Dask LocalCluster of N worker processes")
     engine.add_argument("--scheduler", metavar="tcp://HOST:PORT",
                         help="run on the Dask cluster of this scheduler")
-    parser.add_argument("--rank-by", default="hit_rate", choices=METRICS,
-                        help="metric to rank by, highest first (default hit_rate)")
+    parser.add_argument("--connect-timeout", type=float, default=CONNECT_TIMEOUT, metavar="S",
+                        help="seconds to reach the scheduler (default %g)" % CONNECT_TIMEOUT)
+    parser.add_argument("--rank-by", default=DEFAULT_RANK_BY, choices=METRICS,
+                        help="metric to rank by, highest first (default %s)" % DEFAULT_RANK_BY)
+    parser.add_argument("--min-calls", type=int, default=MIN_CALLS, metavar="N",
+                        help="rows with fewer calls rank last (default %d)" % MIN_CALLS)
+    parser.add_argument("--walk-forward", type=int, metavar="K",
+                        help="choose on window k, score on window k+1, for K folds "
+                             "(default: the space's [walk_forward] folds, else none)")
+    parser.add_argument("--null", type=int, default=0, metavar="N",
+                        help="repeat the choice on N surrogate series (the moves shuffled) "
+                             "for a chance test")
+    parser.add_argument("--max-tasks", type=int, default=MAX_TASKS, metavar="N",
+                        help="refuse a space of more tasks (default %d)" % MAX_TASKS)
     parser.add_argument("--plot", metavar="FILE.png", help="draw the metric against each "
                         "swept setting")
     parser.add_argument("--quiet", action="store_true", help="no progress bar or summary")
@@ -533,15 +1128,24 @@ def main(argv=None):
     for value in (args.workers, args.local_cluster):
         if value is not None and value < 1:
             parser.error("the number of workers must be 1 or more")
+    for name in ("min_calls", "null", "walk_forward", "max_tasks"):
+        value = getattr(args, name)
+        if value is not None and value < 0:
+            parser.error("--%s must be 0 or more" % name.replace("_", "-"))
+    if not args.connect_timeout > 0:
+        parser.error("--connect-timeout must be more than 0")
+    _stop_on_sigterm()
     try:
-        space = load_space(args.space)
+        space = load_space(args.space, args.max_tasks)
         rows = sweep(space, args.out, workers=args.workers, local_cluster=args.local_cluster,
                      scheduler=args.scheduler, rank_by=args.rank_by,
                      progress=False if args.quiet else None,
-                     log=None if args.quiet else sys.stderr)
+                     log=None if args.quiet else sys.stderr, min_calls=args.min_calls,
+                     walk_forward=args.walk_forward, null=args.null, max_tasks=args.max_tasks,
+                     connect_timeout=args.connect_timeout)
         if args.plot:
-            plot_results(rows, space.swept, args.rank_by, args.plot)
-    except (ValueError, OSError, ImportError) as error:
+            plot_results(rows, space.swept, args.rank_by, args.plot, space.folds)
+    except (ValueError, OSError, ImportError, RuntimeError) as error:
         print("zodororov-sweep: %s" % error, file=sys.stderr)
         return 1
     except KeyboardInterrupt:

@@ -141,11 +141,19 @@ class SweepTest(unittest.TestCase):
         for out, text in outs.items():
             self.assertEqual(text, first, out)
         self.assertEqual(len(rows), 8 * 2 * 2)
-        rates = [float(r["hit_rate"]) for r in rows if r["hit_rate"]]
-        self.assertEqual(rates, sorted(rates, reverse=True))
+        self.assertRanked(rows, "balanced_hit_rate")
         self.assertEqual(list(rows[0]), list(sweeps.result_columns()))
         # The pattern series is the easy one: it leads the ranking.
         self.assertEqual(rows[0]["series"], "pattern.csv")
+
+    def assertRanked(self, rows, metric, min_calls=30):
+        """Rows in order of their standing: counted rows by metric, then the rest."""
+        marks = [sweeps.standing(float(r[metric]) if r[metric] else None, float(r["calls"]),
+                                 float(r["balanced_hit_rate"]) if r["balanced_hit_rate"] else None,
+                                 float(r["up_call_share"]) if r["up_call_share"] else None,
+                                 min_calls) for r in rows]
+        self.assertEqual(marks, sorted(marks))
+        self.assertEqual(marks[0][0], 0)
 
     def test_a_killed_or_cut_sweep_resumes_to_the_same_table(self):
         directory, path = make_space("resume", samples=60000)
@@ -191,8 +199,7 @@ class SweepTest(unittest.TestCase):
             pass
         self.assertEqual(sweeps.main(argv), 0)
         with open(out, newline="") as f:
-            moves = [float(r["mean_move"]) for r in csv.DictReader(f)]
-        self.assertEqual(moves, sorted(moves, reverse=True))
+            self.assertRanked(list(csv.DictReader(f)), "mean_move")
         if "--plot" in argv:
             with open(argv[-1], "rb") as f:
                 self.assertTrue(f.read(8).startswith(b"\x89PNG"))
