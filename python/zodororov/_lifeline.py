@@ -15,11 +15,15 @@ def tie_to_parent():
     """Ends this process when its parent ends. On Linux the kernel sends
     SIGKILL (prctl PR_SET_PDEATHSIG); elsewhere a thread watches the parent's
     id. Safe to call more than once."""
+    import signal
+
+    # A worker forked from the sweep has its SIGTERM handler: ended by the
+    # sweep, it should just end.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     parent = os.getppid()
     if sys.platform.startswith("linux"):
         try:
             import ctypes
-            import signal
 
             libc = ctypes.CDLL(None, use_errno=True)
             if libc.prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0) == 0:

@@ -344,6 +344,7 @@ def _local_results(todo, workers, load):
                                 intervals)] = index
             return
 
+    finished = False
     try:
         for _ in range(_in_flight(workers)):
             submit()
@@ -353,13 +354,16 @@ def _local_results(todo, workers, load):
                 index = pending.pop(future)
                 submit()
                 yield index, future.result()
+        finished = True
     finally:
-        # Stopped or failed: the running tasks are not waited for.
-        processes = list(getattr(pool, "_processes", {}).values())
-        pool.shutdown(wait=False, cancel_futures=True)
-        for process in processes:
-            if process.is_alive():
-                process.terminate()
+        if finished:
+            pool.shutdown(wait=True)
+        else:  # stopped or failed: the running tasks are not waited for
+            processes = list(getattr(pool, "_processes", {}).values())
+            pool.shutdown(wait=False, cancel_futures=True)
+            for process in processes:
+                if process.is_alive():
+                    process.terminate()
 
 
 def _worker_failure(error):
@@ -932,7 +936,8 @@ def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
                                              ("last_move_hit_rate", "last move")]
         if rank_by != "hit_rate":
             heads.insert(-2, ("hit_rate", "hit rate [95%]"))
-        rows = [dict(r, **{c: _float(r[c]) for c in COLUMNS if c != "horizon"})
+        rows = [dict(r, **{c: _float(r[c]) for c in COLUMNS
+                           if c not in ("horizon", "calls", "samples", "resolved")})
                 for r in whole[:top]]
         lines.append("Top rows by %s on the whole scored part (at least %d calls, both "
                      "directions):" % (rank_by, min_calls))

@@ -18,7 +18,7 @@ try:
 except ImportError:
     distributed = None
 
-from zodororov import sweeps
+from zodororov import evaluation, sweeps
 from zodororov.sweeps import SpaceError, load_space, sweep
 
 SPACE_TOML = """
@@ -214,6 +214,100 @@ class SweepTest(unittest.TestCase):
         with self.assertRaisesRegex(SpaceError, "another space"):
             sweep(path, out, workers=2, progress=False)
         self.assertEqual(read(out), before)
+
+
+class ChoiceTest(unittest.TestCase):
+    SPACE = """
+series = ["%s"]
+seed = 4
+random_count = 3
+
+[walk_forward]
+folds = %d
+
+[settings]
+value_unit = 1
+horizon_count = 2
+level_count = 3
+pattern_length = [3, 4]
+prob_threshold = {low = 0.5, high = 0.8}
+"""
+
+    def space(self, name, series, folds, samples):
+        directory = scratch(name)
+        write_series(directory, samples)
+        path = os.path.join(directory, "space.toml")
+        with open(path, "w") as f:
+            f.write(self.SPACE % (series, folds))
+        return directory, path
+
+    def test_walk_forward_matches_windows_cut_by_hand(self):
+        folds = 3
+        directory, path = self.space("walk-forward", "walk.csv", folds, 4000)
+        result = sweep(path, os.path.join(directory, "out.csv"), workers=2, progress=False,
+                       min_calls=10)
+        from zodororov.series import read_series
+
+        times, values = read_series(os.path.join(directory, "walk.csv"))
+        space = load_space(path)
+        n = len(times)
+        start = n // 2
+        bounds = [start + (n - start) * j // (folds + 1) for j in range(folds + 2)]
+        runs = [(k, [evaluation.evaluate_series(times, values, s, score_from=int(times[a]),
+                                                score_to=int(times[b]) if b < n else None)
+                     for a, b in zip(bounds[:-1], bounds[1:])])
+                for k, s in enumerate(space.sets)]
+        by_fold = {(int(r["horizon"]), r["fold"]): r for r in result.choice}
+        for h in (1, 2):
+            hits = calls = 0
+            for fold in range(1, folds + 1):
+                def mark(k_rows):
+                    k, rows = k_rows
+                    row = rows[fold - 1][h - 1]
+                    return (sweeps.standing(row["balanced_hit_rate"], row["calls"],
+                                            row["balanced_hit_rate"], row["up_call_share"], 10), k)
+
+                k, rows = min(runs, key=mark)
+                picked = by_fold[(h, fold)]
+                self.assertEqual(picked["pattern_length"], space.sets[k]["pattern_length"])
+                self.assertEqual(picked["prob_threshold"], space.sets[k]["prob_threshold"])
+                self.assertEqual(picked["in_sample"], rows[fold - 1][h - 1]["balanced_hit_rate"])
+                out = rows[fold][h - 1]
+                self.assertEqual(picked["out_of_sample"], out["balanced_hit_rate"])
+                self.assertEqual(picked["out_of_sample_calls"], out["calls"])
+                hits += out["hit_rate"] * out["calls"]
+                calls += out["calls"]
+            pooled = by_fold[(h, "pooled")]
+            self.assertEqual(pooled["out_of_sample_calls"], calls)
+            self.assertAlmostEqual(pooled["out_of_sample_hit_rate"], hits / calls, places=12)
+            self.assertLessEqual(pooled["out_of_sample_low"], pooled["out_of_sample"])
+        with open(sweeps.report_path(os.path.join(directory, "out.csv"))) as f:
+            self.assertEqual(len(list(csv.reader(f))), 1 + 2 * (folds + 1))
+
+    def test_the_chance_test_finds_the_pattern_and_not_the_walk(self):
+        draws = 9
+        for series, want_skill in (("pattern.csv", True), ("walk.csv", False)):
+            directory, path = self.space("null-" + series, series, 2, 4000)
+            result = sweep(path, os.path.join(directory, "out.csv"), workers=3,
+                           progress=False, null=draws)
+            for row in result.choice:
+                if row["fold"] != "pooled":
+                    continue
+                with self.subTest(series=series, horizon=row["horizon"]):
+                    if want_skill:
+                        self.assertEqual(row["null_p"], 1 / (draws + 1))
+                        self.assertGreaterEqual(row["out_of_sample"], 0.85)
+                    else:
+                        self.assertGreaterEqual(row["null_p"], 0.05)
+                        self.assertLessEqual(row["out_of_sample_low"], 0.5)
+                        self.assertGreaterEqual(row["out_of_sample_high"], 0.5)
+
+    def test_no_one_way_setting_ranks_first(self):
+        directory, path = make_space("one-way")
+        rows = sweep(path, os.path.join(directory, "out.csv"), workers=2, progress=False)
+        for series in ("walk.csv", "pattern.csv"):
+            first = next(r for r in rows if r["series"] == series)
+            self.assertTrue(0 < float(first["up_call_share"]) < 1, first)
 
 
 if __name__ == "__main__":
