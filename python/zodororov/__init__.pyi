@@ -135,12 +135,18 @@ def evaluate(
     learn_fraction: float = ...,
     signal: str = ...,
     known_outcomes: Any = ...,
+    score_from: Any = ...,
+    score_to: Any = ...,
+    intervals: bool = ...,
+    seed: int = ...,
 ) -> List[Dict[str, Any]]: ...
 def evaluate_series(
     times: npt.ArrayLike,
     values: npt.ArrayLike,
     settings: Optional[Dict[str, Any]] = ...,
     outcome_cache: Optional[Dict[Any, Any]] = ...,
+    score_from: Any = ...,
+    score_to: Any = ...,
     **overrides: Any,
 ) -> List[Dict[str, Any]]: ...
 def sweep(
@@ -152,4 +158,9 @@ def sweep(
     rank_by: str = ...,
     progress: Any = ...,
     log: Any = ...,
+    min_calls: int = ...,
+    walk_forward: Optional[int] = ...,
+    null: int = ...,
+    max_tasks: int = ...,
+    connect_timeout: float = ...,
 ) -> List[Dict[str, str]]: ...
