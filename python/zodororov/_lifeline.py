@@ -19,7 +19,10 @@ def tie_to_parent():
 
     # A worker forked from the sweep has its SIGTERM handler: ended by the
     # sweep, it should just end.
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    try:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    except ValueError:  # not the main thread (a Dask preload): Dask's own handlers stay
+        pass
     parent = os.getppid()
     if sys.platform.startswith("linux"):
         try:
