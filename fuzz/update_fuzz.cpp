@@ -187,6 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const double value =
           in.ConsumeBool() ? 100.0 + in.ConsumeIntegralInRange<int>(-12, 12) * 0.5 : PickReal(in);
       const bool filtered = in.ConsumeBool();
+      // The signal passes in turn, so that one state passes through both.
+      static constexpr int32_t kPasses[3] = {TQAVAccess::kOwnChoice, TQAVAccess::kAlwaysFused,
+                                             TQAVAccess::kAlwaysSettled};
+      TQAVAccess::ChooseSignalPass(*fast, kPasses[step % 3]);
       const int32_t a = fast->ProcessSample(filtered, time, value);
       const int32_t b = reference::ProcessSample(*slow, filtered, time, value);
       if (a != b) Fail("ProcessSample result", step);

@@ -131,6 +131,9 @@ void TQAV::TDerived::Allocate(const TSizes& sizes) {
   VisitLists[0].Allocate(sizes.Patterns());
   VisitLists[1].Allocate(sizes.Patterns());
   VisitCount.Allocate(static_cast<size_t>(sizes.HorizonCount));
+  MovingLists[0].Allocate(sizes.Patterns());
+  MovingLists[1].Allocate(sizes.Patterns());
+  MovingCount.Allocate(static_cast<size_t>(sizes.HorizonCount));
   Terms.Allocate(2 * sizes.Patterns());
   PatternFlags.Allocate(sizes.Patterns());
   ChangedPatterns.Allocate(sizes.Patterns());
@@ -138,7 +141,9 @@ void TQAV::TDerived::Allocate(const TSizes& sizes) {
 
 size_t TQAV::TDerived::Bytes() const {
   return ArmedCells.Bytes() + (VisitLists[0].size() + VisitLists[1].size()) * sizeof(int32_t) +
-         VisitCount.size() * sizeof(int32_t) + Terms.size() * sizeof(double) +
+         VisitCount.size() * sizeof(int32_t) +
+         (MovingLists[0].size() + MovingLists[1].size()) * sizeof(int32_t) +
+         MovingCount.size() * sizeof(int32_t) + Terms.size() * sizeof(double) +
          PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t);
 }
 
@@ -177,8 +182,14 @@ int32_t TQAV::SetParams(double ProbThreshold, double LevelStep, double LevelOffs
 
   // The pattern sums depend on MinHits and ProbThreshold.
   const bool resum = p.MinHits != Param.MinHits || !SameBits(p.ProbThreshold, Param.ProbThreshold);
+  // A settled signal is at the fixed point of one decay only.
+  const bool unsettle = !SameBits(p.SignalDecay, Param.SignalDecay);
   Param = p;
-  if (resum) RebuildDerived();
+  if (resum) {
+    RebuildDerived();
+  } else if (unsettle) {
+    UnsettleAll();
+  }
 
   HasParams = true;
   return Size.PatternCount;
@@ -347,6 +358,7 @@ void TQAV::BuildDerived(TDerived& d) const {
   TLevelSums sums[kBlock];
   for (size_t h = 0; h < static_cast<size_t>(Size.HorizonCount); ++h) {
     int32_t* const list = d.VisitLists[d.CurrentList].data() + Size.Pattern(h, 0);
+    int32_t* const moving = d.MovingLists[d.CurrentList].data() + Size.Pattern(h, 0);
     int32_t listed = 0;
     for (size_t block = 0; block < P; block += kBlock) {
       const size_t n = std::min(kBlock, P - block);
@@ -366,12 +378,15 @@ void TQAV::BuildDerived(TDerived& d) const {
         SetTerms(q, sums[i], d);
         const bool weighted = (d.PatternFlags[q] & kWeighted) != 0;
         if (NeedsVisit(s.IdleSignal[q], s.ArmedSignal[q], weighted)) {
+          // Nothing is settled until its next step shows it.
           d.PatternFlags[q] |= kListed;
+          moving[listed] = static_cast<int32_t>(q);
           list[listed++] = static_cast<int32_t>(q);
         }
       }
     }
     d.VisitCount[h] = listed;
+    d.MovingCount[h] = listed;
   }
   d.ChangedCount = 0;
   d.EnteringCount = 0;
@@ -389,8 +404,10 @@ int32_t TQAV::Aggregate() {
   return MeanHits();
 }
 
-// Patterns that gain a weight and are not in their visit list enter it: they
-// are kept at the front of ChangedPatterns, in slot order, for the signal pass.
+// Patterns that start to move are kept at the front of ChangedPatterns, in
+// slot order, for the signal pass: those that gain a weight and are not in
+// their visit list enter it (marked kEntering), and settled ones move again,
+// since their terms may have changed.
 void TQAV::SumChangedPatterns() {
   TDerived& d = Derived;
   int32_t* const entering = d.ChangedPatterns.data();
@@ -399,10 +416,16 @@ void TQAV::SumChangedPatterns() {
     const size_t q = static_cast<size_t>(d.ChangedPatterns[static_cast<size_t>(i)]);
     d.PatternFlags[q] &= static_cast<uint8_t>(~kQueued);
     SumPattern(q, d);
-    if ((d.PatternFlags[q] & kWeighted) != 0 && (d.PatternFlags[q] & kListed) == 0) {
-      d.PatternFlags[q] |= kListed;
-      entering[count++] = static_cast<int32_t>(q);
+    const uint8_t flags = d.PatternFlags[q];
+    if ((flags & kListed) != 0) {
+      if ((flags & kSettled) == 0) continue;  // already in its moving list
+      d.PatternFlags[q] = static_cast<uint8_t>(flags & ~kSettled);
+    } else if ((flags & kWeighted) != 0) {
+      d.PatternFlags[q] = static_cast<uint8_t>(flags | kListed | kEntering);
+    } else {
+      continue;
     }
+    entering[count++] = static_cast<int32_t>(q);
   }
   std::sort(entering, entering + count);
   d.ChangedCount = 0;
@@ -424,30 +447,47 @@ double Norm(TNormMode mode, double up, double down) {
 // down when it is below minus the epsilon (a NaN counts nothing). The sums add
 // in slot order; a signal that does not count adds +0, which changes no sum
 // (an up sum is +0 or positive, a down sum +0 or negative). Both kernels below
-// give the same bits.
+// give the same bits. Step takes the step alone, Add adds a pattern's signals
+// to the sums, Visit does both.
+
+// What Step found: a signal is now other than +0; both kept their bits.
+constexpr unsigned kNonzero = 1;
+constexpr unsigned kSame = 2;
+
 struct TScalarSignals {
   explicit TScalarSignals(double decay) : decay(decay) {}
 
-  // weights: bit 0 the idle, bit 1 the armed weight is above 0. Returns
-  // nonzero when either signal is now other than +0.
-  uint64_t Visit(double* idle_signal, double* armed_signal, const double* term, unsigned weights) {
-    const double idle = Step(*idle_signal, term[0], (weights & 1) != 0, 0);
-    const double armed = Step(*armed_signal, term[1], (weights & 2) != 0, 1);
+  // weights: bit 0 the idle, bit 1 the armed weight is above 0.
+  unsigned Step(double* idle_signal, double* armed_signal, const double* term, unsigned weights) {
+    const double idle = Next(*idle_signal, term[0], (weights & 1) != 0);
+    const double armed = Next(*armed_signal, term[1], (weights & 2) != 0);
+    const bool same = SameBits(idle, *idle_signal) && SameBits(armed, *armed_signal);
     *idle_signal = idle;
     *armed_signal = armed;
-    return NotPlusZero(idle) | NotPlusZero(armed);
+    return (NotPlusZero(idle) || NotPlusZero(armed) ? kNonzero : 0) | (same ? kSame : 0);
   }
-  double Step(double signal, double term, bool weighted, int lane) {
+  void Add(const double* idle_signal, const double* armed_signal) {
+    AddLane(*idle_signal, 0);
+    AddLane(*armed_signal, 1);
+  }
+  unsigned Visit(double* idle_signal, double* armed_signal, const double* term, unsigned weights) {
+    const unsigned found = Step(idle_signal, armed_signal, term, weights);
+    Add(idle_signal, armed_signal);
+    return found;
+  }
+  double Next(double signal, double term, bool weighted) const {
     double x = signal / decay;
     if (weighted) x = term + x;
     if (std::fabs(x) < ZODOROROV_EPSILON) x = 0;
+    return x;
+  }
+  void AddLane(double x, int lane) {
     const bool rises = x > ZODOROROV_EPSILON;
     const bool falls = x < -ZODOROROV_EPSILON;
     totals.Up[lane] += rises ? x : 0.0;
     totals.Down[lane] += falls ? x : 0.0;
     totals.UpCount[lane] += rises;
     totals.DownCount[lane] += falls;
-    return x;
   }
   TSignalTotals Totals() const { return totals; }
 
@@ -465,10 +505,10 @@ const TPairMask kWeightedLanes[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
 struct TPairedSignals {
   explicit TPairedSignals(double decay) : decay2{decay, decay} {}
 
-  uint64_t Visit(double* idle_signal, double* armed_signal, const double* term_pair,
-                 unsigned weights) {
+  ZODOROROV_ALWAYS_INLINE TPairMask StepPair(double* idle_signal, double* armed_signal,
+                                             const double* term_pair, unsigned weights,
+                                             unsigned& found) {
     const TPair epsilon2 = {ZODOROROV_EPSILON, ZODOROROV_EPSILON};
-    const TPair minus_epsilon2 = {-ZODOROROV_EPSILON, -ZODOROROV_EPSILON};
     const TPairMask magnitude = {INT64_MAX, INT64_MAX};
     const TPairMask weighted = kWeightedLanes[weights & 3];
     const TPair signal = {*idle_signal, *armed_signal};
@@ -482,6 +522,14 @@ struct TPairedSignals {
     const TPair value = (TPair)(kept);
     *idle_signal = value[0];
     *armed_signal = value[1];
+    const TPairMask moved = kept ^ (TPairMask)(signal);
+    found = ((kept[0] | kept[1]) != 0 ? kNonzero : 0) | ((moved[0] | moved[1]) == 0 ? kSame : 0);
+    return kept;
+  }
+  ZODOROROV_ALWAYS_INLINE void AddPair(TPairMask kept) {
+    const TPair epsilon2 = {ZODOROROV_EPSILON, ZODOROROV_EPSILON};
+    const TPair minus_epsilon2 = {-ZODOROROV_EPSILON, -ZODOROROV_EPSILON};
+    const TPair value = (TPair)(kept);
     const TPairMask rises = (TPairMask)(value > epsilon2);
     const TPairMask falls = (TPairMask)(value < minus_epsilon2);
     up2 += (TPair)(kept & rises);
@@ -491,7 +539,22 @@ struct TPairedSignals {
     const TPairMask up_one = {1, 1};
     const TPairMask down_one = {int64_t{1} << 32, int64_t{1} << 32};
     counts2 += (rises & up_one) | (falls & down_one);
-    return static_cast<uint64_t>(kept[0] | kept[1]);
+  }
+  unsigned Step(double* idle_signal, double* armed_signal, const double* term_pair,
+                unsigned weights) {
+    unsigned found;
+    StepPair(idle_signal, armed_signal, term_pair, weights, found);
+    return found;
+  }
+  void Add(const double* idle_signal, const double* armed_signal) {
+    const TPair value = {*idle_signal, *armed_signal};
+    AddPair((TPairMask)(value));
+  }
+  unsigned Visit(double* idle_signal, double* armed_signal, const double* term_pair,
+                 unsigned weights) {
+    unsigned found;
+    AddPair(StepPair(idle_signal, armed_signal, term_pair, weights, found));
+    return found;
   }
   TSignalTotals Totals() const {
     return {{up2[0], up2[1]},
@@ -514,16 +577,51 @@ using TSignalKernel = TPairedSignals;
 using TSignalKernel = TScalarSignals;
 #endif
 
+// The flags of a pattern after its step: listed while a signal is not +0 or a
+// weight is above 0, settled while listed and both signals kept their bits.
+ZODOROROV_HOT uint8_t FlagsAfterStep(uint8_t flags, unsigned found, uint8_t listed,
+                                               uint8_t settled, uint8_t weighted) {
+  const unsigned stays = ((found & kNonzero) | (flags & weighted)) != 0;
+  const unsigned same = (found & kSame) != 0;
+  return static_cast<uint8_t>((flags & ~(listed | settled)) | stays * listed |
+                              (stays & same) * settled);
+}
+
 }  // namespace
 
-TSignalTotals TQAV::SignalPass(int32_t h) { return WalkSignals<TSignalKernel>(h); }
+// The pass of horizon h, chosen here and nowhere else: where its moving
+// patterns are few, only they take a step and the sums then run over the
+// whole list; elsewhere one fused pass steps and sums every listed pattern.
+// Both leave the same signals, lists and flags.
+TSignalTotals TQAV::SignalPass(int32_t h) {
+  if (MostlySettled(h)) return SettledPass<TSignalKernel>(h);
+  return FusedPass<TSignalKernel>(h);
+}
 
-// Visits the patterns of horizon h that need it, in slot order: its visit list
-// with the entering patterns merged in. A pattern whose signals are both +0
-// and that has no weight stays +0 and leaves the list; the others go to the
-// list of the next call.
+bool TQAV::MostlySettled(int32_t h) const {
+  const size_t i = static_cast<size_t>(h);
+  return int64_t{Derived.MovingCount[i]} * 1000 <
+         (int64_t{Derived.VisitCount[i]} + 1) * SettledPassLimit;
+}
+
+// The patterns of horizon h that start to move in this call (see
+// SumChangedPatterns): the range of ChangedPatterns they take.
+std::pair<const int32_t*, const int32_t*> TQAV::TakeEntering(int32_t h) {
+  TDerived& d = Derived;
+  const int32_t* const entering = d.ChangedPatterns.data();
+  const int32_t* const begin = entering + d.EnteringNext;
+  const int32_t* const end = std::lower_bound(begin, entering + d.EnteringCount,
+                                              static_cast<int32_t>(Size.Pattern(h + 1, 0)));
+  d.EnteringNext = static_cast<int32_t>(end - entering);
+  return {begin, end};
+}
+
+// Steps and sums every listed pattern of horizon h in slot order: its visit
+// list with the entering patterns merged in. A pattern whose signals are both
+// +0 and that has no weight stays +0 and leaves the list; the others go to the
+// list of the next call, and those that did not settle to the moving list too.
 template <class Kernel>
-TSignalTotals TQAV::WalkSignals(int32_t h) {
+TSignalTotals TQAV::FusedPass(int32_t h) {
   TDerived& d = Derived;
   // Held in locals: the stores into the signal arrays would otherwise make the
   // compiler read the fields again for every pattern.
@@ -538,34 +636,127 @@ TSignalTotals TQAV::WalkSignals(int32_t h) {
   const int32_t* from = d.VisitLists[d.CurrentList].data() + first;
   const int32_t* const from_end = from + d.VisitCount[h];
   int32_t* const next = d.VisitLists[d.CurrentList ^ 1].data() + first;
-  // The entering patterns of this horizon.
-  const int32_t* const entering = d.ChangedPatterns.data();
-  const int32_t* enter = entering + d.EnteringNext;
-  const int32_t* const enter_end = std::lower_bound(enter, entering + d.EnteringCount,
-                                                    static_cast<int32_t>(Size.Pattern(h + 1, 0)));
-  d.EnteringNext = static_cast<int32_t>(enter_end - entering);
+  int32_t* const moving_next = d.MovingLists[d.CurrentList ^ 1].data() + first;
+  auto [enter, enter_end] = TakeEntering(h);
 
-  size_t kept = 0;
+  size_t kept = 0, moving = 0;
   auto visit = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const uint8_t flags = pattern_flags[q];
-    const uint64_t nonzero =
+    const unsigned found =
         kernel.Visit(idle_signal + q, armed_signal + q, terms + 2 * q, flags & kWeighted);
     // Without a branch: whether a pattern stays follows no pattern.
-    const bool stays = (nonzero | (flags & kWeighted)) != 0;
+    const uint8_t after = FlagsAfterStep(flags, found, kListed, kSettled, kWeighted);
     next[kept] = static_cast<int32_t>(q);
-    kept += stays;
-    if (!stays) pattern_flags[q] = static_cast<uint8_t>(flags & ~kListed);
+    kept += (after & kListed) != 0;
+    moving_next[moving] = static_cast<int32_t>(q);
+    moving += (after & (kListed | kSettled)) == kListed;
+    pattern_flags[q] = static_cast<uint8_t>(after & ~kEntering);
   };
-  // The list's runs between the entering patterns, each entering one in its place.
+  // The list's runs between the entering patterns, each entering one in its
+  // place; the others that start to move are in the list already.
   for (;;) {
     const int32_t* const run_end =
         enter == enter_end ? from_end : std::lower_bound(from, from_end, *enter);
     for (; from != run_end; ++from) visit(static_cast<size_t>(*from));
     if (enter == enter_end) break;
-    visit(static_cast<size_t>(*enter++));
+    const size_t q = static_cast<size_t>(*enter++);
+    if ((pattern_flags[q] & kEntering) != 0) visit(q);
+  }
+  d.VisitCount[h] = static_cast<int32_t>(kept);
+  d.MovingCount[h] = static_cast<int32_t>(moving);
+  return kernel.Totals();
+}
+
+// Steps only the moving patterns of horizon h, then sums every listed one.
+template <class Kernel>
+TSignalTotals TQAV::SettledPass(int32_t h) {
+  const auto entering = TakeEntering(h);
+  StepMoving<Kernel>(h, entering.first, entering.second);
+  return SumListed<Kernel>(h, entering.first, entering.second);
+}
+
+// The moving list of horizon h with the patterns that start to move merged in
+// (none of them is in it), in slot order: each takes its step, and stays in
+// the list unless it settled or left the visit list.
+template <class Kernel>
+void TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const enter_end) {
+  TDerived& d = Derived;
+  double* const idle_signal = State.IdleSignal.data();
+  double* const armed_signal = State.ArmedSignal.data();
+  const double* const terms = d.Terms.data();
+  uint8_t* const pattern_flags = d.PatternFlags.data();
+  Kernel kernel(Param.SignalDecay);
+
+  const size_t first = Size.Pattern(h, 0);
+  const int32_t* from = d.MovingLists[d.CurrentList].data() + first;
+  const int32_t* const from_end = from + d.MovingCount[h];
+  int32_t* const next = d.MovingLists[d.CurrentList ^ 1].data() + first;
+  size_t moving = 0;
+  auto step = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
+    const uint8_t flags = pattern_flags[q];
+    const unsigned found =
+        kernel.Step(idle_signal + q, armed_signal + q, terms + 2 * q, flags & kWeighted);
+    const uint8_t after = FlagsAfterStep(flags, found, kListed, kSettled, kWeighted);
+    next[moving] = static_cast<int32_t>(q);
+    moving += (after & (kListed | kSettled)) == kListed;
+    pattern_flags[q] = after;
+  };
+  for (;;) {
+    const int32_t* const run_end =
+        enter == enter_end ? from_end : std::lower_bound(from, from_end, *enter);
+    for (; from != run_end; ++from) step(static_cast<size_t>(*from));
+    if (enter == enter_end) break;
+    step(static_cast<size_t>(*enter++));
+  }
+  d.MovingCount[h] = static_cast<int32_t>(moving);
+}
+
+// The visit list of horizon h with its entering patterns merged in, in slot
+// order: every pattern's signals add to the sums, and those still listed go
+// to the list of the next call.
+template <class Kernel>
+TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* const enter_end) {
+  TDerived& d = Derived;
+  const double* const idle_signal = State.IdleSignal.data();
+  const double* const armed_signal = State.ArmedSignal.data();
+  uint8_t* const pattern_flags = d.PatternFlags.data();
+  Kernel kernel(Param.SignalDecay);
+
+  const size_t first = Size.Pattern(h, 0);
+  const int32_t* from = d.VisitLists[d.CurrentList].data() + first;
+  const int32_t* const from_end = from + d.VisitCount[h];
+  int32_t* const next = d.VisitLists[d.CurrentList ^ 1].data() + first;
+  size_t kept = 0;
+  auto add = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
+    kernel.Add(idle_signal + q, armed_signal + q);
+    next[kept] = static_cast<int32_t>(q);
+    kept += (pattern_flags[q] & kListed) != 0;
+  };
+  for (;;) {
+    const int32_t* const run_end =
+        enter == enter_end ? from_end : std::lower_bound(from, from_end, *enter);
+    for (; from != run_end; ++from) add(static_cast<size_t>(*from));
+    if (enter == enter_end) break;
+    const size_t q = static_cast<size_t>(*enter++);
+    if ((pattern_flags[q] & kEntering) == 0) continue;
+    pattern_flags[q] = static_cast<uint8_t>(pattern_flags[q] & ~kEntering);
+    add(q);
   }
   d.VisitCount[h] = static_cast<int32_t>(kept);
   return kernel.Totals();
+}
+
+void TQAV::UnsettleAll() {
+  TDerived& d = Derived;
+  for (size_t h = 0; h < static_cast<size_t>(Size.HorizonCount); ++h) {
+    const size_t first = Size.Pattern(h, 0);
+    const int32_t* const list = d.VisitLists[d.CurrentList].data() + first;
+    std::copy(list, list + d.VisitCount[h], d.MovingLists[d.CurrentList].data() + first);
+    d.MovingCount[h] = d.VisitCount[h];
+  }
+  for (size_t q = 0; q < Size.Patterns(); ++q) {
+    d.PatternFlags[q] = static_cast<uint8_t>(d.PatternFlags[q] & ~kSettled);
+  }
 }
 
 void TQAV::WriteOutputs(int32_t h, const TSignalTotals& t) {

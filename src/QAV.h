@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cMedFilter.h"
 #include "compiler.h"
@@ -157,7 +158,8 @@ class TQAV {
 
   // What the update step derives from the learned arrays and the parameters
   // (which cells are armed, the per-pattern sums over the levels, which
-  // signals need a visit, the hit total), kept up to date by every sample.
+  // signals need a visit and which of them still move, the hit total), kept
+  // up to date by every sample.
   struct TDerived {
     TBitSet ArmedCells;  // per cell: Armed is exactly 1
     // Per horizon h, from Pattern(h, 0) on: the patterns whose signals are not
@@ -165,12 +167,15 @@ class TQAV {
     // signal pass reads VisitLists[CurrentList] and writes the other.
     TInt32Vector VisitLists[2];
     TInt32Vector VisitCount;
+    // The same for the listed patterns that are not settled, MovingCount[h] of them.
+    TInt32Vector MovingLists[2];
+    TInt32Vector MovingCount;
     int32_t CurrentList = 0;
     TRealVector Terms;  // per pattern q, at 2q and 2q+1: idle and armed sum / weight
     storage::Vector<uint8_t> PatternFlags;  // per pattern: the bits below
-    // The patterns queued in this call; once summed again, those that enter a
-    // visit list, ascending: EnteringCount of them, from EnteringNext on not
-    // yet visited.
+    // The patterns queued in this call; once summed again, those that start
+    // to move (they enter the visit list, or were settled), ascending:
+    // EnteringCount of them, from EnteringNext on not yet visited.
     TInt32Vector ChangedPatterns;
     int32_t ChangedCount = 0;
     int32_t EnteringCount = 0;
@@ -189,6 +194,13 @@ class TQAV {
   static constexpr uint8_t kWeighted = kIdleWeighted | kArmedWeighted;
   static constexpr uint8_t kQueued = 4;  // in ChangedPatterns
   static constexpr uint8_t kListed = 8;  // in its horizon's visit list
+  // Listed, and its last step gave both signals their own bits again: the
+  // step is a fixed function of the signal, the term, the weight and the
+  // decay, so it gives the same bits until one of those changes, and the
+  // pattern takes no step until then (it is summed again or the decay or the
+  // arrays change).
+  static constexpr uint8_t kSettled = 16;
+  static constexpr uint8_t kEntering = 32;  // joins its visit list in this call
 
   // The update step: the learning pass per level, then the aggregation.
   int32_t Compute(double v);
@@ -197,8 +209,18 @@ class TQAV {
   // The phases of Aggregate.
   void SumChangedPatterns();
   TSignalTotals SignalPass(int32_t h);
+  bool MostlySettled(int32_t h) const;
   template <class Kernel>
-  TSignalTotals WalkSignals(int32_t h);
+  TSignalTotals FusedPass(int32_t h);
+  template <class Kernel>
+  TSignalTotals SettledPass(int32_t h);
+  template <class Kernel>
+  void StepMoving(int32_t h, const int32_t* enter, const int32_t* enter_end);
+  template <class Kernel>
+  TSignalTotals SumListed(int32_t h, const int32_t* enter, const int32_t* enter_end);
+  std::pair<const int32_t*, const int32_t*> TakeEntering(int32_t h);
+  // Every listed pattern moves again (the decay changed).
+  void UnsettleAll();
   void WriteOutputs(int32_t h, const TSignalTotals& totals);
   int32_t MeanHits() const;
 
@@ -229,6 +251,10 @@ class TQAV {
   std::unique_ptr<TStateFile> File;  // null without persistence
   int32_t ResetOnLoad = 0;           // the reset flag of the load at creation
   TDerived Derived;
+  // A horizon takes the settled pass while its moving patterns are fewer than
+  // (listed + 1) x SettledPassLimit / 1000 (see MostlySettled).
+  int32_t SettledPassLimit = kSettledPassLimit;
+  static constexpr int32_t kSettledPassLimit = 500;
   // False after the learned arrays were written from outside the update step;
   // the next sample then builds Derived again.
   bool DerivedValid = false;

@@ -3,6 +3,7 @@
 #include "QAVAccess.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -20,7 +21,26 @@ bool SameSet(const TBitSet& a, const TBitSet& b, size_t words) {
   return true;
 }
 
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The signal step as the aggregation defines it.
+double Step(double signal, double term, bool weighted, double decay) {
+  double x = signal / decay;
+  if (weighted) x = term + x;
+  return std::fabs(x) < ZODOROROV_EPSILON ? 0.0 : x;
+}
+
 }  // namespace
+
+TQAVAccess::TSignalShare TQAVAccess::SignalShare(const TQAV& m) {
+  TSignalShare share;
+  if (!m.IsReady) return share;
+  for (size_t q = 0; q < m.Size.Patterns(); ++q) {
+    share.listed += (m.Derived.PatternFlags[q] & TQAV::kListed) != 0;
+    share.settled += (m.Derived.PatternFlags[q] & TQAV::kSettled) != 0;
+  }
+  return share;
+}
 
 std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   // Nothing kept to compare: the next sample builds it from the state.
@@ -38,7 +58,36 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
     if (fresh.VisitCount[h] != count || !std::equal(a, a + count, b)) return "visit lists";
   }
   if (!SameArray(fresh.Terms, kept.Terms)) return "pattern terms";
-  if (!SameArray(fresh.PatternFlags, kept.PatternFlags)) return "pattern flags";
+  const TLearned& s = m.State;
+  const double decay = m.Param.SignalDecay;
+  for (size_t q = 0; q < m.Size.Patterns(); ++q) {
+    const uint8_t flags = kept.PatternFlags[q];
+    if (static_cast<uint8_t>(flags & ~TQAV::kSettled) != fresh.PatternFlags[q]) {
+      return "pattern flags";
+    }
+    if ((flags & TQAV::kSettled) == 0) continue;
+    // Settled: one more step, written out here, gives the same bits.
+    const bool idle_same = SameBits(
+        Step(s.IdleSignal[q], fresh.Terms[2 * q], (flags & TQAV::kIdleWeighted) != 0, decay),
+        s.IdleSignal[q]);
+    const bool armed_same = SameBits(
+        Step(s.ArmedSignal[q], fresh.Terms[2 * q + 1], (flags & TQAV::kArmedWeighted) != 0, decay),
+        s.ArmedSignal[q]);
+    if (!idle_same || !armed_same) return "a settled signal that moves";
+  }
+  for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
+    const size_t first = m.Size.Pattern(h, 0);
+    const int32_t* listed = fresh.VisitLists[fresh.CurrentList].data() + first;
+    const int32_t* moving = kept.MovingLists[kept.CurrentList].data() + first;
+    int32_t count = 0;
+    for (int32_t i = 0; i < fresh.VisitCount[h]; ++i) {
+      const int32_t q = listed[i];
+      if ((kept.PatternFlags[static_cast<size_t>(q)] & TQAV::kSettled) != 0) continue;
+      if (count >= kept.MovingCount[h] || moving[count] != q) return "moving lists";
+      ++count;
+    }
+    if (count != kept.MovingCount[h]) return "moving lists";
+  }
   if (kept.ChangedCount != 0) return "changed patterns left queued";
   if (fresh.HitTotal != kept.HitTotal || fresh.HitCells != kept.HitCells) return "hit total";
   return "";

@@ -30,8 +30,23 @@ class TQAVAccess {
   static TMedFilter& Filter(TQAV& m) { return *m.Filter; }
   static const TMedFilter* FilterOf(const TQAV& m) { return m.Filter.get(); }
 
+  // Which signal pass the horizons take: kAlwaysFused, kAlwaysSettled, or
+  // the model's own choice by the share of moving patterns (kOwnChoice).
+  static constexpr int32_t kAlwaysFused = 0;
+  static constexpr int32_t kAlwaysSettled = 1001;
+  static constexpr int32_t kOwnChoice = TQAV::kSettledPassLimit;
+  static void ChooseSignalPass(TQAV& m, int32_t limit) { m.SettledPassLimit = limit; }
+
+  // Listed and settled patterns over every horizon.
+  struct TSignalShare {
+    int64_t listed = 0, settled = 0;
+  };
+  static TSignalShare SignalShare(const TQAV& m);
+
   // Builds the derived bookkeeping from the state alone into scratch and
   // compares it with the model's own, which the update step keeps current
-  // sample by sample: the name of the first part that differs, or "".
+  // sample by sample: the name of the first part that differs, or "". A
+  // settled pattern must be at the fixed point of its step, and the moving
+  // lists must be the visit lists without the settled patterns.
   static std::string DerivedMismatch(const TQAV& m);
 };

@@ -209,19 +209,50 @@ void EditParams(Rng& rng, TQAV& lib, TQAV& ref) {
   Apply(ref, p);
 }
 
+// Which signal pass the library takes: its own choice by the share of moving
+// patterns, always the fused or always the settled pass, or either at random
+// before every update, so that one state passes through both.
+enum class Pass { kOwn, kFused, kSettled, kEither };
+
+std::string PassName(const ::testing::TestParamInfo<Pass>& info) {
+  switch (info.param) {
+    case Pass::kFused:
+      return "Fused";
+    case Pass::kSettled:
+      return "Settled";
+    case Pass::kEither:
+      return "Either";
+    default:
+      return "Own";
+  }
+}
+
+void ChoosePass(TQAV& m, Pass pass, Rng& coin) {
+  int32_t limit = TQAVAccess::kOwnChoice;
+  if (pass == Pass::kFused) limit = TQAVAccess::kAlwaysFused;
+  if (pass == Pass::kSettled) limit = TQAVAccess::kAlwaysSettled;
+  if (pass == Pass::kEither) {
+    limit = coin.OneIn(2) ? TQAVAccess::kAlwaysFused : TQAVAccess::kAlwaysSettled;
+  }
+  TQAVAccess::ChooseSignalPass(m, limit);
+}
+
 struct StreamOptions {
   bool edit_fields = false;  // hand edits of cells, changes of single parameters
   bool state_files = false;  // saves and loads through the state file mid-stream
   bool odd_values = false;   // NaN and infinities in the stream now and then
   int32_t steps = 2500;
   int32_t pattern_length = 0;  // when not 0: this L, with few levels and horizons
+  Pass pass = Pass::kOwn;
 };
 
 // One seeded stream: random sizes up to H=4 (small patterns) or up to the
-// medium sizes, random parameters, SetQAV again now and then.
-void RunStream(uint64_t seed, const StreamOptions& options) {
+// medium sizes, random parameters, SetQAV again now and then. Adds to
+// `settled` the settled patterns seen after each update.
+void RunStream(uint64_t seed, const StreamOptions& options, int64_t& settled) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   Rng rng(seed);
+  Rng coin(seed ^ 0x5EED);  // the pass, apart from the stream
   int32_t H = rng.Range(1, 2);
   int32_t N = rng.Range(2, 16);
   int32_t L = rng.Range(2, 10);
@@ -265,11 +296,13 @@ void RunStream(uint64_t seed, const StreamOptions& options) {
     if (options.odd_values && rng.OneIn(400)) value = rng.Pick({kNaN, kInf, -kInf});
     const bool filtered = filter_mode == 2 ? rng.OneIn(2) : filter_mode == 1;
 
+    ChoosePass(*lib, options.pass, coin);
     const int32_t got = lib->ProcessSample(filtered, t, value);
     const int32_t want = reference::ProcessSample(*ref, filtered, t, value);
     ASSERT_EQ(got, want);
     // What the library kept sample by sample is what it would build afresh.
     ASSERT_EQ(TQAVAccess::DerivedMismatch(*lib), "");
+    settled += TQAVAccess::SignalShare(*lib).settled;
     const std::string outputs = OutputDifference(*lib, *ref);
     ASSERT_EQ(outputs, "");
     if (step % 64 == 0) {
@@ -296,46 +329,63 @@ void RunStream(uint64_t seed, const StreamOptions& options) {
   ASSERT_EQ(FirstDifference(*lib, *ref), "");
 }
 
-TEST(Differential, PlainStreamsMatchBitForBit) {
-  StreamOptions options;
-  for (uint64_t seed = 1; seed <= 24; ++seed) RunStream(seed, options);
+class Differential : public ::testing::TestWithParam<Pass> {
+ protected:
+  StreamOptions Options() const {
+    StreamOptions options;
+    options.pass = GetParam();
+    return options;
+  }
+  // Settled patterns seen over the streams of a test: the settled
+  // bookkeeping was exercised, not only the moving one.
+  int64_t settled = 0;
+};
+
+TEST_P(Differential, PlainStreamsMatchBitForBit) {
+  StreamOptions options = Options();
+  for (uint64_t seed = 1; seed <= 24; ++seed) RunStream(seed, options, settled);
+  EXPECT_GT(settled, 0);
 }
 
-TEST(Differential, StreamsWithNaNAndInfinitiesMatch) {
-  StreamOptions options;
+TEST_P(Differential, StreamsWithNaNAndInfinitiesMatch) {
+  StreamOptions options = Options();
   options.odd_values = true;
-  for (uint64_t seed = 101; seed <= 116; ++seed) RunStream(seed, options);
+  for (uint64_t seed = 101; seed <= 116; ++seed) RunStream(seed, options, settled);
+  EXPECT_GT(settled, 0);
 }
 
-TEST(Differential, HandEditedCellsAndParameterChangesMatch) {
-  StreamOptions options;
+TEST_P(Differential, HandEditedCellsAndParameterChangesMatch) {
+  StreamOptions options = Options();
   options.edit_fields = true;
-  for (uint64_t seed = 201; seed <= 224; ++seed) RunStream(seed, options);
+  for (uint64_t seed = 201; seed <= 224; ++seed) RunStream(seed, options, settled);
+  EXPECT_GT(settled, 0);
 }
 
-TEST(Differential, StateFileLoadsMidStreamMatch) {
-  StreamOptions options;
+TEST_P(Differential, StateFileLoadsMidStreamMatch) {
+  StreamOptions options = Options();
   options.state_files = true;
   options.steps = 1500;
-  for (uint64_t seed = 301; seed <= 308; ++seed) RunStream(seed, options);
+  for (uint64_t seed = 301; seed <= 308; ++seed) RunStream(seed, options, settled);
+  EXPECT_GT(settled, 0);
 }
 
 // Patterns of 2^12 to 2^15 slots: the bit sets of armed cells and of signals
 // span many words and summary words.
-TEST(Differential, LongPatternsMatch) {
+TEST_P(Differential, LongPatternsMatch) {
   for (uint64_t seed = 401; seed <= 404; ++seed) {
-    StreamOptions options;
+    StreamOptions options = Options();
     options.edit_fields = true;
     options.steps = 800;
     options.pattern_length = static_cast<int32_t>(seed - 401) + 13;
-    RunStream(seed, options);
+    RunStream(seed, options, settled);
   }
 }
 
 // Long enough at one medium size that many cells collect hits and the
 // signals of most patterns carry weight.
-TEST(Differential, LongTrainedStreamAtMediumSize) {
+TEST_P(Differential, LongTrainedStreamAtMediumSize) {
   Rng rng(4242);
+  Rng coin(4243);
   TQAV lib(0.0001, 2, 16, 10, 0, 5, 0, "");
   TQAV ref(0.0001, 2, 16, 10, 0, 5, 0, "");
   for (TQAV* m : {&lib, &ref}) m->SetParams(0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1);
@@ -345,6 +395,7 @@ TEST(Differential, LongTrainedStreamAtMediumSize) {
   for (int32_t step = 0; step < 20000; ++step) {
     t += 60;
     x += 0.0004 * (rng.Uniform() + rng.Uniform() + rng.Uniform() - 1.5);
+    ChoosePass(lib, GetParam(), coin);
     const int32_t got = lib.ProcessSample(step % 3 != 0, t, x);
     ASSERT_EQ(got, reference::ProcessSample(ref, step % 3 != 0, t, x)) << "step " << step;
     ASSERT_EQ(OutputDifference(lib, ref), "") << "step " << step;
@@ -352,7 +403,14 @@ TEST(Differential, LongTrainedStreamAtMediumSize) {
     last = got;
   }
   EXPECT_GT(last, 1);  // the stream did train the model
+  // and many of its listed patterns settled.
+  const TQAVAccess::TSignalShare share = TQAVAccess::SignalShare(lib);
+  EXPECT_GT(share.settled * 4, share.listed);
   EXPECT_EQ(FirstDifference(lib, ref), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Pass, Differential,
+                         ::testing::Values(Pass::kOwn, Pass::kFused, Pass::kSettled, Pass::kEither),
+                         PassName);
 
 }  // namespace
