@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -241,19 +242,19 @@ class RealFault : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = FreshTestDir("realfault"); }
   void TearDown() override {
-    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    mount_.reset();
     RemoveTestDir(dir_);
   }
   // A small tmpfs of its own at dir_/mnt; false when this machine allows none.
   bool MountTmpfs(const char* options) {
-    const std::string at = dir_ + "/mnt";
-    fs::create_directories(at);
-    if (mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) return false;
-    mounted_ = at;
+    mount_ = std::make_unique<testfiles::TmpfsMount>(dir_ + "/mnt", options);
+    if (!mount_->mounted()) return false;
+    mounted_ = mount_->path();
     return true;
   }
   std::string dir_;
   std::string mounted_;
+  std::unique_ptr<testfiles::TmpfsMount> mount_;
 };
 
 TEST_F(RealFault, ReadOnlyFileSystemRefusesTheSaveAndKeepsTheFile) {

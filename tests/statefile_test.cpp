@@ -3,7 +3,6 @@
 #include "statefile.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -797,15 +796,9 @@ TEST_F(StateFileTest, ReadOnlyDirectoryRefusesTheSave) {
 }
 
 TEST_F(StateFileTest, FullDeviceKeepsThePreviousFile) {
-  const std::string mount_point = dir_ + "/small";
-  fs::create_directories(mount_point);
-  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const testfiles::TmpfsMount small(dir_ + "/small", "size=256k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  const std::string& mount_point = small.path();
   const std::string path = mount_point + "/state.txt";
   auto old = Model(1, 2, 2);
   SetExample(*old);

@@ -14,9 +14,7 @@
 #include <vector>
 
 #ifndef _WIN32
-#  include <sys/mount.h>
 #  include <sys/stat.h>
-#  include <sys/wait.h>
 #  include <unistd.h>
 #endif
 
@@ -32,10 +30,7 @@ const char* const kTool = ZODOROROV_REPLAY_EXE;
 const char* const kExample = ZODOROROV_EXAMPLE_CSV;
 
 fs::path TestDir(const std::string& name) {
-  fs::path dir = fs::path(testfiles::TestRoot()) / ("replay_cli_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return testfiles::ResetDir(testfiles::TestRoot() + "/replay_cli_" + name);
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -58,19 +53,18 @@ struct RunResult {
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
-// Runs the tool with the given arguments (a shell word list) in dir.
+// Runs the tool with the given arguments (a shell word list) in dir. A run
+// that does not end within the limit (one blocked on a FIFO, say) is killed
+// and fails the test.
 RunResult RunTool(const fs::path& dir, const std::string& args) {
   const fs::path out = dir / "stdout.txt";
   const fs::path err = dir / "stderr.txt";
   const std::string command = "cd " + Quoted(dir.string()) + " && " + Quoted(kTool) + " " + args +
                               " >" + Quoted(out.string()) + " 2>" + Quoted(err.string());
-  const int status = std::system(command.c_str());
+  const testfiles::CommandEnd end = testfiles::RunCommand(command);
+  EXPECT_FALSE(end.timed_out) << "zodororov-replay " << args << " did not finish in time";
   RunResult result;
-#ifdef _WIN32
-  result.exit_code = status;
-#else
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
+  result.exit_code = end.exit_code;
   result.out = ReadFile(out);
   result.err = ReadFile(err);
   return result;
@@ -414,16 +408,14 @@ TEST(ReplayCliTest, FailedWritesAreErrorsAndKeepTheStateFile) {
 
   // A device too small for the state file: every check passes, the save fails.
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  const fs::path small = dir / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
+  RunResult big;
+  {
+    const testfiles::TmpfsMount small((dir / "small").string(), "size=64k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    big = RunTool(dir,
+                  "--value-unit 10 --horizon-count 4 --level-count 32 --pattern-length 10 "
+                  "--state-dir small in.csv --out b.csv");
   }
-  const RunResult big =
-      RunTool(dir,
-              "--value-unit 10 --horizon-count 4 --level-count 32 --pattern-length 10 "
-              "--state-dir small in.csv --out b.csv");
-  ::umount(small.c_str());
   EXPECT_EQ(big.exit_code, 1);
   EXPECT_NE(big.err.find("cannot save the state file 'small/QAV_43210_512.txt'"), std::string::npos)
       << big.err;
