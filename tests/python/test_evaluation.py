@@ -183,6 +183,32 @@ class MetricsTest(unittest.TestCase):
                 evaluation.normalise_settings(bad)
 
 
+class LearningPartTest(unittest.TestCase):
+    # Outcomes (m = 1, no wait): up, down, up, up, up | up, down, up, -, -.
+    # Samples 0 and 1 resolve within the learning part (one up, one down: a
+    # tie); samples 2..4 resolve only at sample 5.
+    TIMES = [60 * i for i in range(10)]
+    VALUES = [0, 2, 0, 0, 0, 5, 10, 7, 12, 12]
+
+    def called_up(self, *at):
+        out = np.zeros((10, 1, 8))
+        out[list(at), 0, 0] = 0.9  # the armed up score
+        return out
+
+    def test_a_tie_in_the_learning_part_makes_up_the_majority(self):
+        (row,) = evaluate(self.TIMES, self.VALUES, self.called_up(5, 6, 7), 1.0)
+        # Called: up, down, up. Up as the majority hits two of three, down one.
+        self.assertEqual(row["calls"], 3)
+        self.assertEqual(row["majority_hit_rate"], 2 / 3)
+
+    def test_scoring_starts_at_the_floor_of_n_times_the_fraction(self):
+        # 10 x 0.25 = 2.5: sample 2 (an up, called up) is the first one scored.
+        (row,) = evaluate(self.TIMES, self.VALUES, self.called_up(2), 1.0, learn_fraction=0.25)
+        self.assertEqual((row["samples"], row["calls"], row["hit_rate"]), (8, 1, 1.0))
+        (row,) = evaluate(self.TIMES, self.VALUES, self.called_up(0), 1.0, learn_fraction=0.05)
+        self.assertEqual((row["samples"], row["calls"]), (10, 1))
+
+
 class SyntheticSeriesTest(unittest.TestCase):
     def test_a_repeating_pattern_is_called_far_above_the_baselines(self):
         # Moves of up, up, down, down: the last move and the majority are each

@@ -16,6 +16,7 @@ import threading
 import time
 import tracemalloc
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -429,6 +430,31 @@ class StateFileTest(unittest.TestCase):
                                                         model.state_file))
             self.assertIn(model.state_file, str(error))
         self.assertTrue(model.closed)
+
+
+    def test_a_native_load_failure_past_the_pre_check_raises(self):
+        # The file is a regular one when load() checks it and a directory by
+        # the time the library opens it: the library's failure must surface.
+        state = test_dir("swapped")
+        real_check = zodororov.check_state_file
+        swapped = []
+
+        def check_then_swap(path):
+            found = real_check(path)
+            os.remove(path)
+            os.mkdir(path)
+            swapped.append(path)
+            return found
+
+        with zodororov.Model(pattern_length=3, state_dir=state) as model:
+            with mock.patch.object(zodororov, "check_state_file", check_then_swap):
+                with self.assertRaises(zodororov.StateFileError) as caught:
+                    model.load()
+            self.assertEqual(swapped, [model.state_file], "the pre-check passed first")
+            self.assertEqual((caught.exception.code, caught.exception.path),
+                             (zodororov.FILE_LOAD_FAILED, model.state_file))
+            os.rmdir(model.state_file)
+            model.save()  # a file again for the save of close()
 
 
 class ThreadsAndMemoryTest(unittest.TestCase):

@@ -155,6 +155,25 @@ class SweepTest(unittest.TestCase):
         self.assertEqual(marks, sorted(marks))
         self.assertEqual(marks[0][0], 0)
 
+    def test_rows_without_the_metric_rank_last(self):
+        # A flat series resolves nothing, so its hit rate is undefined; it
+        # comes first in the space but last in the table.
+        directory = scratch("empty_metric")
+        for name, values in (("flat.csv", [100.0] * 400),
+                             ("pattern.csv", 100 + np.cumsum(np.tile([2.0, 2.0, -2.0, -2.0], 100)))):
+            with open(os.path.join(directory, name), "w") as f:
+                f.write("time,value\n")
+                f.writelines("%d,%r\n" % (60 * i, v) for i, v in enumerate(values))
+        path = os.path.join(directory, "space.json")
+        with open(path, "w") as f:
+            json.dump({"series": ["flat.csv", "pattern.csv"],
+                       "settings": {"value_unit": 1, "horizon_count": 2, "level_count": 4,
+                                    "pattern_length": 3}}, f)
+        rows = sweep(path, os.path.join(directory, "results.csv"), workers=1,
+                     rank_by="hit_rate", progress=False)
+        self.assertEqual([(r["series"], r["hit_rate"] == "") for r in rows],
+                         [("pattern.csv", False)] * 2 + [("flat.csv", True)] * 2)
+
     def test_a_killed_or_cut_sweep_resumes_to_the_same_table(self):
         directory, path = make_space("resume", samples=60000)
         whole = os.path.join(directory, "whole.csv")
