@@ -2,8 +2,10 @@
 and two synthetic series run through the model."""
 
 import contextlib
+import csv
 import io
 import os
+import shutil
 import tempfile
 import unittest
 
@@ -207,6 +209,34 @@ class LearningPartTest(unittest.TestCase):
         self.assertEqual((row["samples"], row["calls"], row["hit_rate"]), (8, 1, 1.0))
         (row,) = evaluate(self.TIMES, self.VALUES, self.called_up(0), 1.0, learn_fraction=0.05)
         self.assertEqual((row["samples"], row["calls"]), (10, 1))
+
+    def test_every_entry_point_starts_scoring_at_the_same_floor(self):
+        # The package call, the command line and a sweep each find the start
+        # themselves; 10 x 0.25 leaves 8 samples in all three.
+        from zodororov.sweeps import sweep
+
+        base = os.path.join(os.environ.get("ZODOROROV_TEST_TMP") or tempfile.gettempdir(),
+                            "eval-floor")
+        shutil.rmtree(base, ignore_errors=True)  # else the sweep resumes an older table
+        os.makedirs(base)
+        series = os.path.join(base, "series.csv")
+        with open(series, "w") as f:
+            f.write("time,value\n")
+            f.writelines("%d,%r\n" % (t, float(v)) for t, v in zip(self.TIMES, self.VALUES))
+        rows = evaluate_series(self.TIMES, self.VALUES, value_unit=1, learn_fraction=0.25)
+        self.assertEqual({r["samples"] for r in rows}, {8}, "evaluate_series")
+        out = os.path.join(base, "eval.csv")
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(evaluation.main([series, "--value-unit", "1", "--learn-fraction",
+                                              "0.25", "--out", out]), 0)
+        with open(out, newline="") as f:
+            self.assertEqual({r["samples"] for r in csv.DictReader(f)}, {"8"}, "zodororov-eval")
+        space = os.path.join(base, "space.json")
+        with open(space, "w") as f:
+            f.write('{"series": ["series.csv"], '
+                    '"settings": {"value_unit": 1, "learn_fraction": 0.25}}')
+        swept = sweep(space, os.path.join(base, "sweep.csv"), workers=1, progress=False)
+        self.assertEqual({r["samples"] for r in swept}, {"8"}, "sweep")
 
 
 class SyntheticSeriesTest(unittest.TestCase):
