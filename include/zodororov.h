@@ -113,6 +113,27 @@ enum zodororov_norm_mode {
   ZODOROROV_NORM_EUCLIDEAN = 1
 };
 
+/* The eleven tuning parameters of SetQAV, in its argument order, one
+ *   X(Name, type, default, lowest, highest)
+ * each. SetQAV clamps every value into lowest..highest (a real that is not a
+ * number takes lowest), then raises LevelStep to LevelOffset when it is
+ * below. SetQAV itself has no defaults; these are the starting values of the
+ * replay tool and the Python package. Delays are in minutes; DecayIdle is on
+ * when nonzero. Expanding the list needs <math.h> for HUGE_VAL (no upper
+ * limit). */
+#define ZODOROROV_PARAMETERS(X)                                           \
+  X(ProbThreshold, double, 0.6, 0.0, 1.0)                                 \
+  X(LevelStep, double, 1.0, 0.0, HUGE_VAL)                                \
+  X(LevelOffset, double, 0.5, 0.0, HUGE_VAL)                              \
+  X(ArmDelay, double, 0.0, 0.0, HUGE_VAL)                                 \
+  X(ResolveDelay, double, 0.0, 0.0, HUGE_VAL)                             \
+  X(ScoreDecay, double, 2.0, 1.0, HUGE_VAL)                               \
+  X(SignalDecay, double, 2.0, 1.0, HUGE_VAL)                              \
+  X(MoveStep, int32_t, 1, 1, INT32_MAX)                                   \
+  X(MinHits, int32_t, 1, 1, INT32_MAX)                                    \
+  X(NormMode, int32_t, 0, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN)   \
+  X(DecayIdle, int32_t, 0, INT32_MIN, INT32_MAX)
+
 /* Sentinels of GetOutputs, tested in this order. */
 /* No successful SetQAV yet (also every call on an instance without storage). */
 #define ZODOROROV_OUT_NO_PARAMS (-100.0)

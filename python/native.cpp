@@ -5,13 +5,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
 
 #include "QAV.h"
+#include "QAVAccess.h"
+#include "params.h"
 #include "platform.h"
 #include "zodororov.h"
 
@@ -39,6 +43,64 @@ class NativeModel {
     platform::FpEnvGuard fp_env;
     return model_->SetParams(prob_threshold, level_step, level_offset, arm_delay, resolve_delay,
                              score_decay, signal_decay, move_step, min_hits, norm_mode, decay_idle);
+  }
+
+  // The eleven parameters as SetParams clamped them, in SetQAV's order.
+  py::tuple Params() {
+    Busy busy(this);
+    const TParams& p = model_->Params();
+    return py::make_tuple(p.ProbThreshold, p.LevelStep, p.LevelOffset, p.ArmDelay,
+                          p.ResolveDelay, p.ScoreDecay, p.SignalDecay, p.MoveStep, p.MinHits,
+                          static_cast<int32_t>(p.NormMode), p.DecayIdle);
+  }
+
+  // The sizes as the constructor clamped them.
+  py::dict Sizes() {
+    Busy busy(this);
+    const TSizes& s = model_->Sizes();
+    py::dict d;
+    d["value_unit"] = model_->ValueUnit();
+    d["horizon_count"] = s.HorizonCount;
+    d["level_count"] = s.LevelCount;
+    d["pattern_length"] = s.PatternLength;
+    d["filter_window"] = s.FilterWindow;
+    d["pattern_count"] = s.PatternCount;
+    return d;
+  }
+
+  // Everything the update step carries from one sample to the next, exactly:
+  // the learned arrays (more than the state file holds, and to the bit) and
+  // the median filter's window.
+  py::dict State() {
+    Busy busy(this);
+    py::dict d;
+    const TLearned& learned = TQAVAccess::State(*model_);
+    d["last_time"] = learned.LastTime;
+    VisitLearned(learned, [&](const char* name, const auto& v) { d[name] = CopyOut(v); });
+    const TMedFilter* filter = TQAVAccess::FilterOf(*model_);
+    d["filter_count"] = filter->SampleCount;
+    d["filter_samples"] = CopyOut(filter->Samples);
+    return d;
+  }
+
+  // Puts back what State() gave for a model of the same sizes; every array
+  // is checked for its dtype and length before anything changes.
+  void Restore(const py::dict& d) {
+    Busy busy(this);
+    const TLearned& learned = TQAVAccess::State(*model_);
+    VisitLearned(learned, [&](const char* name, const auto& v) { CheckIn(d, name, v); });
+    const TMedFilter& filter = *TQAVAccess::FilterOf(*model_);
+    CheckIn(d, "filter_samples", filter.Samples);
+    const auto count = d["filter_count"].cast<int64_t>();
+    if (count < 0 || count > filter.WindowSize) throw py::value_error("state: bad filter_count");
+    const auto last_time = d["last_time"].cast<int64_t>();
+    TQAVAccess::Edit(*model_, [&](TLearned& s) {
+      s.LastTime = last_time;
+      VisitLearned(s, [&](const char* name, auto& v) { CopyIn(d, name, v); });
+    });
+    TMedFilter& f = TQAVAccess::Filter(*model_);
+    CopyIn(d, "filter_samples", f.Samples);
+    f.SampleCount = static_cast<int32_t>(count);
   }
 
   int32_t Update(int32_t time, double value, bool use_filter) {
@@ -82,7 +144,8 @@ class NativeModel {
   bool Closed() const { return model_ == nullptr; }
   int32_t Horizons() const { return horizons_; }
 
-  py::tuple UpdateMany(const py::object& times_in, const py::object& values_in, bool use_filter) {
+  py::tuple UpdateMany(const py::object& times_in, const py::object& values_in, bool use_filter,
+                       bool allow_nonfinite) {
     py::array times = py::array::ensure(times_in);
     py::array values = py::array::ensure(values_in);
     if (!times || !values) throw py::value_error("times and values must be array-like");
@@ -105,24 +168,24 @@ class NativeModel {
     }
     switch (times.dtype().num()) {
       case py::detail::npy_api::NPY_BYTE_:
-        return Run<int8_t>(times, values, use_filter);
+        return Run<int8_t>(times, values, use_filter, allow_nonfinite);
       case py::detail::npy_api::NPY_UBYTE_:
-        return Run<uint8_t>(times, values, use_filter);
+        return Run<uint8_t>(times, values, use_filter, allow_nonfinite);
       case py::detail::npy_api::NPY_SHORT_:
-        return Run<int16_t>(times, values, use_filter);
+        return Run<int16_t>(times, values, use_filter, allow_nonfinite);
       case py::detail::npy_api::NPY_USHORT_:
-        return Run<uint16_t>(times, values, use_filter);
+        return Run<uint16_t>(times, values, use_filter, allow_nonfinite);
       default:
         break;
     }
     // int, long and long long name the 32- and 64-bit kinds twice over.
     if (times.itemsize() == 4) {
-      return kind == 'i' ? Run<int32_t>(times, values, use_filter)
-                         : Run<uint32_t>(times, values, use_filter);
+      return kind == 'i' ? Run<int32_t>(times, values, use_filter, allow_nonfinite)
+                         : Run<uint32_t>(times, values, use_filter, allow_nonfinite);
     }
     if (times.itemsize() == 8) {
-      return kind == 'i' ? Run<int64_t>(times, values, use_filter)
-                         : Run<uint64_t>(times, values, use_filter);
+      return kind == 'i' ? Run<int64_t>(times, values, use_filter, allow_nonfinite)
+                         : Run<uint64_t>(times, values, use_filter, allow_nonfinite);
     }
     throw py::value_error("times: cannot take dtype " + DtypeText(times));
   }
@@ -154,7 +217,8 @@ class NativeModel {
   }
 
   template <class T>
-  py::tuple Run(const py::array& times_any, const py::array& values_any, bool use_filter) {
+  py::tuple Run(const py::array& times_any, const py::array& values_any, bool use_filter,
+                bool allow_nonfinite) {
     // Contiguous views; only a strided input is copied.
     auto times = py::array_t<T, py::array::c_style>::ensure(times_any);
     auto values = py::array_t<double, py::array::c_style>::ensure(values_any);
@@ -166,6 +230,15 @@ class NativeModel {
       if (!FitsInt32(t[i])) {
         throw py::value_error("times[" + std::to_string(i) + "] = " + std::to_string(t[i]) +
                               " is outside the 32-bit range of time stamps");
+      }
+    }
+    if (!allow_nonfinite) {
+      for (py::ssize_t i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i])) {
+          throw py::value_error("values[" + std::to_string(i) + "] = " +
+                                py::str(py::float_(v[i])).cast<std::string>() +
+                                " is not finite (allow_nonfinite=True feeds it to the model)");
+        }
       }
     }
 
@@ -191,6 +264,64 @@ class NativeModel {
     return py::make_tuple(std::move(results), std::move(outputs));
   }
 
+  // Calls f(name, array) for every learned array, in one fixed order.
+  template <class Learned, class F>
+  static void VisitLearned(Learned& s, F&& f) {
+    f("armed", s.Armed);
+    f("hits", s.Hits);
+    f("arm_value", s.ArmValue);
+    f("arm_time", s.ArmTime);
+    f("up_score", s.UpScore);
+    f("down_score", s.DownScore);
+    f("idle_signal", s.IdleSignal);
+    f("armed_signal", s.ArmedSignal);
+    f("history", s.History);
+    f("last_level_value", s.LastLevelValue);
+    f("rise_bits", s.RiseBits);
+    f("level_threshold", s.LevelThreshold);
+    f("move_threshold", s.MoveThreshold);
+    f("outputs", s.Outputs);
+  }
+
+  // An array's elements as scalars of one type (the outputs are H rows of 8).
+  template <class T>
+  struct Flat {
+    using type = T;
+    static constexpr size_t kWidth = 1;
+  };
+  template <class T, size_t N>
+  struct Flat<T[N]> {
+    using type = T;
+    static constexpr size_t kWidth = N;
+  };
+
+  template <class T>
+  static py::array CopyOut(const storage::Vector<T>& v) {
+    using E = typename Flat<T>::type;
+    py::array_t<E> a(static_cast<py::ssize_t>(v.size() * Flat<T>::kWidth));
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+    return std::move(a);
+  }
+
+  template <class T>
+  static void CheckIn(const py::dict& d, const char* name, const storage::Vector<T>& v) {
+    using E = typename Flat<T>::type;
+    if (!d.contains(name)) throw py::value_error(std::string("state: no ") + name);
+    const py::object a = d[name];
+    if (!py::isinstance<py::array_t<E>>(a) || py::array(a).ndim() != 1 ||
+        static_cast<size_t>(py::array(a).shape(0)) != v.size() * Flat<T>::kWidth) {
+      throw py::value_error(std::string("state: ") + name +
+                            " does not fit a model of these sizes");
+    }
+  }
+
+  template <class T>
+  static void CopyIn(const py::dict& d, const char* name, storage::Vector<T>& v) {
+    using E = typename Flat<T>::type;
+    auto a = py::array_t<E, py::array::c_style>::ensure(d[name]);
+    if (!v.empty()) std::memcpy(v.data(), a.data(), v.size() * sizeof(T));
+  }
+
   template <class T>
   static bool FitsInt32(T x) {
     if constexpr (std::is_signed_v<T>) {
@@ -210,12 +341,28 @@ class NativeModel {
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The compiled core of the zodororov package; use zodororov.Model.";
   m.attr("__version__") = ZODOROROV_VERSION;
+  // The tuning parameters: (name, is_real, default, lowest, highest) each.
+  py::list parameters;
+  for (const TParamSpec& spec : params::kSpecs) {
+    if (spec.IsReal) {
+      parameters.append(py::make_tuple(spec.Name, true, spec.Default, spec.Lowest, spec.Highest));
+    } else {
+      parameters.append(py::make_tuple(spec.Name, false, static_cast<int32_t>(spec.Default),
+                                       static_cast<int32_t>(spec.Lowest),
+                                       static_cast<int32_t>(spec.Highest)));
+    }
+  }
+  m.attr("PARAMETERS") = py::tuple(parameters);
   py::class_<NativeModel>(m, "NativeModel")
       .def(py::init<double, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>(),
            py::arg("value_unit"), py::arg("horizon_count"), py::arg("level_count"),
            py::arg("pattern_length"), py::arg("reset_on_load"), py::arg("filter_window"),
            py::arg("persist"), py::arg("state_dir"))
       .def("set_params", &NativeModel::SetParams)
+      .def("params", &NativeModel::Params)
+      .def("sizes", &NativeModel::Sizes)
+      .def("state", &NativeModel::State)
+      .def("restore", &NativeModel::Restore)
       .def("update", &NativeModel::Update)
       .def("output", &NativeModel::Output)
       .def("data_file_op", &NativeModel::DataFileOp)

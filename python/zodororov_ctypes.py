@@ -2,31 +2,49 @@
 
     from zodororov_ctypes import Model
 
-    with Model(value_unit=10, horizon_count=2) as model:
-        model.set_qav(prob_threshold=0.6)
+    with Model(10, horizon_count=2) as model:
+        model.set_params(prob_threshold=0.55)
         for t, v in samples:
             model.update(t, v)
-        print(model.outputs(0))
+        print(model.outputs(0).armed_up_sum)
 
 This module drives any build of the library, the Windows DLLs included, and
-needs only the standard library; for speed and NumPy arrays use the package
-`zodororov`, which takes its constants and StateFileError from here.
+needs only the standard library (update_many needs NumPy). Its Model has the
+API of zodororov.Model, as far as the six exports allow; for speed use the
+package `zodororov`, which takes its constants, StateFileError, Outputs and
+the rules for arguments from here.
 
 The library is looked for, in this order: the path in the environment variable
-ZODOROROV_LIBRARY; next to this module; in a build tree of the project
-(build/*/src below the module's parent directory, never a sanitizer build);
-then on the system's library path.
+ZODOROROV_LIBRARY; next to this module; in the package zodororov installed by
+pip beside it; in a build tree of the project (build/*/src below the module's
+parent directory, never a sanitizer build); then on the system's library path.
+
+The tuning parameters' defaults and ranges come from the library's public
+header zodororov.h, read when the first Model is made: from the path in
+ZODOROROV_HEADER; next to this module; beside pip's build of the library;
+in the source tree (include/ beside this module's directory); in the install
+prefix (<prefix>/include for <prefix>/lib/python3.x/...-packages); next to the
+loaded library or in include/ beside its directory.
 """
 
+import collections
 import ctypes
 import ctypes.util
 import glob
+import math
+import numbers
+import operator
 import os
+import re
 import stat
 import sys
 
 __all__ = [
     "Model",
+    "Outputs",
+    "Parameter",
+    "parameters",
+    "parse_parameters",
     "StateFileError",
     "load_library",
     "is_sanitizer_build",
@@ -90,6 +108,14 @@ OUTPUT_NAMES = (
 )
 
 OUTPUT_COUNT = len(OUTPUT_NAMES)
+
+Outputs = collections.namedtuple("Outputs", OUTPUT_NAMES)
+Outputs.__doc__ = """The eight outputs of one horizon, in output-type order:
+armed_up_sum (sum of the positive armed pattern signals, normalised),
+armed_up_share (share of patterns whose armed signal is positive, 0..1),
+armed_down_sum (magnitude of the sum of the negative armed signals),
+armed_down_share (share of patterns whose armed signal is negative), and the
+same four of the idle signals. The down shares are -0.0 when nothing counts."""
 # The output types by name, as in zodororov.h (ARMED_UP_SUM = 0, ...).
 (ARMED_UP_SUM, ARMED_UP_SHARE, ARMED_DOWN_SUM, ARMED_DOWN_SHARE,
  IDLE_UP_SUM, IDLE_UP_SHARE, IDLE_DOWN_SUM, IDLE_DOWN_SHARE) = range(OUTPUT_COUNT)
@@ -225,6 +251,9 @@ def _candidates():
     here = os.path.dirname(os.path.abspath(__file__))
     for name in names:
         yield os.path.join(here, name)
+    # pip's build of the library, inside the package zodororov.
+    for name in names:
+        yield os.path.join(here, "zodororov", "_install", "lib", name)
     # A build tree beside the module's directory: <project>/build/<name>/src,
     # the default build first.
     project = os.path.dirname(here)
@@ -295,49 +324,280 @@ def _clamp(value, low, high):
     return low if value < low else high if value > high else value
 
 
-def _int32(name, value):
-    value = int(value)
-    if not -(2**31) <= value < 2**31:
-        raise ValueError("%s must fit a signed 32-bit integer, got %d" % (name, value))
-    return value
+# --- The rules both modules share: sizes, parameters, times and values -------
+
+_INT32_MIN = -(2**31)
+_INT32_MAX = 2**31 - 1
+# Every integer of at most this magnitude is a double; not every larger one is.
+_EXACT_INTEGER = 2**53
+
+
+def _is_bool(x):
+    # NumPy's bool is no int, but still converts to one.
+    return isinstance(x, bool) or type(x).__name__ in ("bool_", "bool8")
+
+
+def _type_name(x):
+    return type(x).__name__
+
+
+def exact_count(name, x):
+    """x as an int for a size or an integer parameter: an int (or NumPy
+    integer), never a bool or a float. Values beyond the 32-bit range are
+    brought to its ends, as the library's clamping would."""
+    if _is_bool(x):
+        raise TypeError("%s must be an int, got a bool" % name)
+    try:
+        i = operator.index(x)
+    except TypeError:
+        raise TypeError("%s must be an int, got %s %r" % (name, _type_name(x), x)) from None
+    return _clamp(i, _INT32_MIN, _INT32_MAX)
+
+
+def exact_value(x, allow_nonfinite=False, where="value"):
+    """x as a float when it converts to one exactly: a float as it is, a
+    NumPy float32 or float16 widened, an integer of magnitude up to 2**53;
+    anything else is refused with the reason (TypeError for what is not a
+    real number, bools included; ValueError for an inexact one). NaN and the
+    infinities are refused too unless allow_nonfinite."""
+    if type(x) is float:
+        v = x
+    elif _is_bool(x):
+        raise TypeError("%s must be a real number, got a bool" % where)
+    else:
+        try:
+            i = operator.index(x)
+        except TypeError:
+            if not isinstance(x, numbers.Real):
+                raise TypeError("%s must be a real number, got %s %r" % (
+                    where, _type_name(x), x)) from None
+            v = float(x)
+            if v != x and x == x:
+                raise ValueError("%s = %r is not exactly a float64 (it would become %r)" % (
+                    where, x, v))
+        else:
+            if abs(i) > _EXACT_INTEGER:
+                raise ValueError("%s = %d is not exactly a float64: integers are taken up to "
+                                 "2**53 in magnitude" % (where, i))
+            v = float(i)
+    if not allow_nonfinite and not math.isfinite(v):
+        raise ValueError("%s = %r is not finite (allow_nonfinite=True feeds it to the model)"
+                         % (where, v))
+    return v
+
+
+def exact_time(x, where="time"):
+    """x as an int of seconds when it is one exactly: an integer, or a real
+    number without a fraction, within the 32-bit range of the library's time
+    stamps. TypeError for what is not a real number (bools included),
+    ValueError for NaN, infinity, a fraction or a time out of range."""
+    if _is_bool(x):
+        raise TypeError("%s must be a number of seconds, got a bool" % where)
+    try:
+        i = operator.index(x)
+    except TypeError:
+        if not isinstance(x, numbers.Real):
+            raise TypeError("%s must be a number of seconds, got %s %r" % (
+                where, _type_name(x), x)) from None
+        if not math.isfinite(x):
+            raise ValueError("%s = %r is not finite" % (where, x))
+        i = int(x)
+        if i != x:
+            raise ValueError("%s = %r is not a whole number of seconds" % (where, x))
+    if not _INT32_MIN <= i <= _INT32_MAX:
+        raise ValueError("%s = %d is outside the 32-bit range of time stamps" % (where, i))
+    return i
+
+
+def _value_unit(x):
+    unit = exact_value(x, allow_nonfinite=True, where="value_unit")
+    if not unit > EPSILON:
+        raise ValueError("value_unit must exceed %g, got %r" % (EPSILON, unit))
+    return unit
+
+
+def clamped_sizes(horizon_count, level_count, pattern_length, filter_window):
+    """The sizes as Init clamps them: {name: value}; TypeError for a size that
+    is not an int."""
+    h = exact_count("horizon_count", horizon_count)
+    n = exact_count("level_count", level_count)
+    length = exact_count("pattern_length", pattern_length)
+    window = exact_count("filter_window", filter_window)
+    return {
+        "horizon_count": _clamp(h, 1, MAX_HORIZONS),
+        "level_count": _clamp(n, MIN_LEVELS, MAX_LEVELS),
+        "pattern_length": _clamp(length, MIN_PATTERN_LENGTH, MAX_PATTERN_LENGTH),
+        "filter_window": max(window, MIN_FILTER_WINDOW),
+    }
+
+
+Parameter = collections.namedtuple("Parameter", "name type default lowest highest")
+Parameter.__doc__ = """One tuning parameter of SetQAV: its name in Python
+(snake_case), its type (float or int), its default, and the range the library
+clamps it into (highest inf: no upper limit; level_step is also raised to
+level_offset)."""
+
+
+def snake_case(name):
+    """ProbThreshold -> prob_threshold."""
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
+
+
+def _header_number(token, constants):
+    token = token.strip()
+    named = {"HUGE_VAL": math.inf, "INT32_MAX": _INT32_MAX, "INT32_MIN": _INT32_MIN}
+    if token in named:
+        return named[token]
+    if token.startswith("ZODOROROV_") and token[len("ZODOROROV_"):] in constants:
+        return constants[token[len("ZODOROROV_"):]]
+    return float(token)
+
+
+def parse_parameters(text):
+    """The tuning parameters of the header text's ZODOROROV_PARAMETERS list,
+    as a tuple of Parameter in SetQAV's order."""
+    found = re.search(r"#\s*define\s+ZODOROROV_PARAMETERS\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
+    if not found:
+        raise ValueError("the header has no ZODOROROV_PARAMETERS list")
+    constants = {name: globals()[name] for name in CONSTANT_NAMES}
+    table = []
+    for name, kind, default, lowest, highest in re.findall(
+            r"X\(\s*(\w+)\s*,\s*(double|int32_t)\s*,([^,]+),([^,]+),([^)]+)\)", found.group(1)):
+        cast = float if kind == "double" else int
+        values = [_header_number(t, constants) for t in (default, lowest, highest)]
+        if cast is int:
+            values = [int(v) for v in values]
+        table.append(Parameter(snake_case(name), cast, *values))
+    return tuple(table)
+
+
+def _header_candidates():
+    env = os.environ.get("ZODOROROV_HEADER")
+    if env:
+        yield env
+        return
+    here = os.path.dirname(os.path.abspath(__file__))
+    yield os.path.join(here, "zodororov.h")
+    yield os.path.join(here, "zodororov", "_install", "include", "zodororov.h")
+    yield os.path.join(here, os.pardir, "include", "zodororov.h")
+    yield os.path.join(here, os.pardir, os.pardir, os.pardir, "include", "zodororov.h")
+    library = getattr(_library, "zodororov_path", None)
+    if library and os.path.isfile(library):
+        where = os.path.dirname(os.path.abspath(library))
+        yield os.path.join(where, "zodororov.h")
+        yield os.path.join(where, os.pardir, "include", "zodororov.h")
+
+
+_parameters = None
+
+
+def parameters():
+    """The tuning parameters (a tuple of Parameter, in SetQAV's order), read
+    once from the library's header; FileNotFoundError when there is none to
+    read (set ZODOROROV_HEADER to its path)."""
+    global _parameters
+    if _parameters is None:
+        tried = []
+        for path in _header_candidates():
+            path = os.path.normpath(path)
+            tried.append(path)
+            if os.path.isfile(path):
+                with open(path) as f:
+                    _parameters = parse_parameters(f.read())
+                break
+        else:
+            raise FileNotFoundError(
+                "zodororov.h, the library's header, not found (it gives the tuning parameters' "
+                "defaults and ranges); set ZODOROROV_HEADER to its path. Tried: "
+                + "; ".join(tried))
+    return _parameters
+
+
+def clamp_params(table, values):
+    """The parameters {name: value} clamped as SetQAV clamps them: each into
+    its range (a NaN takes the lowest), then level_step to at least
+    level_offset."""
+    out = {}
+    for p in table:
+        x = values[p.name]
+        out[p.name] = p.lowest if not x >= p.lowest else p.highest if x > p.highest else x
+    if not out["level_step"] >= out["level_offset"]:
+        out["level_step"] = out["level_offset"]
+    return out
+
+
+def changed_params(table, current, changes):
+    """current {name: value} with changes applied, each checked for its type:
+    TypeError for an unknown name (naming the valid ones) or a value of the
+    wrong type. Nothing is clamped here."""
+    by_name = {p.name: p for p in table}
+    unknown = sorted(set(changes) - set(by_name))
+    if unknown:
+        raise TypeError("unknown parameter%s %s; the parameters are %s" % (
+            "s" if len(unknown) > 1 else "", ", ".join(map(repr, unknown)),
+            ", ".join(by_name)))
+    merged = dict(current)
+    for name, x in changes.items():
+        if by_name[name].type is int:
+            merged[name] = exact_count(name, x)
+        else:
+            merged[name] = exact_value(x, allow_nonfinite=True, where=name)
+    return merged
+
+
+# --- The model ----------------------------------------------------------------
 
 
 class Model(object):
-    """One model instance. Close it (or use it as a context manager) to run
-    DeInit, which also saves the state file of a persistent instance."""
+    """One model instance (Init), with the API of zodororov.Model.
+
+    Model(value_unit, *, horizon_count, level_count, pattern_length,
+    filter_window, state_dir, reset_on_load) makes it: sizes out of range
+    are clamped as Init clamps them and are the attributes of the same names;
+    a size that is not an int is a TypeError, a value_unit not above EPSILON
+    a ValueError. The model starts with the default parameters (see
+    parameters()); set_params changes them, get_params reads them.
+
+    With state_dir the learned state persists in that directory (see
+    state_file); without it nothing touches the file system. An existing
+    state file that cannot be read raises StateFileError before anything is
+    created. library: the path of the library to load (default: the search
+    of load_library). Close it (or use it as a context manager) to run
+    DeInit, which also saves the state file of a persistent instance. A Model
+    of this module cannot be pickled: the exports give no exact copy of its
+    learned state."""
 
     def __init__(
         self,
         value_unit=1.0,
+        *,
         horizon_count=2,
         level_count=8,
         pattern_length=5,
-        reset_on_load=False,
         filter_window=5,
         state_dir=None,
+        reset_on_load=False,
         library=None,
     ):
-        """Init. With state_dir the learned state persists in that directory
-        (see state_file); without it nothing touches the file system. An
-        existing state file that cannot be read raises StateFileError before
-        anything is created."""
-        self._lib = load_library(library)
         self._handle = None
+        self._lib = load_library(library)
+        self._table = parameters()
+        unit = _value_unit(value_unit)
+        sizes = clamped_sizes(horizon_count, level_count, pattern_length, filter_window)
         self.state_file = None
-        # Only an instance with storage reads and writes its state file.
-        self._persists = bool(state_dir) and float(value_unit) > EPSILON
+        self._persists = bool(state_dir)
         if state_dir:
-            self.state_file = os.path.join(
-                os.fsdecode(state_dir), state_file_name(horizon_count, level_count, pattern_length))
+            self.state_file = os.path.join(os.fsdecode(state_dir), state_file_name(
+                sizes["horizon_count"], sizes["level_count"], sizes["pattern_length"]))
             check_state_file(self.state_file)
         directory = os.fsencode(state_dir) if state_dir else None
         handle = self._lib.Init(
-            float(value_unit),
-            _int32("horizon_count", horizon_count),
-            _int32("level_count", level_count),
-            _int32("pattern_length", pattern_length),
+            unit,
+            sizes["horizon_count"],
+            sizes["level_count"],
+            sizes["pattern_length"],
             1 if reset_on_load else 0,
-            _int32("filter_window", filter_window),
+            sizes["filter_window"],
             1 if state_dir else 0,
             directory,
         )
@@ -350,9 +610,25 @@ class Model(object):
             except StateFileError:
                 self.close(check=False)
                 raise
-        # The library clamps the horizon count; the same bounds give the number
-        # of horizons that outputs() can read.
-        self.horizon_count = _clamp(int(horizon_count), 1, MAX_HORIZONS)
+        self._value_unit = unit
+        self._sizes = sizes
+        self._params = {p.name: p.default for p in self._table}
+        self.set_params()
+        # SetQAV answers the pattern count: the library's own word on the size.
+        self._sizes["pattern_count"] = self._pattern_count
+
+    # The sizes, as Init clamped them.
+    value_unit = property(lambda self: self._value_unit, doc="The unit of the values.")
+    horizon_count = property(lambda self: self._sizes["horizon_count"],
+                             doc="H, the number of horizons (1..MAX_HORIZONS).")
+    level_count = property(lambda self: self._sizes["level_count"],
+                           doc="N, the number of threshold levels.")
+    pattern_length = property(lambda self: self._sizes["pattern_length"],
+                              doc="L, the length of a level history.")
+    filter_window = property(lambda self: self._sizes["filter_window"],
+                             doc="The window of the median filter.")
+    pattern_count = property(lambda self: self._sizes["pattern_count"],
+                             doc="P = 2**(pattern_length - 1), the pattern slots per horizon.")
 
     # Lifetime -------------------------------------------------------------
 
@@ -367,6 +643,11 @@ class Model(object):
             if check and self._persists:
                 check_final_save(self.state_file, before)
 
+    @property
+    def closed(self):
+        """True once close() has run."""
+        return self._handle is None
+
     def __enter__(self):
         return self
 
@@ -380,63 +661,112 @@ class Model(object):
         except Exception:
             pass
 
+    def __reduce__(self):
+        raise TypeError("a zodororov_ctypes.Model cannot be pickled: the exports give no exact "
+                        "copy of its learned state (zodororov.Model can be pickled)")
+
+    def __repr__(self):
+        return "<zodororov_ctypes.Model H=%d N=%d L=%d%s%s>" % (
+            self.horizon_count, self.level_count, self.pattern_length,
+            " state_file=%r" % self.state_file if self.state_file else "",
+            " closed" if self.closed else "")
+
     def _live(self):
         if self._handle is None:
-            raise ValueError("the instance is closed")
+            raise ValueError("the model is closed")
         return self._handle
 
-    # The exports ------------------------------------------------------------
+    # Parameters and samples -------------------------------------------------
 
-    def set_qav(
-        self,
-        prob_threshold=0.6,
-        level_step=1.0,
-        level_offset=0.5,
-        arm_delay=0.0,
-        resolve_delay=0.0,
-        score_decay=2.0,
-        signal_decay=2.0,
-        move_step=1,
-        min_hits=1,
-        norm_mode=0,
-        decay_idle=0,
-    ):
-        """SetQAV: returns the pattern count (0 for an instance without storage)."""
-        return self._lib.SetQAV(
-            self._live(),
-            float(prob_threshold),
-            float(level_step),
-            float(level_offset),
-            float(arm_delay),
-            float(resolve_delay),
-            float(score_decay),
-            float(signal_decay),
-            _int32("move_step", move_step),
-            _int32("min_hits", min_hits),
-            _int32("norm_mode", norm_mode),
-            _int32("decay_idle", decay_idle),
-        )
+    def set_params(self, **changes):
+        """SetQAV with the parameters named changed and the others as they
+        are; returns the model, so calls chain. Each value is clamped into its
+        range as SetQAV clamps it (see parameters()); an unknown name or a
+        value of the wrong type (a float for an int parameter, a string) is a
+        TypeError and changes nothing."""
+        handle = self._live()
+        merged = changed_params(self._table, self._params, changes)
+        clamped = clamp_params(self._table, merged)
+        self._pattern_count = self._lib.SetQAV(handle, *(clamped[p.name] for p in self._table))
+        self._params = clamped
+        return self
 
-    def update(self, time, value, use_filter=False):
-        """Update with a time in seconds (32-bit) and a value: returns the mean
-        hit count, or NO_PARAMS before set_qav."""
-        return self._lib.Update(
-            self._live(), _int32("time", time), float(value), 1 if use_filter else 0
-        )
+    def get_params(self):
+        """The eleven parameters as a dict {name: value}, in SetQAV's order,
+        with the values the library uses (clamped)."""
+        self._live()
+        return dict(self._params)
+
+    def update(self, time, value, use_filter=False, allow_nonfinite=False):
+        """Update: feeds one sample (time in whole seconds within the 32-bit
+        range; value) and returns the mean hit count of the cells with hits.
+        With use_filter the model learns from the running median of the last
+        filter_window values. A time or value that does not convert exactly
+        is refused (see exact_time, exact_value), and so is a NaN or
+        infinite value unless allow_nonfinite, with nothing fed."""
+        handle = self._live()
+        t = exact_time(time)
+        v = exact_value(value, allow_nonfinite)
+        return self._lib.Update(handle, t, v, 1 if use_filter else 0)
+
+    def update_many(self, times, values, use_filter=False, allow_nonfinite=False):
+        """Feeds the samples times[i], values[i] in order through Update and
+        returns (results, outputs) as zodororov.Model.update_many does: NumPy
+        arrays of shape (n,) and (n, horizon_count, 8). Every sample is
+        checked before the first is fed. Needs NumPy."""
+        import numpy as np
+
+        handle = self._live()
+        times, values = list(times), list(values)
+        if len(times) != len(values):
+            raise ValueError("times and values differ in length: %d and %d" % (
+                len(times), len(values)))
+        ts = [exact_time(t, "times[%d]" % i) for i, t in enumerate(times)]
+        vs = [exact_value(v, allow_nonfinite, "values[%d]" % i) for i, v in enumerate(values)]
+        flag = 1 if use_filter else 0
+        results = np.empty(len(ts), dtype=np.int32)
+        outputs = np.empty((len(ts), self.horizon_count, OUTPUT_COUNT))
+        for i, (t, v) in enumerate(zip(ts, vs)):
+            results[i] = self._lib.Update(handle, t, v, flag)
+            outputs[i] = np.reshape(self.output_row(), (self.horizon_count, OUTPUT_COUNT))
+        return results, outputs
+
+    def outputs(self, horizon):
+        """GetOutputs: the eight outputs of horizon `horizon` (0-based) as of
+        the latest update, as an Outputs named tuple. IndexError for a horizon
+        outside 0..horizon_count-1."""
+        self._live()
+        h = operator.index(horizon)
+        if not 0 <= h < self.horizon_count:
+            raise IndexError("horizon %d is outside 0..%d" % (h, self.horizon_count - 1))
+        return Outputs(*(self.get_outputs(t, h) for t in range(OUTPUT_COUNT)))
+
+    def output_row(self):
+        """All outputs of all horizons, horizon by horizon, in type order."""
+        return [
+            self.get_outputs(t, h)
+            for h in range(self.horizon_count)
+            for t in range(OUTPUT_COUNT)
+        ]
+
+    # The exports as they are --------------------------------------------------
 
     def get_outputs(self, type, index):
         """GetOutputs: output `type` (0..7) of horizon `index`, or a negative
         OUT_* sentinel."""
-        return self._lib.GetOutputs(self._live(), _int32("type", type), _int32("index", index))
+        return self._lib.GetOutputs(self._live(), exact_count("type", type),
+                                    exact_count("index", index))
 
     def data_file_op(self, mode, reset=False):
         """DataFileOp: MODE_LOAD or MODE_SAVE the state file now. Returns the
         export's code; raises StateFileError instead of returning
         FILE_LOAD_FAILED or FILE_SAVE_FAILED."""
-        code = self._lib.DataFileOp(self._live(), _int32("mode", mode), 1 if reset else 0)
+        code = self._lib.DataFileOp(self._live(), exact_count("mode", mode), 1 if reset else 0)
         if code in (FILE_LOAD_FAILED, FILE_SAVE_FAILED):
             raise StateFileError(code, self.state_file)
         return code
+
+    # The state file ---------------------------------------------------------
 
     def load(self, reset=False):
         """Loads the state file now. Returns True when a file was found and
@@ -456,39 +786,22 @@ class Model(object):
         self.data_file_op(MODE_SAVE)
 
     def _persistent(self):
+        self._live()
         if self.state_file is None:
-            raise ValueError("the instance has no state_dir, so no state file")
-
-    # Convenience ------------------------------------------------------------
-
-    def outputs(self, index):
-        """The eight outputs of horizon `index`, as a dict by OUTPUT_NAMES."""
-        return {name: self.get_outputs(t, index) for t, name in enumerate(OUTPUT_NAMES)}
-
-    def output_row(self):
-        """All outputs of all horizons, horizon by horizon, in type order."""
-        return [
-            self.get_outputs(t, h)
-            for h in range(self.horizon_count)
-            for t in range(len(OUTPUT_NAMES))
-        ]
+            raise ValueError("the model has no state_dir, so no state file")
 
 
-def replay(samples, use_filter=False, qav=None, **init):
-    """Feeds (time, value) pairs through a fresh instance and returns one row
-    per sample: (time, value, update result, [outputs of every horizon]).
-
-    `init` takes the keyword arguments of Model, `qav` a dict of those of
-    set_qav. The instance is closed (and its state saved, with state_dir) at
-    the end.
-    """
+def replay(samples, use_filter=False, params=None, allow_nonfinite=False, **init):
+    """Feeds (time, value) pairs through a fresh Model(**init) after
+    set_params(**params) and returns one row per sample: (time, value, update
+    result, [outputs of every horizon]). The model is closed (and its state
+    saved, with state_dir) at the end."""
     rows = []
     with Model(**init) as model:
-        if model.set_qav(**(qav or {})) <= 0:
-            raise ValueError("SetQAV refused: the value unit must exceed 1e-9")
+        model.set_params(**(params or {}))
         for time, value in samples:
-            result = model.update(time, value, use_filter)
-            rows.append((int(time), float(value), result, model.output_row()))
+            result = model.update(time, value, use_filter, allow_nonfinite)
+            rows.append((exact_time(time), exact_value(value, True), result, model.output_row()))
     return rows
 
 

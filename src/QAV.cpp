@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "params.h"
 #include "statefile.h"
 #include "statefile_name.h"
 
@@ -163,22 +164,21 @@ int32_t TQAV::SetParams(double ProbThreshold, double LevelStep, double LevelOffs
                         int32_t MoveStep, int32_t MinHits, int32_t NormMode, int32_t DecayIdle) {
   if (!IsReady) return 0;
 
+  using namespace params;
   TParams p;
-  // "not at least the bound" so that a NaN takes the bound.
-  p.ProbThreshold = !(ProbThreshold >= 0) ? 0 : ProbThreshold > 1 ? 1 : ProbThreshold;
-  p.LevelOffset = !(LevelOffset >= 0) ? 0 : LevelOffset;
+  p.ProbThreshold = ClampReal(ProbThreshold, kProbThreshold);
+  p.LevelOffset = ClampReal(LevelOffset, kLevelOffset);
   // The step is raised to the offset; the offset is never lowered.
-  p.LevelStep = !(LevelStep >= 0) ? 0 : LevelStep;
+  p.LevelStep = ClampReal(LevelStep, kLevelStep);
   if (!(p.LevelStep >= p.LevelOffset)) p.LevelStep = p.LevelOffset;
-  p.ArmDelay = !(ArmDelay >= 0) ? 0 : ArmDelay;
-  p.ResolveDelay = !(ResolveDelay >= 0) ? 0 : ResolveDelay;
-  p.ScoreDecay = !(ScoreDecay >= 1) ? 1 : ScoreDecay;
-  p.SignalDecay = !(SignalDecay >= 1) ? 1 : SignalDecay;
-  p.MoveStep = std::max<int32_t>(MoveStep, 1);
-  p.MinHits = std::max<int32_t>(MinHits, 1);
-  p.NormMode = static_cast<TNormMode>(
-      std::clamp<int32_t>(NormMode, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN));
-  p.DecayIdle = DecayIdle;
+  p.ArmDelay = ClampReal(ArmDelay, kArmDelay);
+  p.ResolveDelay = ClampReal(ResolveDelay, kResolveDelay);
+  p.ScoreDecay = ClampReal(ScoreDecay, kScoreDecay);
+  p.SignalDecay = ClampReal(SignalDecay, kSignalDecay);
+  p.MoveStep = ClampInt(MoveStep, kMoveStep);
+  p.MinHits = ClampInt(MinHits, kMinHits);
+  p.NormMode = static_cast<TNormMode>(ClampInt(NormMode, kNormMode));
+  p.DecayIdle = ClampInt(DecayIdle, kDecayIdle);
 
   // The pattern sums depend on MinHits and ProbThreshold.
   const bool resum = p.MinHits != Param.MinHits || !SameBits(p.ProbThreshold, Param.ProbThreshold);

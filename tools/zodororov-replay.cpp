@@ -34,6 +34,7 @@
 #  define ZR_GETPID getpid
 #endif
 
+#include "params.h"
 #include "series_reader.h"
 #include "statefile_name.h"
 #include "zodororov.h"
@@ -68,18 +69,18 @@ struct Options {
   int32_t filter_window = 5;
   bool reset_on_load = false;
   std::string state_dir;  // empty: no persistence
-  // SetQAV
-  double prob_threshold = 0.6;
-  double level_step = 1.0;
-  double level_offset = 0.5;
-  double arm_delay = 0.0;
-  double resolve_delay = 0.0;
-  double score_decay = 2.0;
-  double signal_decay = 2.0;
-  int32_t move_step = 1;
-  int32_t min_hits = 1;
-  int32_t norm_mode = 0;
-  int32_t decay_idle = 0;
+  // SetQAV, from the library's defaults
+  double prob_threshold = params::kSpecs[params::kProbThreshold].Default;
+  double level_step = params::kSpecs[params::kLevelStep].Default;
+  double level_offset = params::kSpecs[params::kLevelOffset].Default;
+  double arm_delay = params::kSpecs[params::kArmDelay].Default;
+  double resolve_delay = params::kSpecs[params::kResolveDelay].Default;
+  double score_decay = params::kSpecs[params::kScoreDecay].Default;
+  double signal_decay = params::kSpecs[params::kSignalDecay].Default;
+  int32_t move_step = static_cast<int32_t>(params::kSpecs[params::kMoveStep].Default);
+  int32_t min_hits = static_cast<int32_t>(params::kSpecs[params::kMinHits].Default);
+  int32_t norm_mode = static_cast<int32_t>(params::kSpecs[params::kNormMode].Default);
+  int32_t decay_idle = static_cast<int32_t>(params::kSpecs[params::kDecayIdle].Default);
   // Update
   bool use_filter = false;
   // The tool
@@ -195,18 +196,20 @@ void NoteClamps(const Options& o) {
             clamp(o.pattern_length, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH));
   NoteClamp("filter-window", o.filter_window,
             clamp(o.filter_window, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX));
-  NoteClamp("prob-threshold", o.prob_threshold, clamp(o.prob_threshold, 0, 1));
-  const double offset = clamp(o.level_offset, 0, INFINITY);
+  using params::ClampInt;
+  using params::ClampReal;
+  NoteClamp("prob-threshold", o.prob_threshold, ClampReal(o.prob_threshold, params::kProbThreshold));
+  const double offset = ClampReal(o.level_offset, params::kLevelOffset);
   NoteClamp("level-offset", o.level_offset, offset);
-  NoteClamp("level-step", o.level_step, clamp(clamp(o.level_step, 0, INFINITY), offset, INFINITY));
-  NoteClamp("arm-delay", o.arm_delay, clamp(o.arm_delay, 0, INFINITY));
-  NoteClamp("resolve-delay", o.resolve_delay, clamp(o.resolve_delay, 0, INFINITY));
-  NoteClamp("score-decay", o.score_decay, clamp(o.score_decay, 1, INFINITY));
-  NoteClamp("signal-decay", o.signal_decay, clamp(o.signal_decay, 1, INFINITY));
-  NoteClamp("move-step", o.move_step, clamp(o.move_step, 1, INT32_MAX));
-  NoteClamp("min-hits", o.min_hits, clamp(o.min_hits, 1, INT32_MAX));
-  NoteClamp("norm-mode", o.norm_mode,
-            clamp(o.norm_mode, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN));
+  const double step = ClampReal(o.level_step, params::kLevelStep);
+  NoteClamp("level-step", o.level_step, step >= offset ? step : offset);
+  NoteClamp("arm-delay", o.arm_delay, ClampReal(o.arm_delay, params::kArmDelay));
+  NoteClamp("resolve-delay", o.resolve_delay, ClampReal(o.resolve_delay, params::kResolveDelay));
+  NoteClamp("score-decay", o.score_decay, ClampReal(o.score_decay, params::kScoreDecay));
+  NoteClamp("signal-decay", o.signal_decay, ClampReal(o.signal_decay, params::kSignalDecay));
+  NoteClamp("move-step", o.move_step, ClampInt(o.move_step, params::kMoveStep));
+  NoteClamp("min-hits", o.min_hits, ClampInt(o.min_hits, params::kMinHits));
+  NoteClamp("norm-mode", o.norm_mode, ClampInt(o.norm_mode, params::kNormMode));
 }
 
 // Parses the command line. Returns -1 to go on, else the exit code.

@@ -7,7 +7,7 @@ the mean hit count and the eight signals of every horizon.
     import numpy as np
     import zodororov
 
-    with zodororov.Model(value_unit=10, horizon_count=3) as model:
+    with zodororov.Model(10, horizon_count=3) as model:
         model.set_params(resolve_delay=1440)
         results, outputs = model.update_many(times, values)   # (n,), (n, 3, 8)
         print(model.outputs(0).armed_up_sum)
@@ -18,15 +18,27 @@ update_many runs the whole series in compiled code without holding the GIL.
 A model is used by one thread at a time; a call while another thread's call
 on the same model runs raises RuntimeError.
 
+Parameters: a model starts with the defaults of parameters(); set_params(**changes)
+changes only those it names and returns the model, get_params() reads all
+eleven as the library clamped them.
+
+Times and values are taken when they convert exactly: times are whole seconds
+within the 32-bit range (integers, or floats without a fraction), values are
+float64 (float32 widened, integers up to 2**53 in magnitude). Anything else is
+refused with the reason, and so are NaN and infinite values unless
+allow_nonfinite=True, which passes them to the model as the C exports do.
+
 With state_dir the learned state persists in the file state_file: loaded when
 the model is created, saved by close() (and by leaving a `with` block), and
-on demand by load() and save(), which raise StateFileError on failure.
+on demand by load() and save(), which raise StateFileError on failure. A
+model pickles to its sizes, parameters and learned state, exactly: the copy
+(without a state_dir) continues to the bit as the original would.
 
 zodororov_ctypes drives any build of the library (the Windows DLLs included)
-through ctypes; this package takes its constants and StateFileError from it.
+through ctypes with the same Model API; this package takes its constants,
+StateFileError and the rules for arguments from it.
 """
 
-import collections
 import os
 
 import numpy as np
@@ -34,7 +46,8 @@ import numpy as np
 from . import _native
 
 # The header's constants (codes, modes, output types, limits) are defined once,
-# in zodororov_ctypes, and exported from here under the same names.
+# in zodororov_ctypes, and exported from here under the same names; so are the
+# rules for sizes, parameters, times and values that both modules follow.
 from zodororov_ctypes import (
     ARMED_DOWN_SHARE,
     ARMED_DOWN_SUM,
@@ -71,12 +84,23 @@ from zodororov_ctypes import (
     OUTPUT_COUNT,
     CONSTANT_NAMES as _CONSTANT_NAMES,
     OUTPUT_NAMES,
+    Outputs,
+    Parameter,
     StateFileError,
+    _EXACT_INTEGER,
+    _INT32_MAX,
+    _INT32_MIN,
     _file_identity,
+    _value_unit,
+    changed_params,
     check_created,
     check_final_save,
     check_state_file,
     column_names,
+    exact_count,
+    exact_time,
+    exact_value,
+    snake_case,
     state_file_name,
 )
 
@@ -85,7 +109,9 @@ __version__ = _native.__version__
 __all__ = [
     "Model",
     "Outputs",
+    "Parameter",
     "StateFileError",
+    "parameters",
     "replay",
     "replay_frame",
     "column_names",
@@ -93,35 +119,35 @@ __all__ = [
     "OUTPUT_NAMES",
 ] + list(_CONSTANT_NAMES)
 
-Outputs = collections.namedtuple("Outputs", OUTPUT_NAMES)
-Outputs.__doc__ = """The eight outputs of one horizon, in output-type order:
-armed_up_sum (sum of the positive armed pattern signals, normalised),
-armed_up_share (share of patterns whose armed signal is positive, 0..1),
-armed_down_sum (magnitude of the sum of the negative armed signals),
-armed_down_share (share of patterns whose armed signal is negative), and the
-same four of the idle signals. The down shares are -0.0 when nothing counts."""
-
-_INT32_MIN = -(2**31)
-_INT32_MAX = 2**31 - 1
+# The library's own table of the tuning parameters (from zodororov.h).
+_PARAMETERS = tuple(
+    Parameter(snake_case(name), float if real else int, default, lowest, highest)
+    for name, real, default, lowest, highest in _native.PARAMETERS)
+_PARAMETER_NAMES = tuple(p.name for p in _PARAMETERS)
 
 
-def _int32(name, value):
-    value = int(value)
-    if not _INT32_MIN <= value <= _INT32_MAX:
-        raise ValueError("%s must fit a signed 32-bit integer, got %d" % (name, value))
-    return value
-
-
-def _clamp(value, low, high):
-    return low if value < low else high if value > high else value
+def parameters():
+    """The eleven tuning parameters of SetQAV, in its order, as Parameter
+    tuples (name, type, default, lowest, highest): the library's own defaults
+    and the ranges its clamping keeps (highest inf: no upper limit;
+    level_step is also raised to level_offset)."""
+    return _PARAMETERS
 
 
 class Model:
-    """One model instance (Init). Sizes are clamped as Init clamps them:
-    horizon_count 1..MAX_HORIZONS, level_count MIN_LEVELS..MAX_LEVELS,
-    pattern_length MIN_PATTERN_LENGTH..MAX_PATTERN_LENGTH, filter_window
-    MIN_FILTER_WINDOW or more; the clamped values are the attributes of the
-    same names. value_unit must exceed EPSILON (ValueError otherwise).
+    """One model instance (Init).
+
+    Model(value_unit, *, horizon_count, level_count, pattern_length,
+    filter_window, state_dir, reset_on_load). Sizes out of range are
+    clamped as Init clamps them (horizon_count 1..MAX_HORIZONS, level_count
+    MIN_LEVELS..MAX_LEVELS, pattern_length
+    MIN_PATTERN_LENGTH..MAX_PATTERN_LENGTH, filter_window MIN_FILTER_WINDOW
+    or more) and the model's attributes of the same names hold what it got.
+    A size that is not an int (a float, a string, a bool) is a TypeError;
+    value_unit must be a real number above EPSILON (ValueError otherwise).
+
+    The model starts with the default parameters (parameters()); set_params
+    changes them, get_params reads them.
 
     With state_dir the learned state lives in state_file
     (QAV_<H><N><L>_<P>.txt in that directory, made with its parents when
@@ -131,13 +157,16 @@ class Model:
     state_dir where the state file cannot be created. Without state_dir
     nothing touches the file system.
 
-    Call set_params() before the first update. close() (or leaving a `with`
-    block) destroys the instance, saving the state file of a persistent one.
+    close() (or leaving a `with` block) destroys the instance, saving the
+    state file of a persistent one. A model pickles (and copies) to its
+    sizes, parameters and learned state, to the bit; the copy has no
+    state_dir.
     """
 
     def __init__(
         self,
         value_unit=1.0,
+        *,
         horizon_count=2,
         level_count=8,
         pattern_length=5,
@@ -146,32 +175,23 @@ class Model:
         reset_on_load=False,
     ):
         self._native = None
-        value_unit = float(value_unit)
-        if not value_unit > EPSILON:
-            raise ValueError("value_unit must exceed %g, got %r" % (EPSILON, value_unit))
-        self.value_unit = value_unit
-        self.horizon_count = _clamp(_int32("horizon_count", horizon_count), 1, MAX_HORIZONS)
-        self.level_count = _clamp(_int32("level_count", level_count), MIN_LEVELS, MAX_LEVELS)
-        self.pattern_length = _clamp(
-            _int32("pattern_length", pattern_length), MIN_PATTERN_LENGTH, MAX_PATTERN_LENGTH
-        )
-        self.filter_window = max(_int32("filter_window", filter_window), MIN_FILTER_WINDOW)
-        self.pattern_count = 2 ** (self.pattern_length - 1)
+        unit = _value_unit(value_unit)
+        h = exact_count("horizon_count", horizon_count)
+        n = exact_count("level_count", level_count)
+        length = exact_count("pattern_length", pattern_length)
+        window = exact_count("filter_window", filter_window)
         self.state_file = None
         if state_dir is not None:
             state_dir = os.fsdecode(state_dir)
-            self.state_file = os.path.join(
-                state_dir, state_file_name(horizon_count, level_count, pattern_length)
-            )
+            self.state_file = os.path.join(state_dir, state_file_name(h, n, length))
             check_state_file(self.state_file)
-        self._params_set = False
         self._native = _native.NativeModel(
-            value_unit,
-            self.horizon_count,
-            self.level_count,
-            self.pattern_length,
+            unit,
+            h,
+            n,
+            length,
             1 if reset_on_load else 0,
-            self.filter_window,
+            window,
             0 if state_dir is None else 1,
             "" if state_dir is None else state_dir,
         )
@@ -181,6 +201,21 @@ class Model:
             except StateFileError:
                 self._native.close()
                 raise
+        self._sizes = self._native.sizes()
+        self._native.set_params(*(p.default for p in _PARAMETERS))
+
+    # The sizes, as Init clamped them.
+    value_unit = property(lambda self: self._sizes["value_unit"], doc="The unit of the values.")
+    horizon_count = property(lambda self: self._sizes["horizon_count"],
+                             doc="H, the number of horizons (1..MAX_HORIZONS).")
+    level_count = property(lambda self: self._sizes["level_count"],
+                           doc="N, the number of threshold levels.")
+    pattern_length = property(lambda self: self._sizes["pattern_length"],
+                              doc="L, the length of a level history.")
+    filter_window = property(lambda self: self._sizes["filter_window"],
+                             doc="The window of the median filter.")
+    pattern_count = property(lambda self: self._sizes["pattern_count"],
+                             doc="P = 2**(pattern_length - 1), the pattern slots per horizon.")
 
     # Lifetime -------------------------------------------------------------
 
@@ -223,73 +258,81 @@ class Model:
             " closed" if self.closed else "",
         )
 
+    def __reduce__(self):
+        # The learned state as the model holds it (more than the state file
+        # keeps, and to the bit), so that the copy goes on exactly as this one.
+        native = self._live()
+        return (_unpickle, ({
+            "format": _PICKLE_FORMAT,
+            "sizes": dict(self._sizes),
+            "params": self.get_params(),
+            "state": native.state(),
+        },))
+
     # Parameters and samples -------------------------------------------------
 
-    def set_params(
-        self,
-        prob_threshold=0.6,
-        level_step=1.0,
-        level_offset=0.5,
-        arm_delay=0.0,
-        resolve_delay=0.0,
-        score_decay=2.0,
-        signal_decay=2.0,
-        move_step=1,
-        min_hits=1,
-        norm_mode=0,
-        decay_idle=0,
-    ):
-        """SetQAV: sets the eleven tuning parameters, clamped into range, and
-        enables updates; returns the pattern count 2**(pattern_length-1).
-        The defaults are those of zodororov-replay. Delays are in minutes;
-        prob_threshold 0..1; score_decay, signal_decay, move_step and
-        min_hits 1 or more; norm_mode 0 or 1."""
-        count = self._live().set_params(
-            float(prob_threshold),
-            float(level_step),
-            float(level_offset),
-            float(arm_delay),
-            float(resolve_delay),
-            float(score_decay),
-            float(signal_decay),
-            _int32("move_step", move_step),
-            _int32("min_hits", min_hits),
-            _int32("norm_mode", norm_mode),
-            _int32("decay_idle", decay_idle),
-        )
-        self._params_set = True
-        return count
+    def set_params(self, **changes):
+        """SetQAV with the parameters named changed and the others as they
+        are; returns the model, so calls chain:
 
-    def update(self, time, value, use_filter=False):
-        """Update: feeds one sample (time in whole seconds, 32-bit; value)
-        and returns the mean hit count of the cells with hits (0 or more).
-        With use_filter the model learns from the running median of the
-        last filter_window values instead of the raw value."""
-        native = self._ready()
-        return native.update(_int32("time", time), float(value), bool(use_filter))
+            model.set_params(prob_threshold=0.55).set_params(score_decay=3)
 
-    def update_many(self, times, values, use_filter=False):
+        Each value is clamped into its range as SetQAV clamps it (see
+        parameters(); a NaN takes the lowest). An unknown name, or a value of
+        the wrong type (a float for an int parameter, a string), is a
+        TypeError that names the valid ones and changes nothing. Delays are in
+        minutes; the change takes effect from the next update."""
+        native = self._live()
+        merged = changed_params(_PARAMETERS, self.get_params(), changes)
+        native.set_params(*(merged[name] for name in _PARAMETER_NAMES))
+        return self
+
+    def get_params(self):
+        """The eleven parameters as a dict {name: value}, in SetQAV's order,
+        with the values the model uses (clamped)."""
+        return dict(zip(_PARAMETER_NAMES, self._live().params()))
+
+    def update(self, time, value, use_filter=False, allow_nonfinite=False):
+        """Update: feeds one sample and returns the mean hit count of the cells
+        with hits (0 or more). time: whole seconds within the 32-bit range
+        (an int, or a float without a fraction); value: a real number that is
+        exactly a float64. A NaN or infinite value is refused (ValueError)
+        unless allow_nonfinite, which feeds it as the C export would. With
+        use_filter the model learns from the running median of the last
+        filter_window values instead of the raw value."""
+        native = self._live()
+        return native.update(exact_time(time), exact_value(value, allow_nonfinite),
+                             bool(use_filter))
+
+    def update_many(self, times, values, use_filter=False, allow_nonfinite=False):
         """Feeds the samples times[i], values[i] in order, as update() would
         one at a time, and returns (results, outputs): results int32 of shape
         (n,) with each update's result, outputs float64 of shape
         (n, horizon_count, 8) with the outputs after each update, in
         output-type order (outputs[i, h] is outputs(h) after sample i).
 
-        times takes any integer dtype, values float64 (both one-dimensional
-        and of the same length; a list is converted). ValueError for other
-        shapes or dtypes and for a time stamp outside the 32-bit range, with
-        nothing fed. Strided arrays are copied; otherwise the two result
+        Both one-dimensional and of the same length (lists are converted).
+        times: any integer dtype, or floats without fractions, within the
+        32-bit range; values: float64 as they are, float32 and float16
+        widened, integers up to 2**53 in magnitude. Anything else is refused
+        with the index of the first sample at fault and nothing fed: a
+        TypeError for a dtype that holds no numbers (bool, str, datetime64 -
+        replay_frame takes datetimes), a ValueError for a value or time that
+        does not convert exactly, for a NaN or infinite value unless
+        allow_nonfinite, or for a bad shape. Strided arrays are copied;
+        float64 values and integer times are not, and then the two result
         arrays are the only memory taken in proportion to n. The loop runs
         without the GIL."""
-        native = self._ready()
-        return native.update_many(np.asarray(times), np.asarray(values), bool(use_filter))
+        native = self._live()
+        return native.update_many(_times_array(times), _values_array(values),
+                                  bool(use_filter), bool(allow_nonfinite))
 
     def outputs(self, horizon):
         """GetOutputs: the eight outputs of horizon `horizon` (0-based) as of
         the latest update, as an Outputs named tuple. IndexError for a
         horizon outside 0..horizon_count-1."""
-        native = self._ready()
-        horizon = int(horizon)
+        native = self._live()
+        horizon = exact_count("horizon", horizon)
         if not 0 <= horizon < self.horizon_count:
             raise IndexError(
                 "horizon %d is outside 0..%d" % (horizon, self.horizon_count - 1)
@@ -323,12 +366,6 @@ class Model:
             raise ValueError("the model is closed")
         return self._native
 
-    def _ready(self):
-        native = self._live()
-        if not self._params_set:
-            raise RuntimeError("call set_params() before the first update")
-        return native
-
     def _persistent(self):
         native = self._live()
         if self.state_file is None:
@@ -340,55 +377,180 @@ class Model:
             raise StateFileError(code, self.state_file)
 
 
-def replay(times, values, use_filter=False, params=None, **init):
+_PICKLE_FORMAT = 1
+
+
+def _unpickle(data):
+    if data.get("format") != _PICKLE_FORMAT:
+        raise ValueError("a pickled zodororov.Model of format %r; this version reads format %d"
+                         % (data.get("format"), _PICKLE_FORMAT))
+    sizes = data["sizes"]
+    model = Model(sizes["value_unit"], horizon_count=sizes["horizon_count"],
+                  level_count=sizes["level_count"], pattern_length=sizes["pattern_length"],
+                  filter_window=sizes["filter_window"])
+    model.set_params(**data["params"])
+    model._native.restore(data["state"])
+    return model
+
+
+# Times and values as arrays: the rules of exact_time and exact_value, checked
+# with NumPy over the whole array; the 32-bit range of times and the finiteness
+# of values are checked by the compiled loop before it feeds anything.
+
+def _first(mask):
+    return int(np.argmax(mask))
+
+
+def _times_array(times):
+    a = np.asarray(times)
+    kind = a.dtype.kind
+    if kind in "iu":
+        return a
+    if kind == "f":
+        bad = ~np.isfinite(a)
+        if bad.any():
+            i = _first(bad)
+            raise ValueError("times[%d] = %r is not finite" % (i, a.flat[i]))
+        bad = (a < _INT32_MIN) | (a > _INT32_MAX)
+        if bad.any():
+            i = _first(bad)
+            raise ValueError("times[%d] = %r is outside the 32-bit range of time stamps"
+                             % (i, a.flat[i]))
+        bad = a != np.floor(a)
+        if bad.any():
+            i = _first(bad)
+            raise ValueError("times[%d] = %r is not a whole number of seconds" % (i, a.flat[i]))
+        return a.astype(np.int64)
+    if kind == "O" and a.ndim == 1:
+        return np.array([exact_time(x, "times[%d]" % i) for i, x in enumerate(a)],
+                        dtype=np.int64)
+    if kind == "O":
+        return a  # the compiled loop says what is wrong with its shape
+    raise TypeError("times must be numbers of seconds, got dtype %s%s" % (
+        a.dtype, " (replay_frame takes datetimes)" if kind == "M" else ""))
+
+
+def _values_array(values):
+    a = np.asarray(values)
+    kind = a.dtype.kind
+    if kind == "f":
+        if a.dtype.itemsize <= 8:
+            return a if a.dtype.itemsize == 8 else a.astype(np.float64)
+        wide = a.astype(np.float64)
+        bad = (wide != a) & ~np.isnan(a)
+        if bad.any():
+            i = _first(bad)
+            raise ValueError("values[%d] = %r is not exactly a float64" % (i, a.flat[i]))
+        return wide
+    if kind in "iu":
+        if a.size and (a.min() < -_EXACT_INTEGER or a.max() > _EXACT_INTEGER):
+            i = _first((a < -_EXACT_INTEGER) | (a > _EXACT_INTEGER))
+            raise ValueError("values[%d] = %d is not exactly a float64: integers are taken up "
+                             "to 2**53 in magnitude" % (i, a.flat[i]))
+        return a.astype(np.float64)
+    if kind == "O" and a.ndim == 1:
+        return np.array([exact_value(x, True, "values[%d]" % i) for i, x in enumerate(a)],
+                        dtype=np.float64)
+    if kind == "O":
+        return a
+    raise TypeError("values must be real numbers, got dtype %s" % a.dtype)
+
+
+def replay(times, values, use_filter=False, params=None, allow_nonfinite=False, **init):
     """Feeds the arrays through a fresh Model(**init) after
     set_params(**params) and returns update_many's (results, outputs). The
     model is closed at the end (saving its state with state_dir)."""
     with Model(**init) as model:
         model.set_params(**(params or {}))
-        return model.update_many(times, values, use_filter)
+        return model.update_many(times, values, use_filter, allow_nonfinite)
 
 
-def _seconds(column):
-    """A DataFrame column of time stamps as whole seconds since 1970 (UTC):
-    integers as they are, datetime64 (naive taken as UTC) floored to the
-    second."""
+# replay_frame: pandas in, pandas out.
+
+def _seconds(obj, what):
+    """A pandas Series or Index of time stamps as int64 seconds since 1970
+    (UTC): integers and floats by the rule of update_many, datetime64 (naive
+    taken as UTC, tz-aware converted to it) when they are whole seconds."""
     import pandas as pd
 
-    if pd.api.types.is_datetime64_any_dtype(column.dtype):
-        if column.isna().any():
-            raise ValueError("the time column holds missing time stamps (NaT)")
-        if getattr(column.dtype, "tz", None) is not None:
-            column = column.dt.tz_convert("UTC").dt.tz_localize(None)
-        nanoseconds = column.to_numpy(dtype="datetime64[ns]").view(np.int64)
+    series = obj.to_series() if isinstance(obj, pd.Index) else obj
+    if pd.api.types.is_datetime64_any_dtype(series.dtype):
+        missing = series.isna().to_numpy()
+        if missing.any():
+            raise ValueError("%s: time stamp %d is missing (NaT)" % (what, _first(missing)))
+        if getattr(series.dtype, "tz", None) is not None:
+            series = series.dt.tz_convert("UTC").dt.tz_localize(None)
+        nanoseconds = series.to_numpy(dtype="datetime64[ns]").view(np.int64)
+        fraction = nanoseconds % 1_000_000_000 != 0
+        if fraction.any():
+            i = _first(fraction)
+            raise ValueError("%s: time stamp %d (%s) is not a whole second; floor the time "
+                             "stamps first (.dt.floor('s'))" % (what, i, series.iloc[i]))
         return nanoseconds // 1_000_000_000
-    return column.to_numpy()
+    if pd.api.types.is_extension_array_dtype(series.dtype) and series.isna().any():
+        raise ValueError("%s: time stamp %d is missing" % (
+            what, _first(series.isna().to_numpy())))
+    if pd.api.types.is_integer_dtype(series.dtype) or pd.api.types.is_float_dtype(series.dtype):
+        return _times_array(series.to_numpy())
+    raise TypeError("%s holds %s, not time stamps: integer seconds or datetime64 "
+                    "(pandas.to_datetime converts texts)" % (what, series.dtype))
+
+
+def _frame_times(df, time):
+    """The time stamps of df: column `time`, or the index (time=None, or no
+    column of that name and the index named so or the default name)."""
+    import pandas as pd
+
+    if time is not None and time in df.columns:
+        return _seconds(df[time], "column %r" % (time,))
+    index = df.index
+    if time is not None and time != index.name and time != "time":
+        raise KeyError("no column %r (columns: %s) and the index is named %r" % (
+            time, ", ".join(map(str, df.columns)), index.name))
+    if isinstance(index, pd.MultiIndex):
+        raise TypeError("the time stamps cannot come from a MultiIndex; pass time=<column>")
+    if (time is not None and index.name != time and isinstance(index, pd.RangeIndex)
+            and index.start == 0 and index.step == 1):
+        raise KeyError("no column %r, and the index is the default RangeIndex (row numbers, "
+                       "not time stamps): pass time=<column>, or time=None to take the index"
+                       % (time,))
+    return _seconds(index, "the index")
 
 
 def replay_frame(df, time="time", value="value", use_filter=False, params=None, model=None,
-                 **init):
-    """Replays the columns `time` and `value` of a pandas DataFrame and
-    returns a DataFrame with the columns of zodororov-replay's CSV (time in
-    seconds, value, update, then h1_armed_up_sum ... hH_idle_down_share) and
-    the index of df.
+                 allow_nonfinite=False, **init):
+    """Replays a pandas DataFrame and returns a DataFrame with the columns of
+    zodororov-replay's CSV (time in seconds, value, update, then
+    h1_armed_up_sum ... hH_idle_down_share) and the index of df.
 
-    The time column holds integer seconds or datetime64 stamps (naive ones are
-    taken as UTC; fractions of a second are dropped); the value column must be
-    numeric. With `model` the samples go to that model (already set up);
-    otherwise to a fresh Model(**init) after set_params(**params), closed at
-    the end. Needs pandas."""
+    The time stamps come from the column `time` or, with time=None or when
+    df has no such column, from the index: a DatetimeIndex (naive stamps are
+    taken as UTC, tz-aware ones converted to UTC) or integer seconds (not
+    the default RangeIndex, unless time=None). Datetimes must be whole
+    seconds. The values come from the column `value`. Times and values
+    follow the rules of Model.update_many (refusals name the row's
+    position): NaN or infinite values are refused unless allow_nonfinite,
+    missing time stamps always.
+
+    With `model` the samples go to that model (as it is set up); otherwise
+    to a fresh Model(**init) after set_params(**params), closed at the end.
+    Needs pandas."""
     import pandas as pd
 
     if model is not None and (init or params):
         raise TypeError("give either a model or its settings, not both")
-    times = _seconds(df[time])
-    values = df[value].to_numpy(dtype=np.float64)
+    times = _frame_times(df, time)
+    column = df[value]
+    if pd.api.types.is_extension_array_dtype(column.dtype) and pd.api.types.is_numeric_dtype(
+            column.dtype):
+        column = column.astype("float64")  # a missing value becomes NaN
+    values = _values_array(column.to_numpy())
     if model is None:
         with Model(**init) as fresh:
             fresh.set_params(**(params or {}))
-            results, outputs = fresh.update_many(times, values, use_filter)
+            results, outputs = fresh.update_many(times, values, use_filter, allow_nonfinite)
     else:
-        results, outputs = model.update_many(times, values, use_filter)
+        results, outputs = model.update_many(times, values, use_filter, allow_nonfinite)
     n, horizons = outputs.shape[0], outputs.shape[1]
     names = column_names(horizons)
     frame = pd.DataFrame(outputs.reshape(n, horizons * OUTPUT_COUNT), columns=names[3:],

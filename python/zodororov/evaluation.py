@@ -26,7 +26,7 @@ import sys
 
 import numpy as np
 
-from . import ARMED_DOWN_SUM, ARMED_UP_SUM, EPSILON, IDLE_DOWN_SUM, IDLE_UP_SUM, Model
+from . import ARMED_DOWN_SUM, ARMED_UP_SUM, EPSILON, IDLE_DOWN_SUM, IDLE_UP_SUM, Model, parameters
 
 __all__ = [
     "COLUMNS",
@@ -107,8 +107,7 @@ MIN_CALLS = 30
 _init = inspect.signature(Model.__init__).parameters
 SIZES = {name: _init[name].default for name in
          ("value_unit", "horizon_count", "level_count", "pattern_length", "filter_window")}
-PARAMS = {name: p.default for name, p in inspect.signature(Model.set_params).parameters.items()
-          if name != "self"}
+PARAMS = {p.name: p.default for p in parameters()}
 EVALUATION = {
     "filter": False,  # the Update flag: learn from the running median
     "learn_fraction": 0.5,  # only samples after this fraction of the series are scored
@@ -565,8 +564,8 @@ def evaluate(times, values, outputs, value_unit, move_step=1, resolve_delay=0.0,
 def run_model(times, values, settings):
     """Replays the series through a fresh instance: the outputs (n, H, 8)."""
     s = settings
-    with Model(s["value_unit"], s["horizon_count"], s["level_count"], s["pattern_length"],
-               filter_window=s["filter_window"]) as model:
+    with Model(s["value_unit"], horizon_count=s["horizon_count"], level_count=s["level_count"],
+               pattern_length=s["pattern_length"], filter_window=s["filter_window"]) as model:
         model.set_params(**{name: s[name] for name in PARAMS})
         _, outputs = model.update_many(np.asarray(times, dtype=np.int64),
                                        np.asarray(values, dtype=np.float64), s["filter"])
