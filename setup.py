@@ -1,11 +1,17 @@
 """pip install . builds the package zodororov with the project's own CMake
 build, so the extension module gets exactly the compiler flags of the library
-(no fast-math, no contraction, SSE2 on 32-bit x86). Offline:
+(no fast-math, no contraction, SSE2 on 32-bit x86). On Debian, into a virtual
+environment that sees the system's packages, offline:
 
-    python3 -m pip install --no-build-isolation .
+    python3 -m venv --system-site-packages .venv
+    .venv/bin/pip install --no-build-isolation .
 
 (uses the setuptools and pybind11 already installed; build isolation would
-try to download them)."""
+try to download them). The shared library, the replay tool, the plot script
+and the header come along inside the package, in zodororov/_install, laid out
+as cmake --install lays out a prefix: pip installs the commands
+zodororov-replay, zodororov-plot-replay, zodororov-eval and zodororov-sweep,
+and zodororov_ctypes finds the library and the header there."""
 
 import glob
 import os
@@ -37,7 +43,8 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
             "-DPython3_EXECUTABLE=" + sys.executable,
             "-DZODOROROV_BUILD_TESTS=OFF",
-            "-DZODOROROV_BUILD_TOOLS=OFF",
+            "-DZODOROROV_BUILD_TOOLS=ON",
+            "-DCMAKE_INSTALL_LIBDIR=lib",
         ]
         if shutil.which("ninja") and not os.path.exists(os.path.join(build, "CMakeCache.txt")):
             args.append("-GNinja")
@@ -50,7 +57,7 @@ class CMakeBuild(build_ext):
         subprocess.check_call(args)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(8, os.cpu_count() or 1))
         subprocess.check_call(["cmake", "--build", build, "--target", "zodororov_native",
-                               "--parallel", jobs])
+                               "zodororov-replay", "--parallel", jobs])
         suffix = sysconfig.get_config_var("EXT_SUFFIX")
         built = glob.glob(os.path.join(build, "python", "site", "zodororov", "_native" + suffix))
         if len(built) != 1:
@@ -58,6 +65,26 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(built[0], target)
+        self.bundle_tools(build, os.path.join(os.path.dirname(target), "_install"))
+
+    def bundle_tools(self, build, bundle):
+        """What cmake --install puts into a prefix outside the Python package
+        (the install rules without a component: the library, the header, the
+        replay tool and the plot script), copied into the package."""
+        prefix = os.path.join(build, "prefix")
+        shutil.rmtree(prefix, ignore_errors=True)
+        subprocess.check_call(["cmake", "--install", build, "--prefix", prefix,
+                               "--component", "Unspecified"])
+        shutil.rmtree(bundle, ignore_errors=True)
+        # The tool finds the library through its run path, $ORIGIN/../lib, by
+        # the name it was linked with (libzodororov.so.<major>); a wheel holds
+        # no symbolic links, so that name is a copy of the file.
+        for pattern in ("bin/zodororov-replay", "bin/zodororov-plot-replay", "include/zodororov.h",
+                        "lib/libzodororov.so.[0-9]", "lib/libzodororov.[0-9].dylib"):
+            for path in glob.glob(os.path.join(prefix, pattern)):
+                dest = os.path.join(bundle, os.path.relpath(path, prefix))
+                os.makedirs(os.path.dirname(dest), exist_ok=True)
+                shutil.copy2(path, dest)
 
 
 setup(

@@ -1,10 +1,18 @@
 import os
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
+import sys
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd
 
+from zodororov_ctypes import Outputs as Outputs
 from zodororov_ctypes import StateFileError as StateFileError
+
+if sys.version_info >= (3, 11):
+    from typing import TypedDict, Unpack
+else:
+    from typing_extensions import TypedDict, Unpack
 
 __version__: str
 
@@ -46,27 +54,36 @@ EPSILON: float
 NORM_SUM: int
 NORM_EUCLIDEAN: int
 
-class Outputs(NamedTuple):
-    armed_up_sum: float
-    armed_up_share: float
-    armed_down_sum: float
-    armed_down_share: float
-    idle_up_sum: float
-    idle_up_share: float
-    idle_down_sum: float
-    idle_down_share: float
+class Parameter(NamedTuple):
+    name: str
+    type: Type[Union[float, int]]
+    default: Union[float, int]
+    lowest: Union[float, int]
+    highest: Union[float, int]
+
+class _Params(TypedDict, total=False):
+    """The tuning parameters by name (get_params gives all eleven)."""
+
+    prob_threshold: float
+    level_step: float
+    level_offset: float
+    arm_delay: float
+    resolve_delay: float
+    score_decay: float
+    signal_decay: float
+    move_step: int
+    min_hits: int
+    norm_mode: int
+    decay_idle: int
+
+def parameters() -> Tuple[Parameter, ...]: ...
 
 class Model:
-    value_unit: float
-    horizon_count: int
-    level_count: int
-    pattern_length: int
-    filter_window: int
-    pattern_count: int
     state_file: Optional[str]
     def __init__(
         self,
         value_unit: float = ...,
+        *,
         horizon_count: int = ...,
         level_count: int = ...,
         pattern_length: int = ...,
@@ -74,28 +91,34 @@ class Model:
         state_dir: Optional[_Path] = ...,
         reset_on_load: bool = ...,
     ) -> None: ...
+    @property
+    def value_unit(self) -> float: ...
+    @property
+    def horizon_count(self) -> int: ...
+    @property
+    def level_count(self) -> int: ...
+    @property
+    def pattern_length(self) -> int: ...
+    @property
+    def filter_window(self) -> int: ...
+    @property
+    def pattern_count(self) -> int: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
     def __enter__(self) -> "Model": ...
     def __exit__(self, *exc: Any) -> bool: ...
-    def set_params(
-        self,
-        prob_threshold: float = ...,
-        level_step: float = ...,
-        level_offset: float = ...,
-        arm_delay: float = ...,
-        resolve_delay: float = ...,
-        score_decay: float = ...,
-        signal_decay: float = ...,
-        move_step: int = ...,
-        min_hits: int = ...,
-        norm_mode: int = ...,
-        decay_idle: int = ...,
+    def set_params(self, **changes: Unpack[_Params]) -> "Model": ...
+    def get_params(self) -> _Params: ...
+    def update(
+        self, time: float, value: float, use_filter: bool = ..., allow_nonfinite: bool = ...
     ) -> int: ...
-    def update(self, time: int, value: float, use_filter: bool = ...) -> int: ...
     def update_many(
-        self, times: npt.ArrayLike, values: npt.ArrayLike, use_filter: bool = ...
+        self,
+        times: npt.ArrayLike,
+        values: npt.ArrayLike,
+        use_filter: bool = ...,
+        allow_nonfinite: bool = ...,
     ) -> _Results: ...
     def outputs(self, horizon: int) -> Outputs: ...
     def load(self, reset: bool = ...) -> bool: ...
@@ -105,18 +128,20 @@ def replay(
     times: npt.ArrayLike,
     values: npt.ArrayLike,
     use_filter: bool = ...,
-    params: Optional[Dict[str, Any]] = ...,
+    params: Optional[_Params] = ...,
+    allow_nonfinite: bool = ...,
     **init: Any,
 ) -> _Results: ...
 def replay_frame(
-    df: Any,
-    time: str = ...,
+    df: pd.DataFrame,
+    time: Optional[str] = ...,
     value: str = ...,
     use_filter: bool = ...,
-    params: Optional[Dict[str, Any]] = ...,
+    params: Optional[_Params] = ...,
     model: Optional[Model] = ...,
+    allow_nonfinite: bool = ...,
     **init: Any,
-) -> Any: ...
+) -> pd.DataFrame: ...
 def column_names(horizon_count: int) -> List[str]: ...
 def state_file_name(horizon_count: int, level_count: int, pattern_length: int) -> str: ...
 

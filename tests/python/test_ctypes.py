@@ -42,11 +42,16 @@ def zigzag(n, start=0):
 
 
 class ExportCodesTest(unittest.TestCase):
-    def test_codes_before_and_after_set_qav(self):
-        with zodororov.Model(value_unit=1, horizon_count=2, pattern_length=3) as model:
-            self.assertEqual(model.update(60, 1.0), zodororov.NO_PARAMS)
-            self.assertEqual(model.get_outputs(0, 0), zodororov.OUT_NO_PARAMS)
-            self.assertEqual(model.set_qav(), 4)
+    def test_codes_of_the_exports(self):
+        lib = zodororov.load_library()
+        handle = lib.Init(1.0, 2, 8, 3, 0, 5, 0, None)
+        try:
+            self.assertEqual(lib.Update(handle, 60, 1.0, 0), zodororov.NO_PARAMS)
+            self.assertEqual(lib.GetOutputs(handle, 0, 0), zodororov.OUT_NO_PARAMS)
+        finally:
+            lib.DeInit(handle)
+        with zodororov.Model(1, horizon_count=2, pattern_length=3) as model:
+            self.assertEqual(model.pattern_count, 4)
             self.assertEqual(model.get_outputs(-1, 0), zodororov.OUT_TYPE_LOW)
             self.assertEqual(model.get_outputs(8, -1), zodororov.OUT_TYPE_HIGH)
             self.assertEqual(model.get_outputs(0, -1), zodororov.OUT_INDEX_LOW)
@@ -56,52 +61,62 @@ class ExportCodesTest(unittest.TestCase):
             self.assertTrue(all(r >= 0 for r in results))
             self.assertGreater(results[-1], 0)
             outputs = model.outputs(1)
-            self.assertEqual(list(outputs), list(zodororov.OUTPUT_NAMES))
-            self.assertTrue(all(0.0 <= v <= 1.0 for v in outputs.values()), outputs)
-            self.assertGreater(max(outputs.values()), 0.0)
+            self.assertIsInstance(outputs, zodororov.Outputs)
+            self.assertEqual(outputs._fields, zodororov.OUTPUT_NAMES)
+            self.assertTrue(all(0.0 <= v <= 1.0 for v in outputs), outputs)
+            self.assertGreater(max(outputs), 0.0)
 
     def test_instance_without_storage(self):
-        with zodororov.Model(value_unit=1e-9) as model:
-            self.assertEqual(model.set_qav(), 0)
-            self.assertEqual(model.update(60, 1.0), zodororov.NO_PARAMS)
-            self.assertEqual(model.get_outputs(0, 0), zodororov.OUT_NO_PARAMS)
-            self.assertEqual(model.data_file_op(7), zodororov.FILE_NOT_READY)
+        lib = zodororov.load_library()
+        handle = lib.Init(1e-9, 2, 8, 5, 0, 5, 0, None)
+        try:
+            self.assertEqual(lib.SetQAV(handle, 0.6, 1, 0.5, 0, 0, 2, 2, 1, 1, 0, 0), 0)
+            self.assertEqual(lib.Update(handle, 60, 1.0, 0), zodororov.NO_PARAMS)
+            self.assertEqual(lib.GetOutputs(handle, 0, 0), zodororov.OUT_NO_PARAMS)
+            self.assertEqual(lib.DataFileOp(handle, 7, 0), zodororov.FILE_NOT_READY)
+        finally:
+            lib.DeInit(handle)
+        # Model refuses to make one.
+        with self.assertRaisesRegex(ValueError, "value_unit"):
+            zodororov.Model(1e-9)
 
     def test_context_manager_closes(self):
         with zodororov.Model() as model:
-            model.set_qav()
+            pass
         with self.assertRaises(ValueError):
             model.update(60, 1.0)
         model.close()  # a second close does nothing
 
     def test_arguments_are_checked_for_32_bits(self):
         with zodororov.Model() as model:
-            model.set_qav()
             with self.assertRaises(ValueError):
                 model.update(2**31, 1.0)
 
-    def test_replay_refuses_a_model_without_storage(self):
-        with self.assertRaises(ValueError):
-            zodororov.replay(zigzag(3), value_unit=0)
+    def test_a_model_cannot_be_pickled(self):
+        import pickle
+
+        with zodororov.Model() as model:
+            with self.assertRaisesRegex(TypeError, "cannot be pickled"):
+                pickle.dumps(model)
 
 
 class StateFileTest(unittest.TestCase):
     def test_round_trip_continues_where_it_stopped(self):
         state = test_dir("state")
-        qav = dict(prob_threshold=0.55, score_decay=1.5)
-        whole = zodororov.replay(zigzag(400), qav=qav, pattern_length=4)
-        first = zodororov.replay(zigzag(250), qav=qav, pattern_length=4, state_dir=state)
+        params = dict(prob_threshold=0.55, score_decay=1.5)
+        whole = zodororov.replay(zigzag(400), params=params, pattern_length=4)
+        first = zodororov.replay(zigzag(250), params=params, pattern_length=4, state_dir=state)
         self.assertEqual(first, whole[:250])
         self.assertEqual(os.listdir(state), ["QAV_284_8.txt"])
-        resumed = zodororov.replay(zigzag(150, 250), qav=qav, pattern_length=4, state_dir=state)
-        fresh = zodororov.replay(zigzag(150, 250), qav=qav, pattern_length=4)
+        resumed = zodororov.replay(zigzag(150, 250), params=params, pattern_length=4,
+                                   state_dir=state)
+        fresh = zodororov.replay(zigzag(150, 250), params=params, pattern_length=4)
         self.assertEqual(resumed[-1], whole[-1])
         self.assertNotEqual(fresh[-1], whole[-1])
 
     def test_save_and_load_on_demand(self):
         state = test_dir("on_demand")
         with zodororov.Model(pattern_length=3, state_dir=state) as model:
-            model.set_qav()
             for t, v in zigzag(100):
                 model.update(t, v)
             before = model.output_row()
@@ -111,7 +126,6 @@ class StateFileTest(unittest.TestCase):
             self.assertTrue(model.load())
             # The outputs are recomputed by the next update, from the loaded state.
             with zodororov.Model(pattern_length=3) as twin:
-                twin.set_qav()
                 for t, v in zigzag(101):
                     twin.update(t, v)
                 model.update(*zigzag(1, 100)[0])
@@ -205,7 +219,7 @@ class ReplayMatchesToolTest(unittest.TestCase):
             check=True,
         )
         rows = zodororov.replay(
-            read_example(), value_unit=10, horizon_count=2, qav=dict(min_hits=2, norm_mode=1)
+            read_example(), value_unit=10, horizon_count=2, params=dict(min_hits=2, norm_mode=1)
         )
         with open(out, newline="") as f:
             table = list(csv.reader(f))

@@ -57,10 +57,10 @@ def stream(n, seed=7, finite=False):
 def through_exports(init, params, times, values, use_filter=False):
     """Every sample through Update and all 8 x H GetOutputs of the .so."""
     with zodororov_ctypes.Model(**init) as model:
-        model.set_qav(**params)
+        model.set_params(**params)
         results, rows = [], []
         for t, v in zip(times.tolist(), values.tolist()):
-            results.append(model.update(t, v, use_filter))
+            results.append(model.update(t, v, use_filter, allow_nonfinite=True))
             rows.append(model.output_row())
     return (np.array(results, dtype=np.int32),
             np.array(rows, dtype=np.float64).reshape(len(results), model.horizon_count, 8))
@@ -96,14 +96,15 @@ class SameAsTheExportsTest(unittest.TestCase):
                 # The stream must reach the signals, or the comparison proves little.
                 self.assertGreater(np.count_nonzero(want_o[:-20]), want_o[:-20].size // 4)
                 with zodororov.Model(**init) as model:
-                    self.assertEqual(model.set_params(**params), model.pattern_count)
-                    results, outputs = model.update_many(times, values, use_filter)
+                    self.assertIs(model.set_params(**params), model)
+                    results, outputs = model.update_many(times, values, use_filter,
+                                                         allow_nonfinite=True)
                 assert_same_bits(self, results, want_r)
                 assert_same_bits(self, outputs, want_o)
 
     def test_batches_and_single_updates_continue_one_another(self):
         init, params, use_filter = CASES[1]
-        times, values = stream(1200, seed=3)
+        times, values = stream(1200, seed=3, finite=True)
         want_r, want_o = through_exports(init, params, times, values, use_filter)
         with zodororov.Model(**init) as model:
             model.set_params(**params)
@@ -160,13 +161,14 @@ class ReplayToolTest(unittest.TestCase):
     def test_defaults_are_the_tools(self):
         defaults = tool_defaults()
         self.assertGreaterEqual(len(defaults), 16, defaults)
-        for function in (zodororov.Model.__init__, zodororov.Model.set_params,
-                         zodororov_ctypes.Model.__init__, zodororov_ctypes.Model.set_qav):
+        for p in zodororov.parameters():
+            with self.subTest(name=p.name):
+                self.assertEqual(p.default, defaults[p.name])
+        for function in (zodororov.Model.__init__, zodororov_ctypes.Model.__init__):
             for name, parameter in inspect.signature(function).parameters.items():
                 if name in defaults:
                     with self.subTest(function=function.__qualname__, name=name):
                         self.assertEqual(parameter.default, defaults[name])
-
 
     @unittest.skipUnless(EXAMPLE and TOOL, "needs the example series and zodororov-replay")
     def test_the_example_replays_to_the_tools_csv(self):
@@ -192,52 +194,100 @@ class ReplayToolTest(unittest.TestCase):
         assert_same_bits(self, outputs, tool_o)
         self.assertEqual(header, zodororov.column_names(3))
 
-        if pandas is not None:
-            df = pandas.read_csv(EXAMPLE, parse_dates=["date"])
-            frame = zodororov.replay_frame(df, time="date", value="close", use_filter=True,
-                                           params=dict(resolve_delay=1440), value_unit=10,
-                                           horizon_count=3)
-            self.assertEqual(list(frame.columns), header)
-            self.assertEqual(frame["time"].tolist(), [int(r[0]) for r in rows])
-            self.assertEqual(frame["value"].tolist(), values)
-            assert_same_bits(self, frame["update"].to_numpy(), tool_r)
-            assert_same_bits(self, frame[header[3:]].to_numpy(), tool_o.reshape(len(rows), 24))
+        if pandas is None:
+            return
+        # The time from a column, a naive DatetimeIndex, a tz-aware one (the
+        # same instants in New York) and integer seconds in the index.
+        df = pandas.read_csv(EXAMPLE, parse_dates=["date"])
+        by_date = df.set_index("date")
+        in_new_york = by_date.tz_localize("UTC").tz_convert("America/New_York")
+        by_seconds = df.set_index(pandas.Index(times, name="t")).drop(columns="date")
+        frames = {"column": (df, dict(time="date")), "naive index": (by_date, {}),
+                  "tz-aware index": (in_new_york, dict(time=None)),
+                  "integer index": (by_seconds, {})}
+        for name, (given, where) in frames.items():
+            with self.subTest(frame=name):
+                frame = zodororov.replay_frame(given, value="close", use_filter=True,
+                                               params=dict(resolve_delay=1440), value_unit=10,
+                                               horizon_count=3, **where)
+                self.assertEqual(list(frame.columns), header)
+                self.assertTrue(frame.index.equals(given.index))
+                self.assertEqual(frame["time"].tolist(), [int(r[0]) for r in rows])
+                self.assertEqual(frame["value"].tolist(), values)
+                assert_same_bits(self, frame["update"].to_numpy(), tool_r)
+                assert_same_bits(self, frame[header[3:]].to_numpy(),
+                                 tool_o.reshape(len(rows), 24))
 
 
 @unittest.skipIf(pandas is None, "pandas is not installed")
 class ReplayFrameTest(unittest.TestCase):
-    def test_time_columns_of_every_kind_give_the_same_seconds(self):
+    def test_time_columns_and_indexes_of_every_kind_give_the_same_seconds(self):
         seconds = np.array([-86400 * 400, 0, 59, 3600, 2_000_000_000], dtype=np.int64)
         naive = pandas.to_datetime(seconds, unit="s")
         east = datetime.timezone(datetime.timedelta(hours=2))
-        berlin = naive.tz_localize("UTC").tz_convert(east)
-        fractional = naive + pandas.Timedelta(milliseconds=999)
+        aware = naive.tz_localize("UTC").tz_convert(east)
         values = [1.0, 2.0, 4.0, 1.0, 3.0]
-        for column in (seconds, seconds.astype(np.int32), naive, berlin, fractional):
-            with self.subTest(dtype=str(getattr(column, "dtype", type(column)))):
-                df = pandas.DataFrame({"t": column, "v": values}, index=list("abcde"))
+        for stamps in (seconds, seconds.astype(np.int32), seconds.astype(np.float64), naive,
+                       aware):
+            kind = str(getattr(stamps, "dtype", type(stamps)))
+            with self.subTest(column=kind):
+                df = pandas.DataFrame({"t": stamps, "v": values}, index=list("abcde"))
                 frame = zodororov.replay_frame(df, time="t", value="v")
                 self.assertEqual(frame["time"].tolist(), seconds.tolist())
                 self.assertEqual(list(frame.index), list("abcde"))
+            with self.subTest(index=kind):
+                df = pandas.DataFrame({"v": values}, index=pandas.Index(stamps, name="when"))
+                for time in ("when", None, "time"):  # by name, asked for, no such column
+                    frame = zodororov.replay_frame(df, time=time, value="v")
+                    self.assertEqual(frame["time"].tolist(), seconds.tolist())
+                    self.assertTrue(frame.index.equals(df.index))
 
-    def test_missing_time_stamps_and_bad_columns_are_refused(self):
-        df = pandas.DataFrame({"time": pandas.to_datetime(["2020-01-01", None]),
-                               "value": [1.0, 2.0]})
-        with self.assertRaisesRegex(ValueError, "NaT"):
+    def test_time_stamps_that_are_no_whole_seconds_are_refused(self):
+        stamps = pandas.to_datetime([0, 60, 120], unit="s")
+        cases = [
+            (stamps + pandas.to_timedelta([0, 0, 999], unit="ms"), ValueError,
+             r"time stamp 2 .* not a whole second"),
+            (pandas.to_datetime(["2020-01-01", None, "2020-01-02"]), ValueError,
+             "time stamp 1 is missing"),
+            ([0.0, 60.5, 120.0], ValueError, r"times\[1\] = 60.5 is not a whole number"),
+            ([0, 2**31, 3], ValueError, r"times\[1\] = 2147483648 is outside"),
+            (["2020-01-01", "2020-01-02", "2020-01-03"], TypeError, "to_datetime"),
+        ]
+        for stamps, error, message in cases:
+            with self.subTest(stamps=list(stamps)):
+                df = pandas.DataFrame({"time": stamps, "value": [1.0, 2.0, 3.0]})
+                with self.assertRaisesRegex(error, message):
+                    zodororov.replay_frame(df)
+
+    def test_missing_values_are_refused_with_their_row_unless_allowed(self):
+        df = pandas.DataFrame({"time": [0, 60, 120, 180],
+                               "value": pandas.array([1.0, 2.0, None, 3.0], dtype="Float64")})
+        with self.assertRaisesRegex(ValueError, r"values\[2\] = nan is not finite"):
             zodororov.replay_frame(df)
-        with self.assertRaises(KeyError):
+        frame = zodororov.replay_frame(df, allow_nonfinite=True)
+        self.assertTrue(np.isnan(frame["value"][2]))
+
+    def test_bad_columns_and_indexes_are_refused(self):
+        df = pandas.DataFrame({"time": [0, 60], "value": [1.0, 2.0]})
+        with self.assertRaisesRegex(KeyError, "no column 'date'"):
             zodororov.replay_frame(df, time="date")
+        # Without a time column the default index holds row numbers, not times.
+        with self.assertRaisesRegex(KeyError, "RangeIndex"):
+            zodororov.replay_frame(df.drop(columns="time"))
+        self.assertEqual(zodororov.replay_frame(df.drop(columns="time"), time=None)["time"]
+                         .tolist(), [0, 1])
+        two_levels = df.set_index(["time", "value"], drop=False)
+        with self.assertRaisesRegex(TypeError, "MultiIndex"):
+            zodororov.replay_frame(two_levels.drop(columns="time"), time=None)
         with zodororov.Model() as model:
-            model.set_params()
             with self.assertRaises(TypeError):
                 zodororov.replay_frame(df, model=model, horizon_count=3)
 
     def test_an_open_model_goes_on_where_it_stopped(self):
-        times, values = stream(300)
+        times, values = stream(300, finite=True)
         df = pandas.DataFrame({"time": times, "value": values})
         whole = zodororov.replay(times, values)
         with zodororov.Model() as model:
-            model.set_params()
             a = zodororov.replay_frame(df.iloc[:100], model=model)
             b = zodororov.replay_frame(df.iloc[100:], model=model)
         got = pandas.concat([a, b])
@@ -295,24 +345,30 @@ class ArgumentsTest(unittest.TestCase):
         t = np.arange(10, dtype=np.int64) * 60
         v = np.ones(10)
         cases = [
-            (t, v[:9], "differ in length"),
-            (t.reshape(2, 5), v.reshape(2, 5), "one-dimensional"),
-            (np.int64(5), np.float64(1.0), "one-dimensional"),
-            (t.astype(np.float64), v, "integer dtype"),
-            (t.astype(bool), v, "integer dtype"),
-            (t.astype(object), v, "integer dtype"),
-            (t, v.astype(np.float32), "float64"),
-            (t, v.astype(np.int64), "float64"),
-            (np.array([0, 2**31], dtype=np.int64), v[:2], r"times\[1\] = 2147483648"),
-            (np.array([-(2**31) - 1], dtype=np.int64), v[:1], "32-bit range"),
-            (np.array([2**63], dtype=np.uint64), v[:1], "32-bit range"),
-            (np.array([2**32 - 1], dtype=np.uint32), v[:1], "32-bit range"),
+            (t, v[:9], ValueError, "differ in length"),
+            (t.reshape(2, 5), v.reshape(2, 5), ValueError, "one-dimensional"),
+            (np.int64(5), np.float64(1.0), ValueError, "one-dimensional"),
+            (t + 0.5, v, ValueError, r"times\[0\] = 0.5 is not a whole number"),
+            (t.astype(bool), v, TypeError, "times must be numbers"),
+            (t.astype("datetime64[s]"), v, TypeError, "replay_frame takes datetimes"),
+            (t.astype(str), v, TypeError, "times must be numbers"),
+            (t, v.astype(bool), TypeError, "values must be real numbers"),
+            (t, v.astype(complex), TypeError, "values must be real numbers"),
+            (t, np.r_[np.ones(9, np.int64), 2**53 + 1], ValueError,
+             r"values\[9\] = 9007199254740993 is not exactly a float64"),
+            (t, np.r_[v[:3], np.nan, v[4:]], ValueError,
+             r"values\[3\] = nan is not finite \(allow_nonfinite=True"),
+            (t, np.r_[v[:9], -np.inf], ValueError, r"values\[9\] = -inf is not finite"),
+            (np.array([0, 2**31], dtype=np.int64), v[:2], ValueError, r"times\[1\] = 2147483648"),
+            (np.array([0, np.nan]), v[:2], ValueError, r"times\[1\] = nan is not finite"),
+            (np.array([-(2**31) - 1], dtype=np.int64), v[:1], ValueError, "32-bit range"),
+            (np.array([2**63], dtype=np.uint64), v[:1], ValueError, "32-bit range"),
+            (np.array([2**32 - 1], dtype=np.uint32), v[:1], ValueError, "32-bit range"),
         ]
         with zodororov.Model() as model:
-            model.set_params()
-            for times, values, message in cases:
+            for times, values, error, message in cases:
                 with self.subTest(message=message, dtype=str(np.asarray(times).dtype)):
-                    with self.assertRaisesRegex(ValueError, message):
+                    with self.assertRaisesRegex(error, message):
                         model.update_many(times, values)
             # Nothing was fed: the model goes on as a fresh one.
             got = model.update_many(t, v)
@@ -321,20 +377,27 @@ class ArgumentsTest(unittest.TestCase):
         edges = np.array([-(2**31), 2**31 - 1], dtype=np.int64)
         self.assertEqual(zodororov.replay(edges, v[:2])[0].shape, (2,))
 
+    def test_exact_conversions_give_the_numbers_of_float64_and_int64(self):
+        t = np.arange(40, dtype=np.int64) * 60
+        v = np.round(np.sin(np.arange(40) / 3.0) * 50)  # whole numbers, exact in every dtype
+        want = zodororov.replay(t, v)
+        for times, values in ((t.astype(np.float64), v), (t.astype(np.float32), v),
+                              (t, v.astype(np.float32)), (t, v.astype(np.float16)),
+                              (t, v.astype(np.int64)), (t, v.astype(np.int8)),
+                              (t.astype(object), v.astype(object)), (list(t), list(v))):
+            with self.subTest(times=str(np.asarray(times).dtype),
+                              values=str(np.asarray(values).dtype)):
+                got = zodororov.replay(times, values)
+                assert_same_bits(self, got[0], want[0])
+                assert_same_bits(self, got[1], want[1])
+
     def test_misuse_raises(self):
         with self.assertRaisesRegex(ValueError, "value_unit"):
             zodororov.Model(value_unit=1e-9)
-        with self.assertRaisesRegex(ValueError, "32-bit"):
-            zodororov.Model(horizon_count=2**31)
         with zodororov.Model(horizon_count=9, level_count=1, pattern_length=40) as model:
             self.assertEqual((model.horizon_count, model.level_count, model.pattern_length),
                              (zodororov.MAX_HORIZONS, zodororov.MIN_LEVELS,
                               zodororov.MAX_PATTERN_LENGTH))
-            with self.assertRaisesRegex(RuntimeError, "set_params"):
-                model.update(60, 1.0)
-            with self.assertRaisesRegex(RuntimeError, "set_params"):
-                model.update_many([60], [1.0])
-            model.set_params()
             with self.assertRaisesRegex(ValueError, "32-bit"):
                 model.update(2**31, 1.0)
             for horizon in (-1, zodororov.MAX_HORIZONS):
@@ -459,9 +522,8 @@ class StateFileTest(unittest.TestCase):
 
 class ThreadsAndMemoryTest(unittest.TestCase):
     def test_update_many_lets_other_threads_run_and_refuses_a_second_call(self):
-        times, values = stream(60000)
+        times, values = stream(60000, finite=True)
         model = zodororov.Model(horizon_count=4, level_count=16, pattern_length=8)
-        model.set_params()
         window = {}
         result = {}
 
@@ -494,7 +556,6 @@ class ThreadsAndMemoryTest(unittest.TestCase):
         times = (np.arange(n) % 30000).astype(np.int16)
         values = np.cos(np.arange(n) / 7.0)
         with zodororov.Model(horizon_count=2) as model:
-            model.set_params()
             model.update_many(times[:10], values[:10])
             tracemalloc.start()
             results, outputs = model.update_many(times, values)
