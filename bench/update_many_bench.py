@@ -2,7 +2,8 @@
 """Samples per second of zodororov's Model.update_many, all outputs returned,
 against a C++ loop over the exports that reads all 8 x H outputs after every
 Update (bench/exports_loop), on the same stream and sizes, alternating in one
-run. Prints the medians and their ratio (update_many / C++ loop).
+run. Prints the medians and their ratio (update_many / C++ loop), and the
+ratio of the best rounds (on a shared machine the steadier figure).
 
     update_many_bench.py EXPORTS_LOOP [--rounds R] [--samples N]
 """
@@ -48,11 +49,13 @@ def main():
             f.write(times.tobytes())
             f.write(values.tobytes())
         print("%d samples, %d rounds each, alternating" % (n, args.rounds))
-        print("%-8s %5s %14s %14s %8s" % ("size", "HNL", "update_many/s", "C++ loop/s", "ratio"))
+        print("%-8s %5s %14s %14s %8s %8s" % ("size", "HNL", "update_many/s", "C++ loop/s",
+                                              "ratio", "best"))
         for name, h, levels, length in SIZES:
             native, loop = [], []
             for i in range(args.rounds):
-                with zodororov.Model(0.0001, h, levels, length) as model:
+                with zodororov.Model(0.0001, horizon_count=h, level_count=levels,
+                                     pattern_length=length) as model:
                     model.set_params(**PARAMS)
                     start = time.perf_counter()
                     results, outputs = model.update_many(times, values, use_filter=True)
@@ -73,9 +76,9 @@ def main():
                         sys.exit("%s: update_many and the exports differ" % name)
             rate_native = n / statistics.median(native)
             rate_loop = n / statistics.median(loop)
-            print("%-8s %5s %14.0f %14.0f %7.2fx" % (name, "%d%d%d" % (h, levels, length),
-                                                     rate_native, rate_loop,
-                                                     rate_native / rate_loop))
+            print("%-8s %5s %14.0f %14.0f %7.2fx %7.2fx" % (
+                name, "%d%d%d" % (h, levels, length), rate_native, rate_loop,
+                rate_native / rate_loop, min(loop) / min(native)))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@ the rules for arguments from here.
 
 The library is looked for, in this order: the path in the environment variable
 ZODOROROV_LIBRARY; next to this module; in the package zodororov installed by
-pip beside it; in a build tree of the project (build/*/src below the module's
+pip beside it; in the install prefix (<prefix>/lib for the module in
+<prefix>/lib/python3.x/...-packages); in a build tree of the project (build/*/src below the module's
 parent directory, never a sanitizer build); then on the system's library path.
 
 The tuning parameters' defaults and ranges come from the library's public
@@ -251,9 +252,12 @@ def _candidates():
     here = os.path.dirname(os.path.abspath(__file__))
     for name in names:
         yield os.path.join(here, name)
-    # pip's build of the library, inside the package zodororov.
+    # pip's build of the library, inside the package zodororov; the library
+    # of the install prefix for <prefix>/lib/python3.x/...-packages.
     for name in names:
         yield os.path.join(here, "zodororov", "_install", "lib", name)
+    for name in names:
+        yield os.path.normpath(os.path.join(here, os.pardir, os.pardir, name))
     # A build tree beside the module's directory: <project>/build/<name>/src,
     # the default build first.
     project = os.path.dirname(here)
