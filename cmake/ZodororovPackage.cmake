@@ -36,8 +36,10 @@ endif()
 set(ZODOROROV_WINDOWS_BUILDS x86 ${PROJECT_BINARY_DIR}/windows-x86 x64 ${PROJECT_BINARY_DIR}/windows-x64)
 add_custom_target(zodororov_windows_builds ALL
   COMMAND ${CMAKE_COMMAND} -DPRESET=mingw32 -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DRELEASE_PATHS=${ZODOROROV_RELEASE_PATHS}
           -DBINARY_DIR=${PROJECT_BINARY_DIR}/windows-x86 -P ${PROJECT_SOURCE_DIR}/cmake/build_preset.cmake
   COMMAND ${CMAKE_COMMAND} -DPRESET=mingw64 -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DRELEASE_PATHS=${ZODOROROV_RELEASE_PATHS}
           -DBINARY_DIR=${PROJECT_BINARY_DIR}/windows-x64 -P ${PROJECT_SOURCE_DIR}/cmake/build_preset.cmake
   COMMENT "The 32-bit and the 64-bit Windows build"
   USES_TERMINAL

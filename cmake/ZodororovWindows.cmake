@@ -1,6 +1,6 @@
 # Windows builds: version resources, and the release files in <build>/release:
 # the DLL and the replay tool stripped (their debug information in
-# release/debug, linked by .gnu_debuglink), the import libraries of both
+# release/debug: a PDB each, and a DWARF .debug file linked by .gnu_debuglink), the import libraries of both
 # toolchains (mingw's .dll.a and an MSVC-format .lib) and the module definition.
 # Included from the top-level CMakeLists.txt once every target exists.
 
@@ -58,12 +58,24 @@ foreach(target IN LISTS binaries)
   else()
     set(name ${target}.exe)
   endif()
+  # The PDB, for Visual Studio and WinDbg: the binary's CodeView record names
+  # it without a directory, so that a debugger looks for it beside the binary
+  # (or on its symbol path), wherever the binary was built.
+  string(REGEX REPLACE "\\.[a-z]+$" ".pdb" pdb ${name})
+  target_link_options(${target} PRIVATE "LINKER:--pdb=$<TARGET_FILE_DIR:${target}>/${pdb}"
+    "LINKER:--Xlink=-pdbaltpath:${pdb}")
+  if(ZODOROROV_RELEASE_PATHS)
+    # The PDB names each source below this directory, not below the build's.
+    target_link_options(${target} PRIVATE
+      "LINKER:--Xlink=-pdbsourcepath:C:\\zodororov-${PROJECT_VERSION}")
+  endif()
   list(APPEND outputs ${release}/${name})
-  list(APPEND debug_files ${release}/debug/${name}.debug)
+  list(APPEND debug_files ${release}/debug/${name}.debug ${release}/debug/${pdb})
   list(APPEND commands
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${release}/debug/${name}.debug
     COMMAND ${CMAKE_STRIP} --strip-all -o ${release}/${name} $<TARGET_FILE:${target}>
-    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${release}/debug/${name}.debug ${release}/${name})
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${release}/debug/${name}.debug ${release}/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:${target}>/${pdb} ${release}/debug/${pdb})
 endforeach()
 if(ZODOROROV_LLVM_DLLTOOL)
   list(APPEND outputs ${release}/ZODOROROV.lib)

@@ -1,17 +1,7 @@
-# Cross build for 32-bit Windows with Debian's mingw-w64 toolchain.
+# Cross build for 32-bit Windows: clang and lld over Debian's mingw-w64 runtime.
 set(CMAKE_SYSTEM_NAME Windows)
 # i686 makes zodororov_target_flags add -msse2 -mfpmath=sse, so doubles are
 # computed exactly as on the 64-bit builds.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(ZODOROROV_MINGW_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${ZODOROROV_MINGW_PREFIX}-gcc)
-set(CMAKE_CXX_COMPILER ${ZODOROROV_MINGW_PREFIX}-g++)
-set(CMAKE_RC_COMPILER ${ZODOROROV_MINGW_PREFIX}-windres)
-set(CMAKE_DLLTOOL ${ZODOROROV_MINGW_PREFIX}-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZODOROROV_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-clang.cmake)

@@ -452,7 +452,11 @@ static void run_stream(const stream_config* c, int round) {
       traced_set_qav(h, reals, ints);
     } else if (event < 5) {
       static const int32_t kModes[] = {1, 2, 2, 0, 3, -5};
-      traced_file_op(h, kModes[next_below(6)], next_below(3) - 1);
+      /* One draw after the other: compilers order the arguments of a call
+         differently, and every build must draw the same stream. */
+      const int32_t mode = kModes[next_below(6)];
+      const int32_t reset = next_below(3) - 1;
+      traced_file_op(h, mode, reset);
     }
     t += next_below(9) * 15;
     value = next_sample(c, value);
