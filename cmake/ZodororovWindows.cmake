@@ -62,7 +62,11 @@ foreach(target IN LISTS binaries)
   # it without a directory, so that a debugger looks for it beside the binary
   # (or on its symbol path), wherever the binary was built.
   string(REGEX REPLACE "\\.[a-z]+$" ".pdb" pdb ${name})
-  target_link_options(${target} PRIVATE "LINKER:--pdb=$<TARGET_FILE_DIR:${target}>/${pdb}"
+  # The path relative to the build's top, where the link runs, so that the
+  # PDB's record of the link names no directory of this machine.
+  get_target_property(dir ${target} BINARY_DIR)
+  file(RELATIVE_PATH dir ${PROJECT_BINARY_DIR} ${dir})
+  target_link_options(${target} PRIVATE "LINKER:--pdb=${dir}/${pdb}"
     "LINKER:--Xlink=-pdbaltpath:${pdb}")
   if(ZODOROROV_RELEASE_PATHS)
     # The PDB names each source below this directory, not below the build's.
@@ -75,7 +79,7 @@ foreach(target IN LISTS binaries)
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${release}/debug/${name}.debug
     COMMAND ${CMAKE_STRIP} --strip-all -o ${release}/${name} $<TARGET_FILE:${target}>
     COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${release}/debug/${name}.debug ${release}/${name}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:${target}>/${pdb} ${release}/debug/${pdb})
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/${dir}/${pdb} ${release}/debug/${pdb})
 endforeach()
 if(ZODOROROV_LLVM_DLLTOOL)
   list(APPEND outputs ${release}/ZODOROROV.lib)

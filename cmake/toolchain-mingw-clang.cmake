@@ -7,8 +7,23 @@ execute_process(COMMAND ${ZODOROROV_MINGW_GXX} -print-libgcc-file-name
   OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(ZODOROROV_MINGW_GCC_DIR ${libgcc} DIRECTORY)
 
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_CXX_COMPILER clang++)
+# clang and lld 16 or later: the export tables of older lld start at ordinal
+# 0, with an empty entry before the six, and older clang cannot leave its
+# command line (with the build's directories) out of the CodeView records.
+foreach(version 19 18 17 16)
+  find_program(ZODOROROV_CLANG_${version} clang-${version})
+  find_program(ZODOROROV_CLANGXX_${version} clang++-${version})
+  find_program(ZODOROROV_LLD_${version} ld.lld-${version})
+  if(ZODOROROV_CLANG_${version} AND ZODOROROV_CLANGXX_${version} AND ZODOROROV_LLD_${version})
+    set(CMAKE_C_COMPILER ${ZODOROROV_CLANG_${version}})
+    set(CMAKE_CXX_COMPILER ${ZODOROROV_CLANGXX_${version}})
+    set(ZODOROROV_LLD ${ZODOROROV_LLD_${version}})
+    break()
+  endif()
+endforeach()
+if(NOT ZODOROROV_LLD)
+  message(FATAL_ERROR "The Windows builds need clang, clang++ and ld.lld of LLVM 16 or later")
+endif()
 set(CMAKE_C_COMPILER_TARGET ${ZODOROROV_MINGW_PREFIX})
 set(CMAKE_CXX_COMPILER_TARGET ${ZODOROROV_MINGW_PREFIX})
 set(CMAKE_RC_COMPILER ${ZODOROROV_MINGW_PREFIX}-windres)
@@ -22,9 +37,6 @@ set(CMAKE_STRIP llvm-strip)
 set(cxx_include ${ZODOROROV_MINGW_GCC_DIR}/include/c++)
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
   ${cxx_include} ${cxx_include}/${ZODOROROV_MINGW_PREFIX} ${cxx_include}/backward)
-# lld 16 or later: the export table of older ones starts at ordinal 0, with
-# an empty entry before the six.
-find_program(ZODOROROV_LLD NAMES ld.lld-19 ld.lld-18 ld.lld-17 ld.lld-16 REQUIRED)
 # -brepro: the time stamp in the header and the PDB's signature are hashes of
 # the contents, so the same sources link to the same bytes.
 foreach(kind EXE SHARED MODULE)
