@@ -475,7 +475,7 @@ def parse_parameters(text):
     return tuple(table)
 
 
-def _header_candidates():
+def _header_candidates(library):
     env = os.environ.get("ZODOROROV_HEADER")
     if env:
         yield env
@@ -485,7 +485,6 @@ def _header_candidates():
     yield os.path.join(here, "zodororov", "_install", "include", "zodororov.h")
     yield os.path.join(here, os.pardir, "include", "zodororov.h")
     yield os.path.join(here, os.pardir, os.pardir, os.pardir, "include", "zodororov.h")
-    library = getattr(_library, "zodororov_path", None)
     if library and os.path.isfile(library):
         where = os.path.dirname(os.path.abspath(library))
         yield os.path.join(where, "zodororov.h")
@@ -495,14 +494,17 @@ def _header_candidates():
 _parameters = None
 
 
-def parameters():
+def parameters(library=None):
     """The tuning parameters (a tuple of Parameter, in SetQAV's order), read
-    once from the library's header; FileNotFoundError when there is none to
-    read (set ZODOROROV_HEADER to its path)."""
+    once from the library's header, looked for also beside `library` (the
+    path of a loaded library; default: the one load_library found);
+    FileNotFoundError when there is none to read (set ZODOROROV_HEADER to its
+    path)."""
     global _parameters
     if _parameters is None:
         tried = []
-        for path in _header_candidates():
+        library = library or getattr(_library, "zodororov_path", None)
+        for path in _header_candidates(library):
             path = os.path.normpath(path)
             tried.append(path)
             if os.path.isfile(path):
@@ -585,7 +587,7 @@ class Model(object):
     ):
         self._handle = None
         self._lib = load_library(library)
-        self._table = parameters()
+        self._table = parameters(self._lib.zodororov_path)
         unit = _value_unit(value_unit)
         sizes = clamped_sizes(horizon_count, level_count, pattern_length, filter_window)
         self.state_file = None

@@ -209,6 +209,33 @@ class LoadLibraryTest(unittest.TestCase):
                          os.path.join(project, "build", "release", "src", "libzodororov.so"))
 
 
+    def test_the_header_is_found_beside_the_library_as_the_archives_lay_them_out(self):
+        # The Windows archive's layout: x64/<library>, include/zodororov.h, and
+        # this module somewhere else entirely.
+        top = test_dir("layout")
+        elsewhere = os.path.join(top, "a", "b", "c", "d")
+        for part in ("x64", "include", elsewhere):
+            os.makedirs(os.path.join(top, part))
+        library = os.path.join(top, "x64", os.path.basename(os.environ["ZODOROROV_LIBRARY"]))
+        shutil.copy(os.environ["ZODOROROV_LIBRARY"], library)
+        shutil.copy(zodororov.__file__, elsewhere)
+        header = os.path.join(top, "include", "zodororov.h")
+        shutil.copy(os.environ["ZODOROROV_HEADER"], header)
+        code = ("import sys, zodororov_ctypes as z\n"
+                "with z.Model(10, library=sys.argv[1]) as m:\n"
+                "    print(m.get_params()['score_decay'])\n")
+        env = {k: v for k, v in os.environ.items() if k not in ("ZODOROROV_HEADER",
+                                                              "ZODOROROV_LIBRARY")}
+        env["PYTHONPATH"] = elsewhere
+        done = subprocess.run([sys.executable, "-c", code, library], capture_output=True,
+                              text=True, env=env, cwd=top)
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, "2.0"), done.stderr)
+        os.remove(header)
+        done = subprocess.run([sys.executable, "-c", code, library], capture_output=True,
+                              text=True, env=env, cwd=top)
+        self.assertIn("set ZODOROROV_HEADER to its path", done.stderr)
+
+
 @unittest.skipUnless(EXAMPLE and TOOL, "needs the example series and zodororov-replay")
 class ReplayMatchesToolTest(unittest.TestCase):
     def test_replay_equals_the_tools_csv(self):
