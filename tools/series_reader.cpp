@@ -323,74 +323,87 @@ bool ParseValue(std::string_view text, bool comma_decimal, double* value, std::s
   return true;
 }
 
+LineParser::LineParser(const ReadOptions& options) : options_(options) {}
+
+LineParser::Kind LineParser::Parse(std::string_view line, Sample* sample, std::string* problem) {
+  ++line_no_;
+  if (line_no_ == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.remove_prefix(3);  // UTF-8 BOM
+  const std::string_view trimmed = Trim(line);
+  if (trimmed.empty() || trimmed.front() == '#') return Kind::kSkip;
+  ++content_lines_;
+
+  if (separator_ == 0) {
+    separator_ = DetectSeparator(trimmed);
+    std::vector<std::string> first = SplitFields(trimmed, separator_);
+    // A header is a line without a single time stamp or number in it.
+    bool header = true;
+    for (const std::string& field : first) {
+      if (IsDataField(field)) header = false;
+    }
+    std::string column_error;
+    time_index_ = ResolveColumn(options_.time_column, header ? &first : nullptr, &column_error);
+    if (time_index_ >= 0)
+      value_index_ = ResolveColumn(options_.value_column, header ? &first : nullptr, &column_error);
+    if (time_index_ < 0 || value_index_ < 0) {
+      *problem = (header ? Where() : std::string()) + column_error;
+      return Kind::kFatal;
+    }
+    if (header) {
+      has_header_ = true;
+      return Kind::kSkip;
+    }
+  }
+
+  const std::vector<std::string> fields = SplitFields(trimmed, separator_);
+  const long needed = (time_index_ > value_index_ ? time_index_ : value_index_) + 1;
+  std::string why;
+  if (static_cast<long>(fields.size()) < needed) {
+    *problem = "has " + std::to_string(fields.size()) + " field" +
+               (fields.size() == 1 ? "" : "s") + ", needs at least " + std::to_string(needed);
+  } else if (!ParseTime32(fields[time_index_], &sample->time, &why)) {
+    *problem = "time " + Quote(fields[time_index_]) + ": " + why;
+  } else if (!ParseValue(fields[value_index_], separator_ != ',', &sample->value, &why)) {
+    *problem = "value " + Quote(fields[value_index_]) + ": " + why;
+  } else {
+    return Kind::kSample;
+  }
+  return Kind::kBad;
+}
+
+std::string LineParser::Where() const { return "line " + std::to_string(line_no_) + ": "; }
+
 bool ReadSeries(std::istream& in, const ReadOptions& options, Series* out, std::string* error) {
   *out = Series();
+  LineParser parser(options);
   std::string line;
-  long line_no = 0;
-  long content_lines = 0;
-  char separator = 0;
-  long time_index = -1;
-  long value_index = -1;
-
   while (std::getline(in, line)) {
-    ++line_no;
-    if (line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // UTF-8 BOM
-    const std::string_view trimmed = Trim(line);
-    if (trimmed.empty() || trimmed.front() == '#') continue;
-    ++content_lines;
-    const std::string where = "line " + std::to_string(line_no) + ": ";
-
-    if (separator == 0) {
-      separator = DetectSeparator(trimmed);
-      std::vector<std::string> first = SplitFields(trimmed, separator);
-      // A header is a line without a single time stamp or number in it.
-      bool header = true;
-      for (const std::string& field : first) {
-        if (IsDataField(field)) header = false;
-      }
-      std::string column_error;
-      time_index = ResolveColumn(options.time_column, header ? &first : nullptr, &column_error);
-      if (time_index >= 0)
-        value_index = ResolveColumn(options.value_column, header ? &first : nullptr, &column_error);
-      if (time_index < 0 || value_index < 0) {
-        *error = (header ? where : std::string()) + column_error;
-        return false;
-      }
-      if (header) {
-        out->has_header = true;
-        continue;
-      }
-    }
-
-    const std::vector<std::string> fields = SplitFields(trimmed, separator);
-    std::string problem;
-    const long needed = (time_index > value_index ? time_index : value_index) + 1;
     Sample sample{};
-    std::string why;
-    if (static_cast<long>(fields.size()) < needed) {
-      problem = "has " + std::to_string(fields.size()) + " field" +
-                (fields.size() == 1 ? "" : "s") + ", needs at least " + std::to_string(needed);
-    } else if (!ParseTime32(fields[time_index], &sample.time, &why)) {
-      problem = "time " + Quote(fields[time_index]) + ": " + why;
-    } else if (!ParseValue(fields[value_index], separator != ',', &sample.value, &why)) {
-      problem = "value " + Quote(fields[value_index]) + ": " + why;
-    }
-    if (!problem.empty()) {
-      if (!options.skip_bad) {
-        *error = where + problem;
+    std::string problem;
+    switch (parser.Parse(line, &sample, &problem)) {
+      case LineParser::Kind::kSample:
+        out->samples.push_back(sample);
+        break;
+      case LineParser::Kind::kSkip:
+        break;
+      case LineParser::Kind::kBad:
+        if (!options.skip_bad) {
+          *error = parser.Where() + problem;
+          return false;
+        }
+        out->bad.push_back({parser.line_number(), problem});
+        break;
+      case LineParser::Kind::kFatal:
+        *error = problem;
         return false;
-      }
-      out->bad.push_back({line_no, problem});
-      continue;
     }
-    out->samples.push_back(sample);
   }
+  out->has_header = parser.has_header();
   if (in.bad()) {
-    *error = "read error after line " + std::to_string(line_no);
+    *error = "read error after line " + std::to_string(parser.line_number());
     return false;
   }
   if (out->samples.empty()) {
-    if (content_lines == 0) {
+    if (parser.content_lines() == 0) {
       *error = "the input is empty";
     } else if (!out->bad.empty()) {
       *error = "no usable data rows (" + std::to_string(out->bad.size()) + " bad lines skipped)";

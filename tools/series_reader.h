@@ -63,6 +63,36 @@ bool ParseTime32(std::string_view text, int32_t* seconds, std::string* why);
 // comma_decimal is true a single "," may stand for the decimal point.
 bool ParseValue(std::string_view text, bool comma_decimal, double* value, std::string* why);
 
+// Reads a series one line at a time, as ReadSeries does: the first line that
+// is not blank or a comment fixes the separator and may be a header. Used
+// where the input arrives while it is read.
+class LineParser {
+ public:
+  enum class Kind {
+    kSample,  // *sample holds the line's row
+    kSkip,    // blank, a comment or the header
+    kBad,     // *problem says why (without the line number)
+    kFatal,   // a column that does not exist: nothing can be read; *problem says why
+  };
+  explicit LineParser(const ReadOptions& options);
+  // One line, without its line end.
+  Kind Parse(std::string_view line, Sample* sample, std::string* problem);
+  // "line 7: " for the last line given.
+  std::string Where() const;
+  long line_number() const { return line_no_; }
+  long content_lines() const { return content_lines_; }
+  bool has_header() const { return has_header_; }
+
+ private:
+  ReadOptions options_;
+  long line_no_ = 0;
+  long content_lines_ = 0;
+  char separator_ = 0;
+  long time_index_ = -1;
+  long value_index_ = -1;
+  bool has_header_ = false;
+};
+
 // Reads the whole input. Returns false with *error set ("line 7: ...") on the
 // first refused line (unless skip_bad), on a column that does not exist, or
 // when the input has no data rows.

@@ -35,6 +35,9 @@
 #endif
 
 #include "params.h"
+#include "replay_exit.h"
+#include "replay_follow.h"
+#include "replay_rows.h"
 #include "series_reader.h"
 #include "statefile_name.h"
 #include "zodororov.h"
@@ -44,21 +47,9 @@ namespace {
 
 constexpr const char* kProgram = "zodororov-replay";
 
-// Exit codes.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // bad input, unreadable file, failed write
-constexpr int kExitUsage = 2;    // bad command line
-
 // The library takes any median window, but one this large makes the first
 // Update allocate gigabytes and take seconds: almost surely a typing error.
 constexpr int32_t kMaxFilterWindow = 1000000;
-
-// Column names of the eight outputs, in output-type order.
-const char* const kOutputNames[] = {"armed_up_sum",     "armed_up_share", "armed_down_sum",
-                                    "armed_down_share", "idle_up_sum",    "idle_up_share",
-                                    "idle_down_sum",    "idle_down_share"};
-static_assert(sizeof kOutputNames / sizeof kOutputNames[0] == ZODOROROV_OUTPUT_COUNT,
-              "one column name per output type");
 
 struct Options {
   // Init
@@ -90,6 +81,10 @@ struct Options {
   long every = 1;
   bool quiet = false;
   bool skip_bad = false;
+  // Follow mode
+  bool follow = false;
+  int32_t checkpoint_every = 0;
+  double checkpoint_seconds = 0;
 };
 
 const char kUsage[] =
@@ -144,6 +139,19 @@ Tuning (SetQAV); values out of range are clamped, and the tool says so:
 Update:
   --filter              learn from the running median instead of the raw value
 
+Live (see docs/replay.md):
+  --follow              read INPUT as it grows (a file as "tail -F" follows it,
+                        through rotation and truncation, or standard input
+                        until it ends) and write each row as soon as its
+                        sample is learned; --out is appended to. Ends at the
+                        end of standard input or on SIGINT, SIGTERM or SIGHUP,
+                        after a final save and a summary. With --state-dir a
+                        restart skips the rows the state file already holds
+  --checkpoint-every N  with --follow: save the state every N samples
+  --checkpoint-seconds S
+                        with --follow: save the state S seconds after the
+                        last save when something new was learned
+
   -h, --help            show this help and exit
   --version             show the version and exit
 
@@ -155,7 +163,10 @@ back to the same double.
 
 Exit status: 0 on success, 1 on bad input, a failed read or write, or a state
 file that cannot be read or saved (a run that stops on bad input or a failed
-CSV write does not touch the state file), 2 on a bad command line.
+CSV write does not touch the state file), 2 on a bad command line. With
+--follow, a run ended by a signal after saving everything exits with 128 plus
+the signal's number (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP), and a
+run whose last save failed exits with 1.
 )";
 
 void Fail(const std::string& message) {
@@ -239,7 +250,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
   const FlagOption flags[] = {{"reset-on-load", &o->reset_on_load},
                               {"filter", &o->use_filter},
                               {"quiet", &o->quiet},
-                              {"skip-bad", &o->skip_bad}};
+                              {"skip-bad", &o->skip_bad},
+                              {"follow", &o->follow}};
   struct TextOption {
     const char* name;
     std::string* target;
@@ -359,6 +371,23 @@ int ParseOptions(int argc, char** argv, Options* o) {
       }
       o->every = every;
     }
+    if (name == "checkpoint-every" || name == "checkpoint-seconds") {
+      known = true;
+      if (!take_value()) {
+        Fail("--" + name + " needs a value");
+        return kExitUsage;
+      }
+      const bool good = name == "checkpoint-every"
+                            ? ParseInt32(value, &o->checkpoint_every) && o->checkpoint_every >= 1
+                            : ParseDouble(value, &o->checkpoint_seconds) &&
+                                  o->checkpoint_seconds > 0 && o->checkpoint_seconds <= 1e6;
+      if (!good) {
+        Fail("--" + name + ": '" + value + "' is not " +
+             (name == "checkpoint-every" ? "a whole number of 1 or more"
+                                         : "a number of seconds above 0 (at most 1000000)"));
+        return kExitUsage;
+      }
+    }
     if (!known) {
       Fail("unknown option '--" + name + "' (see --help)");
       return kExitUsage;
@@ -374,6 +403,19 @@ int ParseOptions(int argc, char** argv, Options* o) {
     Fail("--value-unit must exceed 1e-9: the library builds no model for a smaller unit");
     return kExitUsage;
   }
+  if (!o->follow && (o->checkpoint_every > 0 || o->checkpoint_seconds > 0)) {
+    Fail("--checkpoint-every and --checkpoint-seconds need --follow");
+    return kExitUsage;
+  }
+  if (o->follow && o->state_dir.empty() && (o->checkpoint_every > 0 || o->checkpoint_seconds > 0)) {
+    Fail("--checkpoint-every and --checkpoint-seconds need --state-dir: they save the state file");
+    return kExitUsage;
+  }
+  if (o->follow && o->reset_on_load) {
+    Fail("--reset-on-load cannot be used with --follow: a restart must continue the learned "
+         "state exactly");
+    return kExitUsage;
+  }
   if (!o->columns.empty()) {
     const size_t comma = o->columns.find(',');
     if (comma == std::string::npos || comma == 0 || comma + 1 == o->columns.size() ||
@@ -384,17 +426,6 @@ int ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   return -1;
-}
-
-// A number that reads back as the same double, in the C locale's form.
-char* PutDouble(char* p, double v) {
-  auto [end, ec] = std::to_chars(p, p + 32, v);
-  return ec == std::errc() ? end : p;
-}
-
-char* PutInt(char* p, long long v) {
-  auto [end, ec] = std::to_chars(p, p + 24, v);
-  return ec == std::errc() ? end : p;
 }
 
 // The progress bar on standard error: done/total with rate and time left.
@@ -592,7 +623,63 @@ void WarnOnTimeOrder(const std::vector<series::Sample>& samples, const std::stri
   }
 }
 
+// The instance with its parameters set; null, with the reason said, when the
+// library could not make one.
+zodororov_handle CreateModel(const Options& o) {
+  zodororov_handle model =
+      Init(o.value_unit, o.horizon_count, o.level_count, o.pattern_length, o.reset_on_load ? 1 : 0,
+           o.filter_window, o.state_dir.empty() ? 0 : 1,
+           o.state_dir.empty() ? nullptr : o.state_dir.c_str());
+  if (model == nullptr) {
+    Fail("the library could not create an instance (out of memory)");
+    return nullptr;
+  }
+  if (SetQAV(model, o.prob_threshold, o.level_step, o.level_offset, o.arm_delay, o.resolve_delay,
+             o.score_decay, o.signal_decay, o.move_step, o.min_hits, o.norm_mode,
+             o.decay_idle) <= 0) {
+    Fail("the library refused the parameters");
+    DeInit(model);
+    return nullptr;
+  }
+  return model;
+}
+
+// --follow: the state checks as for a replay, then the live loop.
+int RunFollow(const Options& o) {
+  replay_follow::Settings f;
+  StateFile state;
+  if (!o.state_dir.empty()) {
+    if (!CheckState(o, &state)) return kExitFailure;
+    f.state_path = state.path;
+    f.state_loadable = state.found == StateFound::kLoadable;
+  }
+  if (!o.columns.empty()) {
+    const size_t comma = o.columns.find(',');
+    f.read.time_column = o.columns.substr(0, comma);
+    f.read.value_column = o.columns.substr(comma + 1);
+  }
+  f.read.skip_bad = o.skip_bad;
+  f.input = o.input.empty() ? "-" : o.input;
+  f.out = o.out;
+  f.every = o.every;
+  f.quiet = o.quiet;
+  f.use_filter = o.use_filter;
+  const ModelSizes sizes = SizesOf(o);
+  f.horizons = sizes.h;
+  f.filter_window = ClampInt(o.filter_window, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX);
+  f.sizes = std::to_string(sizes.h) + " " + std::to_string(sizes.n) + " " +
+            std::to_string(sizes.l) + " " + std::to_string(sizes.p) + " " +
+            std::to_string(f.filter_window);
+  f.checkpoint_every = o.checkpoint_every;
+  f.checkpoint_seconds = o.checkpoint_seconds;
+  f.create_model = [&o]() { return CreateModel(o); };
+  f.save_failure = [&state, &o]() { return SaveFailure(state, o); };
+  f.leave_unsaved = LeaveUnsaved;
+  return replay_follow::Run(f);
+}
+
 int Run(const Options& o) {
+  if (o.follow) return RunFollow(o);
   // 1. Read and check the whole input before anything else happens.
   series::ReadOptions read_options;
   read_options.skip_bad = o.skip_bad;
@@ -655,20 +742,8 @@ int Run(const Options& o) {
   std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
 
   // 4. The instance.
-  zodororov_handle model =
-      Init(o.value_unit, o.horizon_count, o.level_count, o.pattern_length, o.reset_on_load ? 1 : 0,
-           o.filter_window, o.state_dir.empty() ? 0 : 1,
-           o.state_dir.empty() ? nullptr : o.state_dir.c_str());
+  zodororov_handle model = CreateModel(o);
   if (model == nullptr) {
-    Fail("the library could not create an instance (out of memory)");
-    if (out != stdout) std::fclose(out);
-    return kExitFailure;
-  }
-  if (SetQAV(model, o.prob_threshold, o.level_step, o.level_offset, o.arm_delay, o.resolve_delay,
-             o.score_decay, o.signal_decay, o.move_step, o.min_hits, o.norm_mode,
-             o.decay_idle) <= 0) {
-    Fail("the library refused the parameters");
-    DeInit(model);
     if (out != stdout) std::fclose(out);
     return kExitFailure;
   }
@@ -688,36 +763,20 @@ int Run(const Options& o) {
   }
 
   // 5. The replay.
-  std::string header = "time,value,update";
-  for (int h = 1; h <= horizons; ++h) {
-    for (const char* name : kOutputNames) header += ",h" + std::to_string(h) + "_" + name;
-  }
-  header += '\n';
-  std::fputs(header.c_str(), out);
+  std::fputs(replay_rows::Header(horizons).c_str(), out);
 
   const bool show_progress = !o.quiet && from_file && ZR_ISATTY(ZR_FILENO(stderr)) &&
                              !(out == stdout && ZR_ISATTY(ZR_FILENO(stdout)));
   Progress progress(show_progress, data.samples.size());
-  std::vector<char> row(64 + 32 * (2 + ZODOROROV_OUTPUT_COUNT * horizons));
+  std::vector<char> row(replay_rows::RowCapacity(horizons));
   size_t done = 0;
   for (const series::Sample& sample : data.samples) {
     const int32_t result = Update(model, sample.time, sample.value, o.use_filter ? 1 : 0);
     ++done;
     if (done % static_cast<size_t>(o.every) == 0) {
-      char* p = row.data();
-      p = PutInt(p, sample.time);
-      *p++ = ',';
-      p = PutDouble(p, sample.value);
-      *p++ = ',';
-      p = PutInt(p, result);
-      for (int h = 0; h < horizons; ++h) {
-        for (int type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type) {
-          *p++ = ',';
-          p = PutDouble(p, GetOutputs(model, type, h));
-        }
-      }
-      *p++ = '\n';
-      std::fwrite(row.data(), 1, static_cast<size_t>(p - row.data()), out);
+      const size_t n =
+          replay_rows::FormatRow(row.data(), sample.time, sample.value, result, model, horizons);
+      std::fwrite(row.data(), 1, n, out);
     }
     progress.Update(done);
   }
