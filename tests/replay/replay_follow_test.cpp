@@ -1,0 +1,523 @@
+// zodororov-replay --follow run as a live user runs it: a child process that
+// follows a file another writes, killed and restarted, rotated and truncated
+// under, stopped during a save, and saving onto a full disk. Every wait on a
+// file, pipe or child has a short limit of its own, after which the child is
+// killed and the test fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_files.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kTool = ZODOROROV_REPLAY_EXE;
+constexpr int kWaitMs = 10000;  // the longest any single wait may take
+
+using Clock = std::chrono::steady_clock;
+
+// Polls until done() or the limit; true when done.
+bool WaitUntil(const std::function<bool()>& done, int limit_ms = kWaitMs) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A child running the tool, with its standard output and error in files and
+// its standard input from a pipe (when asked for) or /dev/null.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+        bool stdin_pipe = false) {
+    std::vector<char*> argv;
+    std::vector<std::string> words = {kTool};
+    words.insert(words.end(), args.begin(), args.end());
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe_fds[2] = {-1, -1};
+    if (stdin_pipe) {
+      EXPECT_EQ(::pipe(pipe_fds), 0);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+      posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+      posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(posix_spawn(&pid_, kTool, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (stdin_pipe) {
+      ::close(pipe_fds[0]);
+      stdin_ = pipe_fds[1];
+    }
+  }
+  ~Child() {
+    CloseStdin();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Write(const std::string& text) {
+    ASSERT_GE(stdin_, 0);
+    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void Signal(int signal) { ::kill(pid_, signal); }
+
+  // The exit status, or -1 (the child killed) when it has not ended in time;
+  // 1000 + n when a signal n ended it.
+  int Wait(int limit_ms = kWaitMs) {
+    int status = 0;
+    const bool ended = WaitUntil(
+        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms);
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+void Append(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+// The data lines of a CSV (the header left out).
+std::vector<std::string> Rows(const fs::path& path) {
+  std::vector<std::string> rows;
+  std::istringstream in(testfiles::ReadFile(path.string()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("time,", 0) != 0) rows.push_back(line);
+  }
+  return rows;
+}
+
+size_t RowCount(const fs::path& path) { return Rows(path).size(); }
+
+bool Contains(const fs::path& path, const std::string& text) {
+  return testfiles::ReadFile(path.string()).find(text) != std::string::npos;
+}
+
+// A series with repeated time stamps and a few that go backwards, as a live
+// feed may have them.
+std::vector<std::string> SeriesLines(int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> lines;
+  long long t = 1600000000;
+  double v = 1000;
+  for (int i = 0; i < count; ++i) {
+    const int kind = static_cast<int>(rng() % 100);
+    if (kind < 10) {
+      // the same time stamp again
+    } else if (kind < 12 && i > 0) {
+      t -= 120;  // back in time: skipped, in every run alike
+    } else {
+      t += 60;
+    }
+    v += static_cast<double>(static_cast<int>(rng() % 2001) - 1000) / 100.0;
+    char line[64];
+    std::snprintf(line, sizeof line, "%lld,%.2f\n", t, v);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines, size_t from = 0, size_t to = SIZE_MAX) {
+  std::string text;
+  for (size_t i = from; i < lines.size() && i < to; ++i) text += lines[i];
+  return text;
+}
+
+// Samples the tool learned from these lines: rows whose time goes back are skipped.
+size_t LearnedCount(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  long long last = LLONG_MIN;
+  for (const std::string& line : lines) {
+    const long long t = std::stoll(line);
+    if (t < last) continue;
+    last = t;
+    ++n;
+  }
+  return n;
+}
+
+// "resuming after sample K" on a run's standard error, or 0 for a fresh start.
+long long ResumedAfter(const fs::path& err) {
+  static const std::regex kResume("resuming after sample ([0-9]+)");
+  std::smatch m;
+  const std::string text = testfiles::ReadFile(err.string());
+  return std::regex_search(text, m, kResume) ? std::stoll(m[1]) : 0;
+}
+
+struct Paths {
+  fs::path dir, input, state_dir;
+  fs::path state() const { return state_dir / "QAV_285_16.txt"; }
+  fs::path follow() const { return state_dir / "QAV_285_16.txt.follow"; }
+};
+
+Paths MakePaths(const std::string& dir) {
+  Paths p;
+  p.dir = dir;
+  p.input = p.dir / "live.csv";
+  p.state_dir = p.dir / "state";
+  fs::create_directories(p.dir);
+  testfiles::WriteFile(p.input.string(), "");
+  return p;
+}
+
+std::vector<std::string> FollowArgs(const Paths& p, bool filter, const fs::path& out) {
+  std::vector<std::string> args = {"--follow", "--value-unit", "2", "--state-dir",
+                                   p.state_dir.string(), "--checkpoint-every", "13",
+                                   "--out", out.string(), p.input.string()};
+  if (filter) args.push_back("--filter");
+  return args;
+}
+
+class KillRestartTest : public ::testing::TestWithParam<bool> {};
+
+// A run killed at random moments 20 times and restarted each time ends with the
+// same state file (and follow file) as a run never interrupted, with the same
+// checkpoints, and writes the same rows once those a restart writes again are
+// taken from the restart on.
+TEST_P(KillRestartTest, EndsByteIdenticalToAnUninterruptedRun) {
+  const bool filter = GetParam();
+  const std::string root = testfiles::FreshTestDir("follow");
+  const std::vector<std::string> lines = SeriesLines(700, filter ? 7 : 8);
+  const size_t total = LearnedCount(lines);
+
+  // The uninterrupted run, on the whole file.
+  const Paths ref = MakePaths(root + "/ref");
+  testfiles::WriteFile(ref.input.string(), Joined(lines));
+  {
+    Child child(FollowArgs(ref, filter, ref.dir / "out.csv"), ref.dir / "o", ref.dir / "err");
+    ASSERT_TRUE(WaitUntil([&] { return RowCount(ref.dir / "out.csv") == total; }))
+        << testfiles::ReadFile((ref.dir / "err").string());
+    child.Signal(SIGTERM);
+    ASSERT_EQ(child.Wait(), 128 + SIGTERM) << testfiles::ReadFile((ref.dir / "err").string());
+  }
+
+  // The same lines written in bursts while the follower is killed and restarted.
+  const Paths run = MakePaths(root + "/run");
+  std::mt19937 rng(filter ? 11 : 12);
+  std::thread writer([&] {
+    std::mt19937 wrng(filter ? 21 : 22);
+    const std::string text = Joined(lines);
+    size_t at = 0;
+    while (at < text.size()) {
+      // Bursts end anywhere, also inside a line.
+      const size_t n = std::min(text.size() - at, static_cast<size_t>(1 + wrng() % 600));
+      Append(run.input, text.substr(at, n));
+      at += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + wrng() % 6));
+    }
+  });
+  constexpr int kKills = 20;
+  std::vector<std::string> rows;  // spliced by the restart rule
+  int killed = 0;
+  for (int i = 0; i <= kKills; ++i) {
+    const fs::path out = run.dir / ("out" + std::to_string(i) + ".csv");
+    const fs::path err = run.dir / ("err" + std::to_string(i));
+    {
+      Child child(FollowArgs(run, filter, out), run.dir / "o", err);
+      if (i < kKills) {
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+        child.Signal(SIGKILL);
+        if (child.Wait() == 1000 + SIGKILL) ++killed;
+      } else {
+        writer.join();
+        ASSERT_TRUE(WaitUntil([&] {
+          return ResumedAfter(err) + static_cast<long long>(RowCount(out)) ==
+                 static_cast<long long>(total);
+        })) << testfiles::ReadFile(err.string());
+        child.Signal(SIGTERM);
+        ASSERT_EQ(child.Wait(), 128 + SIGTERM) << testfiles::ReadFile(err.string());
+      }
+    }
+    const std::vector<std::string> got = Rows(out);
+    if (got.empty()) continue;  // killed before its first row
+    const long long resumed = ResumedAfter(err);
+    ASSERT_LE(resumed, static_cast<long long>(rows.size())) << "run " << i;
+    rows.resize(static_cast<size_t>(resumed));
+    rows.insert(rows.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(killed, kKills);
+  EXPECT_EQ(testfiles::ReadFile(run.state().string()), testfiles::ReadFile(ref.state().string()));
+  EXPECT_EQ(testfiles::ReadFile(run.follow().string()), testfiles::ReadFile(ref.follow().string()));
+  const std::vector<std::string> ref_rows = Rows(ref.dir / "out.csv");
+  ASSERT_EQ(rows.size(), ref_rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], ref_rows[i]) << "row " << i;
+  testfiles::RemoveTestDir(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, KillRestartTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Median" : "Raw"; });
+
+// A half-written line is waited for; a file renamed away and replaced, and one
+// truncated, are followed from their new start with a note; the rows are those
+// of a replay of the same lines.
+TEST(FollowTest, RotationTruncationAndHalfLines) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const Paths p = MakePaths(root);
+  const std::vector<std::string> lines = SeriesLines(40, 3);
+  std::vector<std::string> increasing;
+  long long t = 1600000000;
+  for (const std::string& line : lines) {
+    t += 60;
+    increasing.push_back(std::to_string(t) + line.substr(line.find(',')));
+  }
+  const fs::path out = p.dir / "out.csv";
+  const fs::path err = p.dir / "err";
+  Child child({"--follow", "--value-unit", "2", p.input.string()}, out, err);
+  const auto rows_are = [&](size_t n) { return WaitUntil([&] { return RowCount(out) == n; }); };
+
+  Append(p.input, "time,value\n" + Joined(increasing, 0, 10));
+  ASSERT_TRUE(rows_are(10));
+  const std::string half = increasing[10].substr(0, increasing[10].size() - 3);
+  Append(p.input, half);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(RowCount(out), 10u) << "a line without its end was taken";
+  Append(p.input, increasing[10].substr(half.size()));
+  ASSERT_TRUE(rows_are(11));
+
+  fs::rename(p.input, p.dir / "live.csv.1");
+  testfiles::WriteFile(p.input.string(), "time,value\n" + Joined(increasing, 11, 20));
+  ASSERT_TRUE(rows_are(20)) << testfiles::ReadFile(err.string());
+  EXPECT_TRUE(Contains(err, "was replaced (rotated)"));
+
+  { std::ofstream truncate(p.input, std::ios::binary | std::ios::trunc); }
+  ASSERT_TRUE(WaitUntil([&] { return Contains(err, "was truncated"); }))
+      << testfiles::ReadFile(err.string());
+  Append(p.input, Joined(increasing, 20, 40));
+  ASSERT_TRUE(rows_are(40)) << testfiles::ReadFile(err.string());
+
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 128 + SIGINT);
+
+  // The same 40 rows as a replay of the finished series (no checkpoints here).
+  testfiles::WriteFile((p.dir / "all.csv").string(), Joined(increasing));
+  {
+    Child replay({"--value-unit", "2", "--out", (p.dir / "replay.csv").string(),
+                  (p.dir / "all.csv").string()},
+                 p.dir / "o", p.dir / "e");
+    ASSERT_EQ(replay.Wait(), 0);
+  }
+  EXPECT_EQ(Rows(out), Rows(p.dir / "replay.csv"));
+  testfiles::RemoveTestDir(root);
+}
+
+// Standard input: each row comes out while the pipe is still open, the end of
+// the pipe ends the run with exit 0, and an unfinished last line is not taken.
+TEST(FollowTest, StandardInputRowsComeAtOnce) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const fs::path out = fs::path(root) / "out.csv";
+  const fs::path err = fs::path(root) / "err";
+  Child child({"--follow", "--value-unit", "2", "-"}, out, err, true);
+  child.Write("1600000000,100\n");
+  ASSERT_TRUE(WaitUntil([&] { return RowCount(out) == 1; }));
+  child.Write("1600000060,101\n1600000120,10");
+  ASSERT_TRUE(WaitUntil([&] { return RowCount(out) == 2; }));
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0) << testfiles::ReadFile(err.string());
+  EXPECT_EQ(RowCount(out), 2u);
+  EXPECT_TRUE(Contains(err, "unfinished last line ('1600000120,10') was not taken"))
+      << testfiles::ReadFile(err.string());
+  testfiles::RemoveTestDir(root);
+}
+
+// Lines in the state file, for these sizes.
+size_t StateLines(int h, int n, int l) {
+  const size_t p = size_t{1} << (l - 1);
+  return 7 + static_cast<size_t>(n) * (l + 3) + static_cast<size_t>(h) * p * (6 * n + 3);
+}
+
+size_t LineCount(const fs::path& path) {
+  const std::string text = testfiles::ReadFile(path.string());
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool TempFileIn(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// SIGTERM while a checkpoint is being written: the save runs to its end, the
+// state file is whole and holds every sample, and the exit status says that a
+// signal stopped a run that saved everything. A restart learns nothing again.
+TEST(FollowTest, StopDuringACheckpointLeavesTheFileWhole) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const Paths p = MakePaths(root);
+  // Large enough that a save takes a while.
+  const std::vector<std::string> sizes = {"--horizon-count", "4", "--level-count", "32",
+                                          "--pattern-length", "11"};
+  const fs::path state = p.state_dir / "QAV_43211_1024.txt";
+  std::vector<std::string> args = {"--follow",     "--value-unit",       "2",
+                                   "--state-dir",  p.state_dir.string(), "--checkpoint-every",
+                                   "1",            "--out",              (p.dir / "out.csv").string(),
+                                   p.input.string()};
+  args.insert(args.end(), sizes.begin(), sizes.end());
+  const fs::path err = p.dir / "err";
+  const std::vector<std::string> lines = SeriesLines(3, 5);
+  bool caught = false;
+  {
+    Child child(args, p.dir / "o", err);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(state); })) << testfiles::ReadFile(err.string());
+    Append(p.input, "1600000000,100\n1600000060,104\n");
+    caught = WaitUntil([&] { return TempFileIn(p.state_dir); }, 3000);
+    if (!caught) {
+      ASSERT_TRUE(WaitUntil([&] { return RowCount(p.dir / "out.csv") == 2; }));
+    }
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 128 + SIGTERM) << testfiles::ReadFile(err.string());
+  }
+  if (!caught) std::printf("note: the save had ended before SIGTERM was sent\n");
+  EXPECT_FALSE(TempFileIn(p.state_dir));
+  EXPECT_EQ(LineCount(state), StateLines(4, 32, 11));
+  EXPECT_EQ(testfiles::ReadFile(state.string()).substr(0, 18), "*HD*\r\n1600000060\r\n");
+  EXPECT_TRUE(Contains(err, "stopped by SIGTERM: 2 samples learned"));
+
+  // A restart skips both rows and learns the third.
+  Append(p.input, "1600000120,103\n");
+  {
+    Child child(args, p.dir / "o", err);
+    ASSERT_TRUE(WaitUntil([&] { return RowCount(p.dir / "out.csv") == 3; }))
+        << testfiles::ReadFile(err.string());
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 128 + SIGTERM);
+  }
+  EXPECT_TRUE(Contains(err, "resuming after sample 2"));
+  EXPECT_TRUE(Contains(err, "1 samples learned in this run (3 in all), 2 rows skipped"))
+      << testfiles::ReadFile(err.string());
+  testfiles::RemoveTestDir(root);
+}
+
+// A checkpoint on a full disk says at once which file and why, is tried again
+// at the next checkpoint, and a run whose last save failed never exits 0.
+TEST(FollowTest, CheckpointOnAFullDiskIsReportedAndRetried) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const Paths p = MakePaths(root);
+  fs::create_directories(p.state_dir);
+  if (::mount("tmpfs", p.state_dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{p.state_dir};
+  const fs::path out = p.dir / "out.csv";
+  const fs::path err = p.dir / "err";
+  const fs::path filler = p.state_dir / "filler";
+  std::vector<std::string> args = {"--follow",    "--value-unit",       "2",
+                                   "--state-dir", p.state_dir.string(), "--checkpoint-every",
+                                   "2",           "--out",              out.string(),
+                                   "-"};
+  Child child(args, p.dir / "o", err, true);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(p.state()); })) << testfiles::ReadFile(err.string());
+  {
+    // Fill the disk to the last byte.
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  child.Write("1600000000,100\n1600000060,104\n");
+  ASSERT_TRUE(WaitUntil([&] { return Contains(err, "tried again at the next checkpoint"); }))
+      << testfiles::ReadFile(err.string());
+  EXPECT_TRUE(Contains(err, p.state_dir.string())) << testfiles::ReadFile(err.string());
+  EXPECT_TRUE(Contains(err, "No space left on device") || Contains(err, "full"))
+      << testfiles::ReadFile(err.string());
+  EXPECT_EQ(RowCount(out), 2u);
+
+  // Room again: the next checkpoint saves.
+  fs::remove(filler);
+  child.Write("1600000120,103\n1600000180,101\n");
+  ASSERT_TRUE(WaitUntil([&] { return Contains(p.follow(), "learned 4\n"); }))
+      << testfiles::ReadFile(err.string());
+
+  // Full again, and the input ends: the final save fails, and so does the run.
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  child.Write("1600000240,99\n");
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_TRUE(Contains(err, "THE LAST SAVE FAILED")) << testfiles::ReadFile(err.string());
+  EXPECT_EQ(testfiles::ReadFile(p.state().string()).substr(0, 18), "*HD*\r\n1600000180\r\n");
+}
+
+// Follow mode's own options are checked before any work.
+TEST(FollowTest, OptionsAreChecked) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--checkpoint-every", "5", "x.csv"}, "need --follow"},
+      {{"--follow", "--checkpoint-seconds", "5", "x.csv"}, "need --state-dir"},
+      {{"--follow", "--state-dir", "s", "--checkpoint-every", "0", "x.csv"}, "1 or more"},
+      {{"--follow", "--state-dir", "s", "--checkpoint-seconds", "-1", "x.csv"}, "above 0"},
+      {{"--follow", "--state-dir", "s", "--reset-on-load", "x.csv"}, "cannot be used"},
+  };
+  for (const Case& c : cases) {
+    const fs::path err = fs::path(root) / "err";
+    Child child(c.args, fs::path(root) / "o", err);
+    EXPECT_EQ(child.Wait(), 2) << c.message;
+    EXPECT_TRUE(Contains(err, c.message)) << testfiles::ReadFile(err.string());
+    EXPECT_FALSE(fs::exists(fs::path(root) / "s")) << c.message;
+  }
+  testfiles::RemoveTestDir(root);
+}
+
+}  // namespace
