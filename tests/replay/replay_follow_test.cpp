@@ -21,7 +21,6 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -189,10 +188,10 @@ size_t LearnedCount(const std::vector<std::string>& lines) {
 
 // "resuming after sample K" on a run's standard error, or 0 for a fresh start.
 long long ResumedAfter(const fs::path& err) {
-  static const std::regex kResume("resuming after sample ([0-9]+)");
-  std::smatch m;
+  static const std::string kResume = "resuming after sample ";
   const std::string text = testfiles::ReadFile(err.string());
-  return std::regex_search(text, m, kResume) ? std::stoll(m[1]) : 0;
+  const size_t at = text.find(kResume);
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + kResume.size()));
 }
 
 struct Paths {
