@@ -58,7 +58,8 @@ class FollowedInput {
 
 // Writes text to path so that either the whole new file or the previous one is
 // there after a crash at any moment: through a temporary file beside it, flushed
-// to the device and renamed over path. False with *why (the system's reason).
+// to the device and renamed over path. One writer per path at a time. False
+// with *why (the system's reason).
 bool WriteFileDurably(const std::string& path, const std::string& text, std::string* why);
 
 // Renames from over to, durably. False with *why.

@@ -234,7 +234,8 @@ FollowedInput::Status FollowedInput::Read(char* buf, size_t capacity, size_t* go
 }
 
 bool WriteFileDurably(const std::string& path, const std::string& text, std::string* why) {
-  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  // One writer per path: a fixed name, so that a killed writer leaves no trail.
+  const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     *why = Reason();

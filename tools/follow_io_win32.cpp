@@ -169,7 +169,8 @@ FollowedInput::Status FollowedInput::Read(char* buf, size_t capacity, size_t* go
 }
 
 bool WriteFileDurably(const std::string& path, const std::string& text, std::string* why) {
-  const std::string temp = path + ".tmp." + std::to_string(GetCurrentProcessId());
+  // One writer per path: a fixed name, so that a killed writer leaves no trail.
+  const std::string temp = path + ".tmp";
   const HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

@@ -59,6 +59,8 @@ struct ResumePoint {
   long long learned = 0;   // samples learned in all, with a follow file
   long long at_time = 0;   // of them at `time`, with a follow file
   std::vector<WindowSample> window;  // oldest first, with a follow file
+  bool via_next = false;  // found as <follow>.next
+  bool failed = false;    // the follow file could not be put in place
 };
 
 bool ParseWhole(std::string_view text, long long* value) {
@@ -105,8 +107,10 @@ std::string FollowText(const Settings& s, int64_t time, long long learned, long 
 }
 
 // Reads a follow file; true when it is whole, of these sizes, and for a state
-// whose last time is `time`.
-bool ParseFollowText(const std::string& text, const Settings& s, int64_t time, ResumePoint* r) {
+// whose last time is `time`; else false with *why.
+bool ParseFollowText(const std::string& text, const Settings& s, int64_t time, ResumePoint* r,
+                     std::string* why) {
+  *why = "it is not whole";
   std::vector<std::string_view> lines;
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -124,8 +128,18 @@ bool ParseFollowText(const std::string& text, const Settings& s, int64_t time, R
   std::string_view v;
   long long state_time = 0, learned = 0, at_time = 0, count = 0;
   if (lines.size() < 7 || lines[0] != kFollowMagic || lines.back() != "end") return false;
-  if (!field(1, "state-time", &v) || !ParseWhole(v, &state_time) || state_time != time) return false;
-  if (!field(2, "sizes", &v) || v != s.sizes) return false;
+  if (!field(1, "state-time", &v) || !ParseWhole(v, &state_time)) return false;
+  if (state_time != time) {
+    *why = "it is for the state at time " + std::to_string(state_time) +
+           ", the state file's time is " + std::to_string(time) +
+           " (was the state file saved by something else since?)";
+    return false;
+  }
+  if (!field(2, "sizes", &v)) return false;
+  if (v != s.sizes) {
+    *why = "it is for the sizes and filter window " + std::string(v) + ", not " + s.sizes;
+    return false;
+  }
   if (!field(3, "learned", &v) || !ParseWhole(v, &learned) || learned < 0) return false;
   if (!field(4, "at-time", &v) || !ParseWhole(v, &at_time) || at_time < 0) return false;
   if (!field(5, "window", &v) || !ParseWhole(v, &count) || count < 0 ||
@@ -162,22 +176,31 @@ ResumePoint FindResumePoint(const Settings& s) {
   int64_t time = 0;
   if (!ReadStateTime(s.state_path, &time)) return r;
   const std::string follow = FollowFilePath(s.state_path);
-  std::string text;
-  bool found_any = false;
-  for (const std::string& path : {follow, NextPath(follow)}) {
-    if (!follow_io::ReadSmallFile(path, &text)) continue;
-    found_any = true;
-    if (ParseFollowText(text, s, time, &r)) break;
+  // <follow>.next is left over from a checkpoint that did not finish, unless
+  // the crash fell between the state file's save and the rename.
+  std::string text, why, ignored;
+  const bool found = follow_io::ReadSmallFile(follow, &text);
+  if (!(found && ParseFollowText(text, s, time, &r, &why)) &&
+      follow_io::ReadSmallFile(NextPath(follow), &text)) {
+    r.via_next = ParseFollowText(text, s, time, &r, &ignored);
   }
   // Without a follow file, time 0 is what a fresh instance writes: nothing
   // was learned into this file by a follow run, and no row is skipped.
   r.resuming = r.exact || time != 0;
   r.time = time;
-  if (found_any && !r.exact) {
-    Say("the follow file " + follow +
-        " is not for this state file (written for other sizes, or the state file was saved by "
-        "something else since); the median filter starts empty and rows at or before the state "
-        "file's time are skipped");
+  if (r.exact && r.via_next) {
+    // The crash fell between the save and the rename: finish the checkpoint
+    // now, before a new one writes <follow>.next again.
+    std::string rename_why;
+    if (!follow_io::RenameDurably(NextPath(follow), follow, &rename_why)) {
+      Say("cannot rename " + NextPath(follow) + " to " + follow + ": " + rename_why);
+      r.failed = true;
+    }
+  }
+  if (found && !r.exact) {
+    Say("the follow file " + follow + " does not match the state file: " + why +
+        "; the median filter starts empty, and rows at or before the state file's time are "
+        "skipped");
   }
   return r;
 }
@@ -236,6 +259,7 @@ bool Follower::Start() {
   persist_ = !s_.state_path.empty();
   if (persist_) follow_path_ = FollowFilePath(s_.state_path);
   const ResumePoint r = FindResumePoint(s_);
+  if (r.failed) return false;
 
   std::string why;
   if (!input_.Open(s_.input, &why)) {

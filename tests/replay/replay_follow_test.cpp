@@ -383,7 +383,7 @@ size_t LineCount(const fs::path& path) {
 bool TempFileIn(const fs::path& dir) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.path().filename().string().find(".tmp.") != std::string::npos) return true;
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
   }
   return false;
 }
@@ -493,6 +493,46 @@ TEST(FollowTest, CheckpointOnAFullDiskIsReportedAndRetried) {
   EXPECT_EQ(child.Wait(), 1);
   EXPECT_TRUE(Contains(err, "THE LAST SAVE FAILED")) << testfiles::ReadFile(err.string());
   EXPECT_EQ(testfiles::ReadFile(p.state().string()).substr(0, 18), "*HD*\r\n1600000180\r\n");
+}
+
+// A crash after the state file was saved and before the follow file was renamed
+// into place: the restart resumes exactly and finishes the rename first, so
+// that its own next checkpoint cannot write over the only matching follow file.
+TEST(FollowTest, ACheckpointCutAfterTheSaveIsFinishedAtRestart) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const Paths p = MakePaths(root);
+  const std::vector<std::string> lines = SeriesLines(60, 9);
+  const std::vector<std::string> args = {"--follow", "--value-unit", "2", "--filter",
+                                         "--state-dir", p.state_dir.string(),
+                                         "--checkpoint-every", "10", "-"};
+  const auto run = [&](size_t count) {
+    Child child(args, p.dir / "o", p.dir / "err", true);
+    child.Write(Joined(lines, 0, count));
+    child.CloseStdin();
+    EXPECT_EQ(child.Wait(), 0) << testfiles::ReadFile((p.dir / "err").string());
+  };
+  run(20);
+  const std::string early = testfiles::ReadFile(p.follow().string());
+  run(40);
+  const std::string late = testfiles::ReadFile(p.follow().string());
+  ASSERT_NE(early, late);
+  // As the crash leaves it: the new state file, the old follow file, and the
+  // new one still under its temporary name.
+  fs::rename(p.follow(), p.state_dir / "QAV_285_16.txt.follow.next");
+  testfiles::WriteFile(p.follow().string(), early);
+  const std::string state = testfiles::ReadFile(p.state().string());
+
+  Child child(args, p.dir / "o", p.dir / "err", true);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(p.dir / "err", "resuming after sample"); }));
+  EXPECT_TRUE(Contains(p.dir / "err", "resuming after sample " + std::to_string(LearnedCount(
+                                          std::vector<std::string>(lines.begin(), lines.begin() + 40)))))
+      << testfiles::ReadFile((p.dir / "err").string());
+  EXPECT_EQ(testfiles::ReadFile(p.follow().string()), late);
+  EXPECT_FALSE(fs::exists(p.state_dir / "QAV_285_16.txt.follow.next"));
+  EXPECT_EQ(testfiles::ReadFile(p.state().string()), state);
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
+  testfiles::RemoveTestDir(root);
 }
 
 // Follow mode's own options are checked before any work.
