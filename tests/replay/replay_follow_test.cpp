@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,14 +442,8 @@ TEST(FollowTest, StopDuringACheckpointLeavesTheFileWhole) {
 TEST(FollowTest, CheckpointOnAFullDiskIsReportedAndRetried) {
   const std::string root = testfiles::FreshTestDir("follow");
   const Paths p = MakePaths(root);
-  fs::create_directories(p.state_dir);
-  if (::mount("tmpfs", p.state_dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path dir;
-    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{p.state_dir};
+  const testfiles::TmpfsMount small(p.state_dir.string(), "size=64k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   const fs::path out = p.dir / "out.csv";
   const fs::path err = p.dir / "err";
   const fs::path filler = p.state_dir / "filler";
