@@ -1,6 +1,6 @@
 import os
 import sys
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -189,3 +189,24 @@ def sweep(
     max_tasks: int = ...,
     connect_timeout: float = ...,
 ) -> List[Dict[str, str]]: ...
+
+# Following a growing series (zodororov.live).
+class FollowWarning(UserWarning): ...
+
+class FollowSample(NamedTuple):
+    time: int
+    value: float
+    result: int
+    outputs: Tuple[Outputs, ...]
+
+def follow(
+    source: Any,
+    model: Model,
+    *,
+    use_filter: bool = ...,
+    checkpoint_every: Optional[int] = ...,
+    checkpoint_seconds: Optional[float] = ...,
+    columns: Optional[str] = ...,
+    poll: float = ...,
+    idle_timeout: Optional[float] = ...,
+) -> Iterator[FollowSample]: ...
