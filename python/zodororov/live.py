@@ -3,7 +3,6 @@ as soon as its line is complete, with checkpoints of the state file and a
 restart that goes on exactly where the state file ends.
 
     model = zodororov.Model(value_unit=10, state_dir="state")
-    model.set_params()
     for s in zodororov.follow("prices.csv", model, checkpoint_every=100):
         print(s.time, s.value, s.outputs[0].armed_up_sum)
 
@@ -32,7 +31,8 @@ resumed by the other.
   closed, or an exception left the loop) a final save follows; if the last
   save failed, StateFileError is raised then.
 
-Pass a model just created, with set_params() called and nothing fed yet.
+Pass a model just created, with its parameters set as wanted and nothing fed
+yet.
 """
 
 import collections
