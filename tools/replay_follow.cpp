@@ -309,7 +309,10 @@ bool Follower::Start() {
     }
   } else if (persist_ && !s_.quiet) {
     Say("following " + (s_.input == "-" ? std::string("standard input") : "'" + s_.input + "'") +
-        "; the state file " + s_.state_path + " starts this run");
+        "; the state file " + s_.state_path +
+        (s_.state_exists && !s_.state_loadable
+             ? " holds other sizes: nothing was loaded, and the first save replaces it"
+             : " starts this run"));
   }
 
   std::setvbuf(out_, nullptr, _IOFBF, 1 << 16);

@@ -27,6 +27,7 @@ struct Settings {
   // The state file, looked at and found usable by the replay tool's checks;
   // empty without persistence.
   std::string state_path;
+  bool state_exists = false;    // there is a state file
   bool state_loadable = false;  // it exists and holds these sizes
   std::string sizes;            // "H N L P W", which the follow file must repeat
   // The replay tool's own steps: the instance with its parameters set (null,

@@ -651,6 +651,7 @@ int RunFollow(const Options& o) {
   if (!o.state_dir.empty()) {
     if (!CheckState(o, &state)) return kExitFailure;
     f.state_path = state.path;
+    f.state_exists = state.found != StateFound::kNone;
     f.state_loadable = state.found == StateFound::kLoadable;
   }
   if (!o.columns.empty()) {

@@ -528,6 +528,26 @@ TEST(FollowTest, ACheckpointCutAfterTheSaveIsFinishedAtRestart) {
   testfiles::RemoveTestDir(root);
 }
 
+// --checkpoint-seconds saves a while after something new was learned, also
+// when no further row comes, and not again while nothing new is learned.
+TEST(FollowTest, CheckpointSecondsSavesWhenIdle) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const Paths p = MakePaths(root);
+  Child child({"--follow", "--value-unit", "2", "--state-dir", p.state_dir.string(),
+               "--checkpoint-seconds", "0.2", p.input.string()},
+              p.dir / "o", p.dir / "err");
+  Append(p.input, "1600000000,100\n1600000060,101\n");
+  ASSERT_TRUE(WaitUntil([&] { return Contains(p.follow(), "learned 2\n"); }))
+      << testfiles::ReadFile((p.dir / "err").string());
+  EXPECT_EQ(testfiles::ReadFile(p.state().string()).substr(0, 18), "*HD*\r\n1600000060\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  child.Signal(SIGHUP);
+  EXPECT_EQ(child.Wait(), 128 + SIGHUP);
+  EXPECT_TRUE(Contains(p.dir / "err", "stopped by SIGHUP: 2 samples learned in this run, 1 saves"))
+      << testfiles::ReadFile((p.dir / "err").string());
+  testfiles::RemoveTestDir(root);
+}
+
 // Follow mode's own options are checked before any work.
 TEST(FollowTest, OptionsAreChecked) {
   const std::string root = testfiles::FreshTestDir("follow");
