@@ -50,8 +50,27 @@ set(ZODOROROV_LINUX_NAME zodororov-${PROJECT_VERSION}-linux-x86_64)
 set(ZODOROROV_WINDOWS_NAME zodororov-${PROJECT_VERSION}-windows)
 set(ZODOROROV_DEB_NAME zodororov_${PROJECT_VERSION}_amd64.deb)
 
-# What every configuration shares.
+# What every configuration shares (written out with @ONLY: a \${...} in it is
+# for CPack to expand). The archives are the same bytes for the same
+# commit: SOURCE_DATE_EPOCH (where not given) is the commit's time, which every
+# staged file takes before it is packed, and CPack writes owners 0 and the
+# entries in a fixed order.
+find_program(ZODOROROV_GIT git)
+find_program(ZODOROROV_TOUCH touch REQUIRED)
+find_program(ZODOROROV_FIND find REQUIRED)
 set(common "
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} 0)
+  execute_process(COMMAND \"${ZODOROROV_GIT}\" -C \"${PROJECT_SOURCE_DIR}\" log -1 --format=%ct
+    OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(commit_time MATCHES \"^[0-9]+$\")
+    set(ENV{SOURCE_DATE_EPOCH} \${commit_time})
+  endif()
+endif()
+set(ZODOROROV_TOUCH \"${ZODOROROV_TOUCH}\")
+set(ZODOROROV_FIND \"${ZODOROROV_FIND}\")
+set(CPACK_PRE_BUILD_SCRIPTS \"${PROJECT_SOURCE_DIR}/cmake/normalise_staging.cmake\")
+
 set(CPACK_PACKAGE_NAME zodororov)
 set(CPACK_PACKAGE_VENDOR \"The ZODOROROV authors\")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -81,7 +100,7 @@ set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_LINUX_NAME})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS \"${this};ALL;/\" \"${this};tgz_extra;/\")
-")
+" @ONLY)
 
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackDebConfig.cmake CONTENT "${common}
 set(CPACK_GENERATOR DEB)
@@ -97,7 +116,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS \"${deb_recommends}\")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION \"A shared library with a C interface of six functions that learns online from
 one numeric time series, with its header, CMake package and pkg-config file,
 the replay tool, the plot script and the Python package.\")
-")
+" @ONLY)
 
 # The Windows archive: each build's release files under x86/ and x64/; then
 # SHA256SUMS over everything in it.
@@ -107,8 +126,10 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_WINDOWS_NAME})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS ${windows_projects} \"${this};windows_common;/\")
-set(CPACK_PRE_BUILD_SCRIPTS \"${PROJECT_SOURCE_DIR}/cmake/sha256sums.cmake\")
-")
+# SHA256SUMS first: it is staged too, and takes the fixed time after it.
+set(CPACK_PRE_BUILD_SCRIPTS \"${PROJECT_SOURCE_DIR}/cmake/sha256sums.cmake\"
+  \"${PROJECT_SOURCE_DIR}/cmake/normalise_staging.cmake\")
+" @ONLY)
 # The debug archive has the same top directory, so that unpacked over the
 # release it puts each .debug file beside its binary.
 string(REPLACE ";windows;/" ";windows_debug;/${ZODOROROV_WINDOWS_NAME}/" windows_debug_projects
@@ -118,7 +139,7 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_WINDOWS_NAME}-debug)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_INSTALL_CMAKE_PROJECTS ${windows_debug_projects})
-")
+" @ONLY)
 
 # The archives unpacked and used (tests/archives; with the test suite on, the
 # tests directory adds it itself).
