@@ -6,6 +6,9 @@
 
 static int failures = 0;
 
+/* The header's list of the parameters, as SetQAV's arguments from the second on. */
+#define DEFAULT_ARGUMENT(name, type, dflt, lowest, highest) , (type)(dflt)
+
 static void check(int ok, const char* what) {
   if (!ok) {
     fprintf(stderr, "consumer: FAILED: %s\n", what);
@@ -20,6 +23,7 @@ int main(void) {
   check(model != NULL, "Init returns a handle");
   if (model == NULL) return 1;
   check(Update(model, 60, 1.0, 0) == ZODOROROV_NO_PARAMS, "Update before SetQAV");
+  check(SetQAV(model ZODOROROV_PARAMETERS(DEFAULT_ARGUMENT)) == 4, "SetQAV with the defaults");
   check(SetQAV(model, 0.5, 1.0, 0.5, 0, 0, 2, 2, 1, 1, 0, 0) == 4, "SetQAV returns 2^(L-1)");
   for (t = 1; t <= 200; ++t) {
     result = Update(model, t * 60, (double)((t * 7) % 11), 0);
