@@ -24,6 +24,11 @@ try:
 except ImportError:
     pandas = None
 
+try:
+    import distributed
+except ImportError:
+    distributed = None
+
 MODULES = (zodororov, zodororov_ctypes)
 DEFAULTS = {p.name: p.default for p in zodororov.parameters()}
 INT32_MAX = 2**31 - 1
@@ -334,6 +339,25 @@ class PickleTest(unittest.TestCase):
             here = model.update_many(times[500:], values[500:])
         np.testing.assert_array_equal(there[0], here[0])
         np.testing.assert_array_equal(there[1].view(np.uint64), here[1].view(np.uint64))
+
+    @unittest.skipIf(distributed is None, "Dask's distributed is not installed")
+    def test_a_model_goes_to_a_dask_worker_and_back(self):
+        times, values = series(600, seed=9)
+        with zodororov.Model(2) as model:
+            model.update_many(times[:300], values[:300])
+            with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                          host="127.0.0.1", dashboard_address=None) as cluster:
+                with distributed.Client(cluster) as client:
+                    def go_on(m, t, v):
+                        return m, m.update_many(t, v)
+
+                    there, got = client.submit(go_on, model, times[300:450],
+                                               values[300:450]).result()
+            here = model.update_many(times[300:450], values[300:450])
+            np.testing.assert_array_equal(got[1].view(np.uint64), here[1].view(np.uint64))
+            # What came back goes on where the worker stopped.
+            np.testing.assert_array_equal(there.update_many(times[450:], values[450:])[1],
+                                          model.update_many(times[450:], values[450:])[1])
 
     def test_a_persistent_model_pickles_without_its_state_file(self):
         state = os.path.join(os.environ["ZODOROROV_TEST_TMP"], "api_pickle")
