@@ -8,6 +8,10 @@
 #include "statefile.h"
 #include "statefile_name.h"
 
+#ifdef __SSE2__
+#  include <emmintrin.h>
+#endif
+
 namespace {
 
 // elapsed > threshold, with the 64-bit elapsed time compared as a number: exact
@@ -357,8 +361,8 @@ void TQAV::BuildDerived(TDerived& d) const {
   constexpr size_t kBlock = 64;
   TLevelSums sums[kBlock];
   for (size_t h = 0; h < static_cast<size_t>(Size.HorizonCount); ++h) {
-    int32_t* const list = d.VisitLists[d.CurrentList].data() + Size.Pattern(h, 0);
-    int32_t* const moving = d.MovingLists[d.CurrentList].data() + Size.Pattern(h, 0);
+    int32_t* const list = d.VisitLists[d.CurrentVisits[h]].data() + Size.Pattern(h, 0);
+    int32_t* const moving = d.MovingLists[d.CurrentMoving[h]].data() + Size.Pattern(h, 0);
     int32_t listed = 0;
     for (size_t block = 0; block < P; block += kBlock) {
       const size_t n = std::min(kBlock, P - block);
@@ -387,6 +391,7 @@ void TQAV::BuildDerived(TDerived& d) const {
     }
     d.VisitCount[h] = listed;
     d.MovingCount[h] = listed;
+    d.Unmoved[h] = 0;
   }
   d.ChangedCount = 0;
   d.EnteringCount = 0;
@@ -399,8 +404,7 @@ void TQAV::BuildDerived(TDerived& d) const {
 int32_t TQAV::Aggregate() {
   SumChangedPatterns();
   for (int32_t h = 0; h < Size.HorizonCount; ++h) WriteOutputs(h, SignalPass(h));
-  // The lists the signal pass wrote are the ones the next call reads.
-  Derived.CurrentList ^= 1;
+  ++Derived.Updates;
   return MeanHits();
 }
 
@@ -470,6 +474,7 @@ struct TScalarSignals {
     AddLane(*idle_signal, 0);
     AddLane(*armed_signal, 1);
   }
+  template <bool kFindSame>
   unsigned Visit(double* idle_signal, double* armed_signal, const double* term, unsigned weights) {
     const unsigned found = Step(idle_signal, armed_signal, term, weights);
     Add(idle_signal, armed_signal);
@@ -496,6 +501,15 @@ struct TScalarSignals {
 };
 
 #ifdef ZODOROROV_PAIRED_SIGNALS
+// Both lanes are 0.
+ZODOROROV_HOT bool AllZero(TPairMask v) {
+#  ifdef __SSE2__
+  return _mm_movemask_epi8(_mm_cmpeq_epi32((__m128i)(v), _mm_setzero_si128())) == 0xFFFF;
+#  else
+  return (v[0] | v[1]) == 0;
+#  endif
+}
+
 // Lane 0 idle, lane 1 armed, by the weight bits.
 const TPairMask kWeightedLanes[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
 
@@ -505,6 +519,8 @@ const TPairMask kWeightedLanes[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
 struct TPairedSignals {
   explicit TPairedSignals(double decay) : decay2{decay, decay} {}
 
+  // Without kFindSame, found tells only kNonzero.
+  template <bool kFindSame>
   ZODOROROV_ALWAYS_INLINE TPairMask StepPair(double* idle_signal, double* armed_signal,
                                              const double* term_pair, unsigned weights,
                                              unsigned& found) {
@@ -522,8 +538,11 @@ struct TPairedSignals {
     const TPair value = (TPair)(kept);
     *idle_signal = value[0];
     *armed_signal = value[1];
-    const TPairMask moved = kept ^ (TPairMask)(signal);
-    found = ((kept[0] | kept[1]) != 0 ? kNonzero : 0) | ((moved[0] | moved[1]) == 0 ? kSame : 0);
+    if (kFindSame) {
+      found = (AllZero(kept) ? 0 : kNonzero) | (AllZero(kept ^ (TPairMask)(signal)) ? kSame : 0);
+    } else {
+      found = (kept[0] | kept[1]) != 0 ? kNonzero : 0;
+    }
     return kept;
   }
   ZODOROROV_ALWAYS_INLINE void AddPair(TPairMask kept) {
@@ -536,24 +555,24 @@ struct TPairedSignals {
     down2 += (TPair)(kept & falls);
     // Up counts in the low, down counts in the high half of each lane: one
     // register fewer, which the 32-bit build needs; a count stays below 2^31.
-    const TPairMask up_one = {1, 1};
-    const TPairMask down_one = {int64_t{1} << 32, int64_t{1} << 32};
-    counts2 += (rises & up_one) | (falls & down_one);
+    // A true mask lane is -1, so subtracting counts one.
+    counts2 -= rises + (falls << 32);
   }
   unsigned Step(double* idle_signal, double* armed_signal, const double* term_pair,
                 unsigned weights) {
     unsigned found;
-    StepPair(idle_signal, armed_signal, term_pair, weights, found);
+    StepPair<true>(idle_signal, armed_signal, term_pair, weights, found);
     return found;
   }
   void Add(const double* idle_signal, const double* armed_signal) {
     const TPair value = {*idle_signal, *armed_signal};
     AddPair((TPairMask)(value));
   }
+  template <bool kFindSame>
   unsigned Visit(double* idle_signal, double* armed_signal, const double* term_pair,
                  unsigned weights) {
     unsigned found;
-    AddPair(StepPair(idle_signal, armed_signal, term_pair, weights, found));
+    AddPair(StepPair<kFindSame>(idle_signal, armed_signal, term_pair, weights, found));
     return found;
   }
   TSignalTotals Totals() const {
@@ -591,17 +610,19 @@ ZODOROROV_HOT uint8_t FlagsAfterStep(uint8_t flags, unsigned found, uint8_t list
 
 // The pass of horizon h, chosen here and nowhere else: where its moving
 // patterns are few, only they take a step and the sums then run over the
-// whole list; elsewhere one fused pass steps and sums every listed pattern.
-// Both leave the same signals, lists and flags.
+// whole list; elsewhere one fused pass steps and sums every listed pattern,
+// and every 16th call also counts the patterns it left unmoved, from which
+// the next choice is made. Both leave the same signals and lists.
 TSignalTotals TQAV::SignalPass(int32_t h) {
   if (MostlySettled(h)) return SettledPass<TSignalKernel>(h);
-  return FusedPass<TSignalKernel>(h);
+  if ((Derived.Updates & 15) == 0) return FusedPass<TSignalKernel, true>(h);
+  return FusedPass<TSignalKernel, false>(h);
 }
 
 bool TQAV::MostlySettled(int32_t h) const {
   const size_t i = static_cast<size_t>(h);
-  return int64_t{Derived.MovingCount[i]} * 1000 <
-         (int64_t{Derived.VisitCount[i]} + 1) * SettledPassLimit;
+  const int64_t moving = int64_t{Derived.MovingCount[i]} - Derived.Unmoved[i];
+  return moving * 1000 < (int64_t{Derived.VisitCount[i]} + 1) * SettledPassLimit;
 }
 
 // The patterns of horizon h that start to move in this call (see
@@ -619,8 +640,10 @@ std::pair<const int32_t*, const int32_t*> TQAV::TakeEntering(int32_t h) {
 // Steps and sums every listed pattern of horizon h in slot order: its visit
 // list with the entering patterns merged in. A pattern whose signals are both
 // +0 and that has no weight stays +0 and leaves the list; the others go to the
-// list of the next call, and those that did not settle to the moving list too.
-template <class Kernel>
+// list of the next call, and all of them move: the fused pass marks none
+// settled, and those the settled pass marked move again first. With
+// CountUnmoved it counts the patterns whose signals kept their bits.
+template <class Kernel, bool CountUnmoved>
 TSignalTotals TQAV::FusedPass(int32_t h) {
   TDerived& d = Derived;
   // Held in locals: the stores into the signal arrays would otherwise make the
@@ -633,24 +656,30 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
   Kernel kernel(Param.SignalDecay);
 
   const size_t first = Size.Pattern(h, 0);
-  const int32_t* from = d.VisitLists[d.CurrentList].data() + first;
+  const int32_t* from = d.VisitLists[d.CurrentVisits[h]].data() + first;
   const int32_t* const from_end = from + d.VisitCount[h];
-  int32_t* const next = d.VisitLists[d.CurrentList ^ 1].data() + first;
-  int32_t* const moving_next = d.MovingLists[d.CurrentList ^ 1].data() + first;
+  if (d.MovingCount[h] != d.VisitCount[h]) {
+    for (const int32_t* i = from; i != from_end; ++i) {
+      pattern_flags[*i] = static_cast<uint8_t>(pattern_flags[*i] & ~kSettled);
+    }
+  }
+  int32_t* const next = d.VisitLists[d.CurrentVisits[h] ^ 1].data() + first;
+  int32_t* const moving_next = d.MovingLists[d.CurrentMoving[h] ^ 1].data() + first;
   auto [enter, enter_end] = TakeEntering(h);
 
-  size_t kept = 0, moving = 0;
+  size_t kept = 0;
+  int32_t unmoved = 0;
   auto visit = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const uint8_t flags = pattern_flags[q];
-    const unsigned found =
-        kernel.Visit(idle_signal + q, armed_signal + q, terms + 2 * q, flags & kWeighted);
+    const unsigned found = kernel.template Visit<CountUnmoved>(idle_signal + q, armed_signal + q,
+                                                               terms + 2 * q, flags & kWeighted);
+    if (CountUnmoved) unmoved += (found & kSame) != 0;
     // Without a branch: whether a pattern stays follows no pattern.
-    const uint8_t after = FlagsAfterStep(flags, found, kListed, kSettled, kWeighted);
+    const bool stays = ((found & kNonzero) | (flags & kWeighted)) != 0;
     next[kept] = static_cast<int32_t>(q);
-    kept += (after & kListed) != 0;
-    moving_next[moving] = static_cast<int32_t>(q);
-    moving += (after & (kListed | kSettled)) == kListed;
-    pattern_flags[q] = static_cast<uint8_t>(after & ~kEntering);
+    moving_next[kept] = static_cast<int32_t>(q);
+    kept += stays;
+    if (!stays) pattern_flags[q] = static_cast<uint8_t>(flags & ~kListed);
   };
   // The list's runs between the entering patterns, each entering one in its
   // place; the others that start to move are in the list already.
@@ -660,10 +689,16 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
     for (; from != run_end; ++from) visit(static_cast<size_t>(*from));
     if (enter == enter_end) break;
     const size_t q = static_cast<size_t>(*enter++);
-    if ((pattern_flags[q] & kEntering) != 0) visit(q);
+    if ((pattern_flags[q] & kEntering) == 0) continue;
+    pattern_flags[q] = static_cast<uint8_t>(pattern_flags[q] & ~kEntering);
+    visit(q);
   }
+  // The lists written here are the ones the next call reads.
   d.VisitCount[h] = static_cast<int32_t>(kept);
-  d.MovingCount[h] = static_cast<int32_t>(moving);
+  d.CurrentVisits[h] ^= 1;
+  d.MovingCount[h] = static_cast<int32_t>(kept);
+  d.CurrentMoving[h] ^= 1;
+  if (CountUnmoved) d.Unmoved[h] = unmoved;
   return kernel.Totals();
 }
 
@@ -671,15 +706,17 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
 template <class Kernel>
 TSignalTotals TQAV::SettledPass(int32_t h) {
   const auto entering = TakeEntering(h);
-  StepMoving<Kernel>(h, entering.first, entering.second);
-  return SumListed<Kernel>(h, entering.first, entering.second);
+  Derived.Unmoved[h] = 0;  // the moving list is exact again
+  const int32_t changes = StepMoving<Kernel>(h, entering.first, entering.second);
+  return SumListed<Kernel>(h, entering.first, entering.second, changes != 0);
 }
 
 // The moving list of horizon h with the patterns that start to move merged in
 // (none of them is in it), in slot order: each takes its step, and stays in
-// the list unless it settled or left the visit list.
+// the list unless it settled or left the visit list. Returns how many
+// patterns enter or leave the visit list.
 template <class Kernel>
-void TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const enter_end) {
+int32_t TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const enter_end) {
   TDerived& d = Derived;
   double* const idle_signal = State.IdleSignal.data();
   double* const armed_signal = State.ArmedSignal.data();
@@ -688,10 +725,11 @@ void TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const ente
   Kernel kernel(Param.SignalDecay);
 
   const size_t first = Size.Pattern(h, 0);
-  const int32_t* from = d.MovingLists[d.CurrentList].data() + first;
+  const int32_t* from = d.MovingLists[d.CurrentMoving[h]].data() + first;
   const int32_t* const from_end = from + d.MovingCount[h];
-  int32_t* const next = d.MovingLists[d.CurrentList ^ 1].data() + first;
+  int32_t* const next = d.MovingLists[d.CurrentMoving[h] ^ 1].data() + first;
   size_t moving = 0;
+  int32_t changes = 0;
   auto step = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const uint8_t flags = pattern_flags[q];
     const unsigned found =
@@ -699,6 +737,7 @@ void TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const ente
     const uint8_t after = FlagsAfterStep(flags, found, kListed, kSettled, kWeighted);
     next[moving] = static_cast<int32_t>(q);
     moving += (after & (kListed | kSettled)) == kListed;
+    changes += (after & (kListed | kEntering)) != kListed;
     pattern_flags[q] = after;
   };
   for (;;) {
@@ -709,13 +748,16 @@ void TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const ente
     step(static_cast<size_t>(*enter++));
   }
   d.MovingCount[h] = static_cast<int32_t>(moving);
+  d.CurrentMoving[h] ^= 1;
+  return changes;
 }
 
 // The visit list of horizon h with its entering patterns merged in, in slot
-// order: every pattern's signals add to the sums, and those still listed go
-// to the list of the next call.
+// order: every pattern's signals add to the sums, and, when some enter or
+// leave (`changed`), those still listed go to the list of the next call.
 template <class Kernel>
-TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* const enter_end) {
+TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* const enter_end,
+                              bool changed) {
   TDerived& d = Derived;
   const double* const idle_signal = State.IdleSignal.data();
   const double* const armed_signal = State.ArmedSignal.data();
@@ -723,9 +765,16 @@ TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* co
   Kernel kernel(Param.SignalDecay);
 
   const size_t first = Size.Pattern(h, 0);
-  const int32_t* from = d.VisitLists[d.CurrentList].data() + first;
+  const int32_t* from = d.VisitLists[d.CurrentVisits[h]].data() + first;
   const int32_t* const from_end = from + d.VisitCount[h];
-  int32_t* const next = d.VisitLists[d.CurrentList ^ 1].data() + first;
+  if (!changed) {
+    for (; from != from_end; ++from) {
+      const size_t q = static_cast<size_t>(*from);
+      kernel.Add(idle_signal + q, armed_signal + q);
+    }
+    return kernel.Totals();
+  }
+  int32_t* const next = d.VisitLists[d.CurrentVisits[h] ^ 1].data() + first;
   size_t kept = 0;
   auto add = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     kernel.Add(idle_signal + q, armed_signal + q);
@@ -743,6 +792,7 @@ TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* co
     add(q);
   }
   d.VisitCount[h] = static_cast<int32_t>(kept);
+  d.CurrentVisits[h] ^= 1;
   return kernel.Totals();
 }
 
@@ -750,9 +800,10 @@ void TQAV::UnsettleAll() {
   TDerived& d = Derived;
   for (size_t h = 0; h < static_cast<size_t>(Size.HorizonCount); ++h) {
     const size_t first = Size.Pattern(h, 0);
-    const int32_t* const list = d.VisitLists[d.CurrentList].data() + first;
-    std::copy(list, list + d.VisitCount[h], d.MovingLists[d.CurrentList].data() + first);
+    const int32_t* const list = d.VisitLists[d.CurrentVisits[h]].data() + first;
+    std::copy(list, list + d.VisitCount[h], d.MovingLists[d.CurrentMoving[h]].data() + first);
     d.MovingCount[h] = d.VisitCount[h];
+    d.Unmoved[h] = 0;
   }
   for (size_t q = 0; q < Size.Patterns(); ++q) {
     d.PatternFlags[q] = static_cast<uint8_t>(d.PatternFlags[q] & ~kSettled);

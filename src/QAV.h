@@ -164,13 +164,19 @@ class TQAV {
     TBitSet ArmedCells;  // per cell: Armed is exactly 1
     // Per horizon h, from Pattern(h, 0) on: the patterns whose signals are not
     // both +0 or that have a weight, VisitCount[h] of them, ascending. The
-    // signal pass reads VisitLists[CurrentList] and writes the other.
+    // signal pass reads VisitLists[CurrentVisits[h]] and writes the other
+    // when the list changes.
     TInt32Vector VisitLists[2];
     TInt32Vector VisitCount;
+    uint8_t CurrentVisits[ZODOROROV_MAX_HORIZONS] = {};
     // The same for the listed patterns that are not settled, MovingCount[h] of them.
     TInt32Vector MovingLists[2];
     TInt32Vector MovingCount;
-    int32_t CurrentList = 0;
+    uint8_t CurrentMoving[ZODOROROV_MAX_HORIZONS] = {};
+    // Per horizon: of its moving patterns, those whose last counted fused step
+    // kept their bits (the fused pass marks none settled; see SignalPass).
+    int32_t Unmoved[ZODOROROV_MAX_HORIZONS] = {};
+    uint32_t Updates = 0;  // calls of the signal pass, wrapping
     TRealVector Terms;  // per pattern q, at 2q and 2q+1: idle and armed sum / weight
     storage::Vector<uint8_t> PatternFlags;  // per pattern: the bits below
     // The patterns queued in this call; once summed again, those that start
@@ -210,14 +216,15 @@ class TQAV {
   void SumChangedPatterns();
   TSignalTotals SignalPass(int32_t h);
   bool MostlySettled(int32_t h) const;
-  template <class Kernel>
+  template <class Kernel, bool CountUnmoved>
   TSignalTotals FusedPass(int32_t h);
   template <class Kernel>
   TSignalTotals SettledPass(int32_t h);
   template <class Kernel>
-  void StepMoving(int32_t h, const int32_t* enter, const int32_t* enter_end);
+  int32_t StepMoving(int32_t h, const int32_t* enter, const int32_t* enter_end);
   template <class Kernel>
-  TSignalTotals SumListed(int32_t h, const int32_t* enter, const int32_t* enter_end);
+  TSignalTotals SumListed(int32_t h, const int32_t* enter, const int32_t* enter_end,
+                          bool changed);
   std::pair<const int32_t*, const int32_t*> TakeEntering(int32_t h);
   // Every listed pattern moves again (the decay changed).
   void UnsettleAll();

@@ -53,8 +53,8 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   if (!SameSet(fresh.ArmedCells, kept.ArmedCells, cell_words)) return "armed cells";
   for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
     const int32_t count = kept.VisitCount[h];
-    const int32_t* a = fresh.VisitLists[fresh.CurrentList].data() + m.Size.Pattern(h, 0);
-    const int32_t* b = kept.VisitLists[kept.CurrentList].data() + m.Size.Pattern(h, 0);
+    const int32_t* a = fresh.VisitLists[fresh.CurrentVisits[h]].data() + m.Size.Pattern(h, 0);
+    const int32_t* b = kept.VisitLists[kept.CurrentVisits[h]].data() + m.Size.Pattern(h, 0);
     if (fresh.VisitCount[h] != count || !std::equal(a, a + count, b)) return "visit lists";
   }
   if (!SameArray(fresh.Terms, kept.Terms)) return "pattern terms";
@@ -77,8 +77,8 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   }
   for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
     const size_t first = m.Size.Pattern(h, 0);
-    const int32_t* listed = fresh.VisitLists[fresh.CurrentList].data() + first;
-    const int32_t* moving = kept.MovingLists[kept.CurrentList].data() + first;
+    const int32_t* listed = fresh.VisitLists[fresh.CurrentVisits[h]].data() + first;
+    const int32_t* moving = kept.MovingLists[kept.CurrentMoving[h]].data() + first;
     int32_t count = 0;
     for (int32_t i = 0; i < fresh.VisitCount[h]; ++i) {
       const int32_t q = listed[i];

@@ -337,28 +337,34 @@ class Differential : public ::testing::TestWithParam<Pass> {
     return options;
   }
   // Settled patterns seen over the streams of a test: the settled
-  // bookkeeping was exercised, not only the moving one.
+  // bookkeeping was exercised, not only the moving one (the fused pass marks
+  // none settled).
+  void ExpectSettled() const {
+    if (GetParam() != Pass::kFused) {
+      EXPECT_GT(settled, 0);
+    }
+  }
   int64_t settled = 0;
 };
 
 TEST_P(Differential, PlainStreamsMatchBitForBit) {
   StreamOptions options = Options();
   for (uint64_t seed = 1; seed <= 24; ++seed) RunStream(seed, options, settled);
-  EXPECT_GT(settled, 0);
+  ExpectSettled();
 }
 
 TEST_P(Differential, StreamsWithNaNAndInfinitiesMatch) {
   StreamOptions options = Options();
   options.odd_values = true;
   for (uint64_t seed = 101; seed <= 116; ++seed) RunStream(seed, options, settled);
-  EXPECT_GT(settled, 0);
+  ExpectSettled();
 }
 
 TEST_P(Differential, HandEditedCellsAndParameterChangesMatch) {
   StreamOptions options = Options();
   options.edit_fields = true;
   for (uint64_t seed = 201; seed <= 224; ++seed) RunStream(seed, options, settled);
-  EXPECT_GT(settled, 0);
+  ExpectSettled();
 }
 
 TEST_P(Differential, StateFileLoadsMidStreamMatch) {
@@ -366,7 +372,7 @@ TEST_P(Differential, StateFileLoadsMidStreamMatch) {
   options.state_files = true;
   options.steps = 1500;
   for (uint64_t seed = 301; seed <= 308; ++seed) RunStream(seed, options, settled);
-  EXPECT_GT(settled, 0);
+  ExpectSettled();
 }
 
 // Patterns of 2^12 to 2^15 slots: the bit sets of armed cells and of signals
@@ -403,9 +409,11 @@ TEST_P(Differential, LongTrainedStreamAtMediumSize) {
     last = got;
   }
   EXPECT_GT(last, 1);  // the stream did train the model
-  // and many of its listed patterns settled.
+  // and, where the settled pass ran last, many of its listed patterns settled.
   const TQAVAccess::TSignalShare share = TQAVAccess::SignalShare(lib);
-  EXPECT_GT(share.settled * 4, share.listed);
+  if (GetParam() == Pass::kOwn || GetParam() == Pass::kSettled) {
+    EXPECT_GT(share.settled * 4, share.listed);
+  }
   EXPECT_EQ(FirstDifference(lib, ref), "");
 }
 
