@@ -12,16 +12,33 @@
 #  include <emmintrin.h>
 #endif
 
-namespace {
-
 // elapsed > threshold, with the 64-bit elapsed time compared as a number: exact
-// for every stamp, where a conversion to double would round beyond 2^53.
-bool ElapsedExceeds(int64_t elapsed, double threshold) {
-  if (!(threshold < 9223372036854775808.0)) return false;  // also a NaN
-  if (threshold < -9223372036854775808.0) return true;
-  // For an integer e, e > t holds exactly when e > floor(t).
-  return elapsed > static_cast<int64_t>(std::floor(threshold));
-}
+// for every stamp, where a conversion to double would round beyond 2^53. The
+// threshold is floored once, so each cell costs one integer compare (and the
+// 32-bit build no floor and no conversion through the x87 unit).
+struct TQAV::TWait {
+  int64_t floor = INT64_MAX;  // for an integer e, e > t holds exactly when e > floor(t)
+  bool always = false;        // a threshold below every 64-bit time
+
+  explicit TWait(double threshold) {
+    if (!(threshold < 9223372036854775808.0)) return;  // never, also for a NaN
+    if (threshold < -9223372036854775808.0) {
+      always = true;
+      return;
+    }
+    floor = static_cast<int64_t>(std::floor(threshold));
+  }
+  TWait() = default;
+  bool ExceededBy(int64_t elapsed) const { return always || elapsed > floor; }
+};
+
+struct TQAV::TWaits {
+  TWait Arm[ZODOROROV_MAX_HORIZONS];
+  TWait Resolve[ZODOROROV_MAX_HORIZONS];
+  double Move[ZODOROROV_MAX_HORIZONS];  // MoveThreshold
+};
+
+namespace {
 
 // Difference of two stamps as a 64-bit integer; wraps like the hardware
 // instead of overflowing (only edited state files reach that far).
@@ -210,11 +227,19 @@ int32_t TQAV::ProcessSample(bool UseFiltered, int64_t Time, double Value) {
 
 int32_t TQAV::Compute(double v) {
   if (!DerivedValid) RebuildDerived();
-  for (int32_t l = 0; l < Size.LevelCount; ++l) LearnLevel(l, v);
+  TWaits waits;
+  for (int32_t h = 0; h < Size.HorizonCount; ++h) {
+    const double horizon = static_cast<double>(h + 1);
+    waits.Arm[h] = TWait(horizon * Param.ArmDelay * 60.0);
+    waits.Resolve[h] = TWait(horizon * Param.ResolveDelay * 60.0);
+    // (h + 1) x MoveStep is below 2^34, so the product of doubles is exact.
+    waits.Move[h] = horizon * static_cast<double>(Param.MoveStep);
+  }
+  for (int32_t l = 0; l < Size.LevelCount; ++l) LearnLevel(l, v, waits);
   return Aggregate();
 }
 
-void TQAV::LearnLevel(int32_t l, double v) {
+void TQAV::LearnLevel(int32_t l, double v, const TWaits& waits) {
   const int32_t H = Size.HorizonCount;
   const int32_t L = Size.PatternLength;
   const size_t P = static_cast<size_t>(Size.PatternCount);
@@ -241,8 +266,7 @@ void TQAV::LearnLevel(int32_t l, double v) {
 
     for (int32_t h = 0; h < H; ++h) {
       const size_t k = Size.Cell(h, l, slot);
-      const double arm_wait = static_cast<double>(h + 1) * param.ArmDelay * 60.0;
-      if (s.Armed[k] == 0 && ElapsedExceeds(Elapsed(s.LastTime, s.ArmTime[k]), arm_wait)) {
+      if (s.Armed[k] == 0 && waits.Arm[h].ExceededBy(Elapsed(s.LastTime, s.ArmTime[k]))) {
         s.ArmTime[k] = s.LastTime;
         s.ArmValue[k] = v;
         s.Armed[k] = 1;
@@ -253,16 +277,15 @@ void TQAV::LearnLevel(int32_t l, double v) {
     }
 
     for (int32_t h = 0; h < H; ++h) {
-      // A 64-bit product: a huge MoveStep cannot wrap.
-      s.MoveThreshold[h] = static_cast<double>(static_cast<int64_t>(h + 1) * param.MoveStep);
-      const double resolve_wait = static_cast<double>(h + 1) * param.ResolveDelay * 60.0;
+      s.MoveThreshold[h] = waits.Move[h];
+      const TWait resolve_wait = waits.Resolve[h];
+      const double m = Unit * s.MoveThreshold[h];
       const size_t first = Size.Cell(h, l, 0);
       // Only cells whose Armed is exactly 1 are looked at, in slot order.
       Derived.ArmedCells.ForEach(first, first + P, [&](size_t k) {
-        const double m = Unit * s.MoveThreshold[h];
         const double d = v - s.ArmValue[k];
         const double e = -d;
-        if (!ElapsedExceeds(Elapsed(s.LastTime, s.ArmTime[k]), resolve_wait)) return;
+        if (!resolve_wait.ExceededBy(Elapsed(s.LastTime, s.ArmTime[k]))) return;
         const int32_t hits = s.Hits[k];
         // Up and down count a hit (capped), a no-move outcome with DecayIdle
         // takes one away (floored at 0).

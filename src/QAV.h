@@ -210,7 +210,10 @@ class TQAV {
 
   // The update step: the learning pass per level, then the aggregation.
   int32_t Compute(double v);
-  void LearnLevel(int32_t l, double v);
+  // What a sample compares with, per horizon, worked out once for all levels.
+  struct TWait;
+  struct TWaits;
+  void LearnLevel(int32_t l, double v, const TWaits& waits);
   int32_t Aggregate();
   // The phases of Aggregate.
   void SumChangedPatterns();
