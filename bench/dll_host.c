@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
 
   m = Init(0.0001, atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), 0, 5, 1, argv[1]);
   if (m == NULL || SetQAV(m, 0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1) <= 0) return 1;
-  /* The first updates fill the median window and bring the arrays in. */
-  for (i = -16; i < updates; ++i) {
+  /* The first updates fill the median window, bring the arrays in and let the
+     signals that the state file rounded settle again. */
+  for (i = -256; i < updates; ++i) {
     if (i == 0) QueryPerformanceCounter(&start);
     t += 60;
     x += 0.0004 * (uniform() + uniform() + uniform() - 1.5);

@@ -7,6 +7,7 @@
 // through the 32-bit and the 64-bit DLL.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -57,11 +58,15 @@ struct Size {
   int32_t pretrain;  // samples fed before timing starts
 };
 
+// Trained, and lightly trained: few cells have hits yet and few signals settle.
 Size kSizes[] = {
-    {"small", 1, 8, 6, 100000},
-    {"medium", 2, 16, 10, 100000},
-    {"largest", 4, 32, 16, 200000},
+    {"small", 1, 8, 6, 100000},         {"medium", 2, 16, 10, 100000},
+    {"largest", 4, 32, 16, 200000},     {"small-light", 1, 8, 6, 3000},
+    {"medium-light", 2, 16, 10, 3000},  {"largest-light", 4, 32, 16, 3000},
 };
+
+// One reference update at the largest sizes takes milliseconds.
+bool Large(const Size& s) { return s.H * s.N * (1 << (s.L - 1)) >= (1 << 20); }
 
 // A price-like random walk: ticks of 0.0001, steps of a few ticks, one minute apart.
 // bench/dll_host.c walks the same way.
@@ -119,6 +124,7 @@ struct Trained {
   double cells_with_hits = 0;       // share of the cells
   double patterns_with_signal = 0;  // share of the (horizon, pattern) pairs
   double touched = 0;               // values touched per update (see CountTouched)
+  double settled = 0;               // share of the listed patterns that are settled
   size_t update_allocations = 0;    // allocations in the counted updates
   int32_t counted_updates = 0;
 };
@@ -238,6 +244,8 @@ Trained& GetTrained(const Size& s) {
   }
   t.patterns_with_signal =
       static_cast<double>(signals) / static_cast<double>(learned.IdleSignal.size());
+  const TQAVAccess::TSignalShare share = TQAVAccess::SignalShare(*t.library);
+  t.settled = share.listed > 0 ? static_cast<double>(share.settled) / share.listed : 0.0;
   CountTouched(s, t);
   return t;
 }
@@ -265,16 +273,18 @@ void UpdateReference(benchmark::State& state, const Size* s) {
   }
 }
 
-// Library and reference in alternating batches within one benchmark, so that
+// Library and reference in alternating blocks within one benchmark, so that
 // both meet the same load of the machine; reports both times and their ratio.
+// Blocks, not single updates: the reference's full scan evicts the library's
+// working set, which is no part of the library's time.
 void UpdateInterleaved(benchmark::State& state, const Size* s) {
   using Clock = std::chrono::steady_clock;
   Trained& t = GetTrained(*s);
-  // Batches of 32 updates, but single ones at the largest sizes, where one
-  // reference update takes milliseconds.
-  const int32_t batch = s->H * s->N * (1 << (s->L - 1)) >= (1 << 20) ? 1 : 32;
+  // About equal times for both blocks of the largest sizes.
+  const int32_t batch = Large(*s) ? 64 : 32;
+  const int32_t reference_batch = Large(*s) ? 1 : 32;
   double library_seconds = 0, reference_seconds = 0;
-  int64_t updates = 0;
+  int64_t updates = 0, reference_updates = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     for (int32_t i = 0; i < batch; ++i) {
@@ -282,7 +292,7 @@ void UpdateInterleaved(benchmark::State& state, const Size* s) {
       benchmark::DoNotOptimize(t.library->ProcessSample(true, t.library_walk.t, t.library_walk.x));
     }
     const Clock::time_point middle = Clock::now();
-    for (int32_t i = 0; i < batch; ++i) {
+    for (int32_t i = 0; i < reference_batch; ++i) {
       t.reference_walk.Next();
       benchmark::DoNotOptimize(
           reference::ProcessSample(*t.reference, true, t.reference_walk.t, t.reference_walk.x));
@@ -291,12 +301,15 @@ void UpdateInterleaved(benchmark::State& state, const Size* s) {
     library_seconds += std::chrono::duration<double>(middle - start).count();
     reference_seconds += std::chrono::duration<double>(stop - middle).count();
     updates += batch;
+    reference_updates += reference_batch;
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }
   if (updates == 0 || library_seconds <= 0) return;
-  state.counters["library_us"] = library_seconds / static_cast<double>(updates) * 1e6;
-  state.counters["reference_us"] = reference_seconds / static_cast<double>(updates) * 1e6;
-  state.counters["ratio"] = reference_seconds / library_seconds;
+  const double library_us = library_seconds / static_cast<double>(updates) * 1e6;
+  const double reference_us = reference_seconds / static_cast<double>(reference_updates) * 1e6;
+  state.counters["library_us"] = library_us;
+  state.counters["reference_us"] = reference_us;
+  state.counters["ratio"] = reference_us / library_us;
 }
 
 // State file I/O at the largest sizes, on a copy of the trained model.
@@ -307,16 +320,24 @@ struct Files {
   std::vector<char> bytes;
 };
 
+// The bench's scratch directory, made once.
+const std::string& BenchDir() {
+  static const std::string dir = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zodororov_bench_XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const char* made = mkdtemp(buffer.data());
+    return std::string(made != nullptr ? made : ".");
+  }();
+  return dir;
+}
+
 Files& GetFiles() {
   static std::unique_ptr<Files> files;
   if (files) return *files;
   files = std::make_unique<Files>();
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "zodororov_bench_XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const char* made = mkdtemp(buffer.data());
-  files->dir = made != nullptr ? made : ".";
+  files->dir = BenchDir();
   const Size& largest = kSizes[2];
   files->model = NewModel(largest, 1, files->dir);
   reference::CopyState(*GetTrained(largest).library, *files->model);
@@ -431,15 +452,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Aggregate) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.aggregate_name == "median") {
+        medians[name] = run.GetAdjustedRealTime();
         auto ratio = run.counters.find("ratio");
-        if (ratio != run.counters.end()) ratios[run.run_name.function_name] = ratio->second;
+        if (ratio != run.counters.end()) ratios[name] = ratio->second;
       }
+      if (run.aggregate_name == "best") best[name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "worst") worst[name] = run.GetAdjustedRealTime();
     }
   }
   std::map<std::string, double> medians;  // in each benchmark's own time unit
   std::map<std::string, double> ratios;   // of the interleaved benchmarks
+  std::map<std::string, double> best, worst;  // of the repetitions
 };
 
 double Median(const SummaryReporter& r, const std::string& name) {
@@ -454,6 +480,56 @@ void PrintRatio(const SummaryReporter& r, const std::string& what, const std::st
   std::printf("%-44s %12.3f / %12.3f = %8.2f\n", what.c_str(), a, b, a / b);
 }
 
+// Saves the trained model of size s as the state file for its sizes in dir.
+bool SaveTrained(const Size& s, const std::string& dir) {
+  NewModel(s, 1, dir);  // writes a fresh file; the next one is saved over it
+  auto saved = NewModel(s, 1, dir);
+  reference::CopyState(*GetTrained(s).library, *saved);
+  return saved->DataFileOp(2, 0) == 0;
+}
+
+// The arguments of a host that loads the state file in dir and continues the
+// walk of size s for `updates` updates (bench/dll_host.c, bench/update_count.cpp).
+std::string HostArguments(const Size& s, const std::string& dir, int64_t updates) {
+  const Walk& walk = GetTrained(s).library_walk;
+  uint64_t x_bits;
+  std::memcpy(&x_bits, &walk.x, sizeof x_bits);
+  char args[512];
+  std::snprintf(args, sizeof args, " \"%s\" %d %d %d %lld %llx %llx %lld", dir.c_str(), s.H, s.N,
+                s.L, static_cast<long long>(walk.t), static_cast<unsigned long long>(x_bits),
+                static_cast<unsigned long long>(walk.state), static_cast<long long>(updates));
+  return args;
+}
+
+#ifdef ZODOROROV_BENCH_VALGRIND
+// Instructions per Update, counted by callgrind over the same stream from the
+// saved state; 0 when the count failed.
+double CountInstructions(const Size& s) {
+  const std::string dir = BenchDir() + "/count";
+  std::filesystem::create_directories(dir);
+  if (!SaveTrained(s, dir)) return 0;
+  const int64_t updates = Large(s) ? 100 : 2000;
+  const std::string out = dir + "/callgrind.out";
+  const std::string command = std::string("\"" ZODOROROV_BENCH_VALGRIND
+                                          "\" --tool=callgrind --instr-atstart=no "
+                                          "--callgrind-out-file=\"") +
+                              out + "\" \"" ZODOROROV_BENCH_COUNT "\"" +
+                              HostArguments(s, dir, updates) + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return 0;
+  std::FILE* in = std::fopen(out.c_str(), "r");
+  if (in == nullptr) return 0;
+  char line[256];
+  double instructions = 0;
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    if (std::strncmp(line, "totals:", 7) == 0 || std::strncmp(line, "summary:", 8) == 0) {
+      instructions = std::strtod(std::strchr(line, ':') + 1, nullptr);
+    }
+  }
+  std::fclose(in);
+  return instructions / static_cast<double>(updates);
+}
+#endif
+
 #ifdef ZODOROROV_BENCH_WINE
 double MedianOf(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -465,35 +541,25 @@ double MedianOf(std::vector<double> v) {
 // alternately, three times each: both load the state file of the trained
 // model and continue its walk. Prints the medians and their ratio.
 void CompareDlls(const SummaryReporter& r) {
-  const std::string dir = GetFiles().dir + "/dll";
+  const std::string dir = BenchDir() + "/dll";
   std::filesystem::create_directories(dir);
   std::string wine_dir = "Z:" + dir;
   std::replace(wine_dir.begin(), wine_dir.end(), '/', '\\');
   std::printf(
-      "\nThe same stream through the DLLs under Wine (us per Update, medians of 3 runs):\n");
-  std::printf("%-10s %12s %12s %12s %10s\n", "size", "native", "x64 DLL", "x86 DLL", "x86/x64");
+      "\nThe same stream through the DLLs under Wine (us per Update, medians and bests of 3 "
+      "alternating runs):\n");
+  std::printf("%-13s %12s %12s %12s %10s %12s %12s %10s\n", "size", "native", "x64 DLL", "x86 DLL",
+              "x86/x64", "best x64", "best x86", "x86/x64");
   for (const Size& s : kSizes) {
     const double native = Median(r, std::string("Update/") + s.name + "/library");
     if (native <= 0) continue;  // not timed in this run
-    Trained& t = GetTrained(s);
-    NewModel(s, 1, dir);  // writes a fresh file; the next one is saved over it
-    auto saved = NewModel(s, 1, dir);
-    reference::CopyState(*t.library, *saved);
-    if (saved->DataFileOp(2, 0) != 0) {
-      std::printf("%-10s the state file could not be saved\n", s.name);
+    if (!SaveTrained(s, dir)) {
+      std::printf("%-13s the state file could not be saved\n", s.name);
       continue;
     }
     // Runs of about 0.2 s of native updates.
-    const int64_t updates = s.H * s.N * (1 << (s.L - 1)) >= (1 << 20) ? 2000
-                            : s.L > 8                                 ? 40000
-                                                                      : 400000;
-    uint64_t x_bits;
-    std::memcpy(&x_bits, &t.library_walk.x, sizeof x_bits);
-    char args[256];
-    std::snprintf(
-        args, sizeof args, " \"%s\" %d %d %d %lld %llx %llx %lld", wine_dir.c_str(), s.H, s.N, s.L,
-        static_cast<long long>(t.library_walk.t), static_cast<unsigned long long>(x_bits),
-        static_cast<unsigned long long>(t.library_walk.state), static_cast<long long>(updates));
+    const int64_t updates = Large(s) ? 2000 : s.L > 8 ? 40000 : 400000;
+    const std::string args = HostArguments(s, wine_dir, updates);
     std::vector<double> times[2];
     for (int round = 0; round < 3; ++round) {
       for (int b = 0; b < 2; ++b) {
@@ -512,15 +578,33 @@ void CompareDlls(const SummaryReporter& r) {
       }
     }
     const double x64 = MedianOf(times[0]), x86 = MedianOf(times[1]);
-    std::printf("%-10s %12.3f %12.3f %12.3f %10.2f\n", s.name, native, x64, x86,
-                x64 > 0 ? x86 / x64 : 0.0);
+    const double best64 = times[0].empty() ? 0 : *std::min_element(times[0].begin(), times[0].end());
+    const double best86 = times[1].empty() ? 0 : *std::min_element(times[1].begin(), times[1].end());
+    std::printf("%-13s %12.3f %12.3f %12.3f %10.2f %12.3f %12.3f %10.2f\n", s.name, native, x64,
+                x86, x64 > 0 ? x86 / x64 : 0.0, best64, best86,
+                best64 > 0 ? best86 / best64 : 0.0);
   }
 }
 #endif
 
 }  // namespace
 
+// Keeps the process on the processor it started on, so that every repetition
+// meets the same caches; returns that processor, or -1.
+int PinToOneProcessor() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return -1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
+}
+
+double Best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 int main(int argc, char** argv) {
+  const int cpu = PinToOneProcessor();
   // --pretrain=<samples> overrides the samples fed before timing, at every size.
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -535,7 +619,9 @@ int main(int argc, char** argv) {
     const std::string base = std::string("Update/") + s.name;
     benchmark::RegisterBenchmark((base + "/library").c_str(), UpdateLibrary, &s)
         ->Unit(benchmark::kMicrosecond)
-        ->Repetitions(5)
+        ->Repetitions(9)
+        ->ComputeStatistics("best", Best)
+        ->ComputeStatistics("worst", Worst)
         ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark((base + "/reference").c_str(), UpdateReference, &s)
         ->Unit(benchmark::kMicrosecond)
@@ -579,19 +665,32 @@ int main(int argc, char** argv) {
   PrintRatio(reporter, "load / from_chars of the same lines ms", "StateFile/largest/load",
              "StateFile/largest/from_chars_same_lines");
 
-  std::printf("\nPer update, from the medians:\n");
-  std::printf("%-10s %14s %14s %14s\n", "size", "library us", "values touched", "ns per value");
+  std::printf("\nPer update (9 repetitions%s%s):\n", cpu >= 0 ? ", pinned to processor " : "",
+              cpu >= 0 ? std::to_string(cpu).c_str() : "");
+  std::printf("%-13s %9s %9s %9s %11s %8s %9s %9s\n", "size", "best us", "median", "worst",
+              "instructions", "settled", "touched", "ns/value");
   for (const Size& s : kSizes) {
-    const double us = Median(reporter, std::string("Update/") + s.name + "/library");
+    const std::string name = std::string("Update/") + s.name + "/library";
+    const double us = Median(reporter, name);
     if (us <= 0) continue;
     const Trained& t = GetTrained(s);
-    std::printf("%-10s %14.3f %14.1f %14.2f\n", s.name, us, t.touched, us * 1000 / t.touched);
+    double instructions = 0;
+#ifdef ZODOROROV_BENCH_VALGRIND
+    instructions = CountInstructions(s);
+#endif
+    const double best = reporter.best.count(name) ? reporter.best.at(name) : us;
+    const double worst = reporter.worst.count(name) ? reporter.worst.at(name) : us;
+    std::printf("%-13s %9.3f %9.3f %9.3f %11.0f %7.1f%% %9.1f %9.2f\n", s.name, best, us, worst,
+                instructions, 100 * t.settled, t.touched, best * 1000 / t.touched);
   }
+  std::printf(
+      "(instructions per Update counted by callgrind over the same stream from the saved state, "
+      "0 without valgrind; ns per touched value from the best)\n");
   for (const Size& s : kSizes) {
     if (Median(reporter, std::string("Update/") + s.name + "/library") <= 0) continue;
     const Trained& t = GetTrained(s);
     std::printf(
-        "%-10s memory %.3f x the arrays (%zu bytes, %zu of them derived); %zu allocations in %d "
+        "%-13s memory %.3f x the arrays (%zu bytes, %zu of them derived); %zu allocations in %d "
         "updates\n",
         s.name,
         static_cast<double>(t.allocated_bytes) /
