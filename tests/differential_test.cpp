@@ -270,7 +270,8 @@ void RunStream(uint64_t seed, const StreamOptions& options, int64_t& settled) {
   const int32_t filter_mode = rng.Below(3);  // 0 raw, 1 filtered, 2 mixed
 
   std::string dir;
-  if (options.state_files) dir = testfiles::TestRoot() + "/differential_" + std::to_string(seed);
+  // One directory per test and seed: the passes of one test run side by side.
+  if (options.state_files) dir = testfiles::FreshTestDir("differential_" + std::to_string(seed));
   const int32_t persist = options.state_files ? 1 : 0;
   const int32_t reset = options.state_files ? rng.Below(2) : 0;
   auto lib = std::make_unique<TQAV>(unit, H, N, L, reset, window, persist, dir);
