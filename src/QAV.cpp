@@ -426,7 +426,9 @@ void TQAV::BuildDerived(TDerived& d) const {
 // the totals become the outputs.
 int32_t TQAV::Aggregate() {
   SumChangedPatterns();
-  for (int32_t h = 0; h < Size.HorizonCount; ++h) WriteOutputs(h, SignalPass(h));
+  TSignalTotals totals[ZODOROROV_MAX_HORIZONS];
+  SignalPasses(totals);
+  for (int32_t h = 0; h < Size.HorizonCount; ++h) WriteOutputs(h, totals[h]);
   ++Derived.Updates;
   return MeanHits();
 }
@@ -631,15 +633,31 @@ ZODOROROV_HOT uint8_t FlagsAfterStep(uint8_t flags, unsigned found, uint8_t list
 
 }  // namespace
 
-// The pass of horizon h, chosen here and nowhere else: where its moving
+// The pass of each horizon, chosen here and nowhere else: where its moving
 // patterns are few, only they take a step and the sums then run over the
 // whole list; elsewhere one fused pass steps and sums every listed pattern,
 // and every 16th call also counts the patterns it left unmoved, from which
-// the next choice is made. Both leave the same signals and lists.
-TSignalTotals TQAV::SignalPass(int32_t h) {
-  if (MostlySettled(h)) return SettledPass<TSignalKernel>(h);
-  if ((Derived.Updates & 15) == 0) return FusedPass<TSignalKernel, true>(h);
-  return FusedPass<TSignalKernel, false>(h);
+// the next choice is made. Both leave the same signals and lists. The sums of
+// the horizons whose lists stay as they are run two horizons side by side.
+void TQAV::SignalPasses(TSignalTotals* totals) {
+  int32_t unchanged[ZODOROROV_MAX_HORIZONS];
+  int32_t unchanged_count = 0;
+  for (int32_t h = 0; h < Size.HorizonCount; ++h) {
+    if (MostlySettled(h)) {
+      const auto [enter, enter_end] = TakeEntering(h);
+      Derived.Unmoved[h] = 0;  // the moving list is exact again
+      if (StepMoving<TSignalKernel>(h, enter, enter_end) != 0) {
+        totals[h] = SumListed<TSignalKernel>(h, enter, enter_end);
+      } else {
+        unchanged[unchanged_count++] = h;
+      }
+    } else if ((Derived.Updates & 15) == 0) {
+      totals[h] = FusedPass<TSignalKernel, true>(h);
+    } else {
+      totals[h] = FusedPass<TSignalKernel, false>(h);
+    }
+  }
+  SumUnchanged<TSignalKernel>(unchanged, unchanged_count, totals);
 }
 
 bool TQAV::MostlySettled(int32_t h) const {
@@ -725,15 +743,6 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
   return kernel.Totals();
 }
 
-// Steps only the moving patterns of horizon h, then sums every listed one.
-template <class Kernel>
-TSignalTotals TQAV::SettledPass(int32_t h) {
-  const auto entering = TakeEntering(h);
-  Derived.Unmoved[h] = 0;  // the moving list is exact again
-  const int32_t changes = StepMoving<Kernel>(h, entering.first, entering.second);
-  return SumListed<Kernel>(h, entering.first, entering.second, changes != 0);
-}
-
 // The moving list of horizon h with the patterns that start to move merged in
 // (none of them is in it), in slot order: each takes its step, and stays in
 // the list unless it settled or left the visit list. Returns how many
@@ -776,11 +785,10 @@ int32_t TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const e
 }
 
 // The visit list of horizon h with its entering patterns merged in, in slot
-// order: every pattern's signals add to the sums, and, when some enter or
-// leave (`changed`), those still listed go to the list of the next call.
+// order: every pattern's signals add to the sums, and those still listed go
+// to the list of the next call.
 template <class Kernel>
-TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* const enter_end,
-                              bool changed) {
+TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* const enter_end) {
   TDerived& d = Derived;
   const double* const idle_signal = State.IdleSignal.data();
   const double* const armed_signal = State.ArmedSignal.data();
@@ -790,13 +798,6 @@ TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* co
   const size_t first = Size.Pattern(h, 0);
   const int32_t* from = d.VisitLists[d.CurrentVisits[h]].data() + first;
   const int32_t* const from_end = from + d.VisitCount[h];
-  if (!changed) {
-    for (; from != from_end; ++from) {
-      const size_t q = static_cast<size_t>(*from);
-      kernel.Add(idle_signal + q, armed_signal + q);
-    }
-    return kernel.Totals();
-  }
   int32_t* const next = d.VisitLists[d.CurrentVisits[h] ^ 1].data() + first;
   size_t kept = 0;
   auto add = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
@@ -817,6 +818,45 @@ TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* co
   d.VisitCount[h] = static_cast<int32_t>(kept);
   d.CurrentVisits[h] ^= 1;
   return kernel.Totals();
+}
+
+// The sums of the given horizons, whose visit lists stay as they are: two
+// horizons at a time side by side, so that their chains of additions overlap;
+// each still adds its own list in slot order.
+template <class Kernel>
+void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* totals) const {
+  const double* const idle_signal = State.IdleSignal.data();
+  const double* const armed_signal = State.ArmedSignal.data();
+  auto list = [&](int32_t h) {
+    return Derived.VisitLists[Derived.CurrentVisits[h]].data() + Size.Pattern(h, 0);
+  };
+  for (int32_t i = 0; i < count; i += 2) {
+    const int32_t a = horizons[i];
+    const int32_t b = i + 1 < count ? horizons[i + 1] : a;
+    const int32_t* const list_a = list(a);
+    const int32_t* const list_b = list(b);
+    const int32_t count_a = Derived.VisitCount[a];
+    const int32_t count_b = b != a ? Derived.VisitCount[b] : 0;
+    Kernel sums_a(Param.SignalDecay), sums_b(Param.SignalDecay);
+    const int32_t both = std::min(count_a, count_b);
+    int32_t j = 0;
+    for (; j < both; ++j) {
+      const size_t p = static_cast<size_t>(list_a[j]);
+      const size_t q = static_cast<size_t>(list_b[j]);
+      sums_a.Add(idle_signal + p, armed_signal + p);
+      sums_b.Add(idle_signal + q, armed_signal + q);
+    }
+    for (int32_t k = j; k < count_a; ++k) {
+      const size_t p = static_cast<size_t>(list_a[k]);
+      sums_a.Add(idle_signal + p, armed_signal + p);
+    }
+    for (int32_t k = j; k < count_b; ++k) {
+      const size_t q = static_cast<size_t>(list_b[k]);
+      sums_b.Add(idle_signal + q, armed_signal + q);
+    }
+    totals[a] = sums_a.Totals();
+    if (b != a) totals[b] = sums_b.Totals();
+  }
 }
 
 void TQAV::UnsettleAll() {

@@ -174,7 +174,7 @@ class TQAV {
     TInt32Vector MovingCount;
     uint8_t CurrentMoving[ZODOROROV_MAX_HORIZONS] = {};
     // Per horizon: of its moving patterns, those whose last counted fused step
-    // kept their bits (the fused pass marks none settled; see SignalPass).
+    // kept their bits (the fused pass marks none settled; see SignalPasses).
     int32_t Unmoved[ZODOROROV_MAX_HORIZONS] = {};
     uint32_t Updates = 0;  // calls of the signal pass, wrapping
     TRealVector Terms;  // per pattern q, at 2q and 2q+1: idle and armed sum / weight
@@ -217,17 +217,16 @@ class TQAV {
   int32_t Aggregate();
   // The phases of Aggregate.
   void SumChangedPatterns();
-  TSignalTotals SignalPass(int32_t h);
+  void SignalPasses(TSignalTotals* totals);
   bool MostlySettled(int32_t h) const;
   template <class Kernel, bool CountUnmoved>
   TSignalTotals FusedPass(int32_t h);
   template <class Kernel>
-  TSignalTotals SettledPass(int32_t h);
-  template <class Kernel>
   int32_t StepMoving(int32_t h, const int32_t* enter, const int32_t* enter_end);
   template <class Kernel>
-  TSignalTotals SumListed(int32_t h, const int32_t* enter, const int32_t* enter_end,
-                          bool changed);
+  TSignalTotals SumListed(int32_t h, const int32_t* enter, const int32_t* enter_end);
+  template <class Kernel>
+  void SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* totals) const;
   std::pair<const int32_t*, const int32_t*> TakeEntering(int32_t h);
   // Every listed pattern moves again (the decay changed).
   void UnsettleAll();
