@@ -109,8 +109,8 @@ std::pair<size_t, size_t> Allocations(F&& f) {
 }
 
 std::unique_ptr<TQAV> NewModel(const Size& s, int32_t persist, const std::string& dir) {
-  auto m = std::make_unique<TQAV>(0.0001, s.H, s.N, s.L, 0, 5, persist, dir);
-  m->SetParams(0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1);
+  auto m = std::make_unique<TQAV>(0.0001, TSizes{s.H, s.N, s.L, 5}, 0, persist, dir);
+  m->SetParams({0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1});
   return m;
 }
 
@@ -141,7 +141,7 @@ struct Trained {
 // Armed not 0 before or after the update cover every change. Also counts the
 // allocations made by those updates.
 void CountTouched(const Size& s, Trained& t) {
-  TQAV model(0.0001, s.H, s.N, s.L, 0, 5, 0, "");
+  TQAV model(0.0001, {s.H, s.N, s.L, 5}, 0, 0, "");
   reference::CopyState(*t.library, model);
   const TLearned& m = TQAVAccess::State(model);
   Walk walk = t.library_walk;

@@ -33,7 +33,7 @@ void Require(bool ok, const char* what) {
 }
 
 TQAV& Model() {
-  static TQAV* model = new TQAV(1.0, kH, kN, kL, 0, 2, 1, fuzz::ScratchDir());
+  static TQAV* model = new TQAV(1.0, {kH, kN, kL, 2}, 0, 1, fuzz::ScratchDir());
   return *model;
 }
 

@@ -146,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            std::to_string(L) + "_" + std::to_string(P) + ".txt";
   fuzz::WriteFile(file, StateText(in, H, N, L, P));
   const int32_t reset = in.ConsumeBool() ? 0 : PickInt(in);
-  auto fast = std::make_unique<TQAV>(unit, H, N, L, reset, window, 1, dir);
-  auto slow = std::make_unique<TQAV>(unit, H, N, L, reset, window, 1, dir);
+  auto fast = std::make_unique<TQAV>(unit, TSizes{H, N, L, window}, reset, 1, dir);
+  auto slow = std::make_unique<TQAV>(unit, TSizes{H, N, L, window}, reset, 1, dir);
   // Neither saves at destruction: the file stays the input's.
   const std::string path = fast->StateFilePath();
   TQAVAccess::UseStateFile(*fast, "");
@@ -164,9 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int32_t& x : k)
         x = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(0, 3) : PickInt(in);
       const int32_t a =
-          fast->SetParams(d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]);
+          fast->SetParams({d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]});
       const int32_t b =
-          slow->SetParams(d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]);
+          slow->SetParams({d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]});
       if (a != b) Fail("SetParams result", step);
     } else if (action == 1) {
       // A reload of the same file, with or without the reset flag.

@@ -113,26 +113,41 @@ enum zodororov_norm_mode {
   ZODOROROV_NORM_EUCLIDEAN = 1
 };
 
+/* The sizes of Init, in its argument order, one
+ *   X(Name, lowest, highest, meaning)
+ * each (all int32_t). Init clamps every size into lowest..highest. */
+#define ZODOROROV_SIZES(X)                                                            \
+  X(HorizonCount, 1, ZODOROROV_MAX_HORIZONS, "horizons H")                           \
+  X(LevelCount, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS, "threshold levels N")    \
+  X(PatternLength, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH,        \
+    "length L of a level history")                                                    \
+  X(FilterWindow, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX, "median filter window")
+
 /* The eleven tuning parameters of SetQAV, in its argument order, one
- *   X(Name, type, default, lowest, highest)
+ *   X(Name, type, default, lowest, highest, meaning)
  * each. SetQAV clamps every value into lowest..highest (a real that is not a
  * number takes lowest), then raises LevelStep to LevelOffset when it is
  * below. SetQAV itself has no defaults; these are the starting values of the
  * replay tool and the Python package. Delays are in minutes; DecayIdle is on
  * when nonzero. Expanding the list needs <math.h> for HUGE_VAL (no upper
  * limit). */
-#define ZODOROROV_PARAMETERS(X)                                           \
-  X(ProbThreshold, double, 0.6, 0.0, 1.0)                                 \
-  X(LevelStep, double, 1.0, 0.0, HUGE_VAL)                                \
-  X(LevelOffset, double, 0.5, 0.0, HUGE_VAL)                              \
-  X(ArmDelay, double, 0.0, 0.0, HUGE_VAL)                                 \
-  X(ResolveDelay, double, 0.0, 0.0, HUGE_VAL)                             \
-  X(ScoreDecay, double, 2.0, 1.0, HUGE_VAL)                               \
-  X(SignalDecay, double, 2.0, 1.0, HUGE_VAL)                              \
-  X(MoveStep, int32_t, 1, 1, INT32_MAX)                                   \
-  X(MinHits, int32_t, 1, 1, INT32_MAX)                                    \
-  X(NormMode, int32_t, 0, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN)   \
-  X(DecayIdle, int32_t, 0, INT32_MIN, INT32_MAX)
+#define ZODOROROV_PARAMETERS(X)                                                         \
+  X(ProbThreshold, double, 0.6, 0.0, 1.0, "probability a cell side needs to count")     \
+  X(LevelStep, double, 1.0, 0.0, HUGE_VAL,                                              \
+    "threshold step between levels, in value units; at least LevelOffset")              \
+  X(LevelOffset, double, 0.5, 0.0, HUGE_VAL, "threshold offset, in value units")        \
+  X(ArmDelay, double, 0.0, 0.0, HUGE_VAL, "minutes before a cell can arm again")        \
+  X(ResolveDelay, double, 0.0, 0.0, HUGE_VAL, "minutes before an armed cell resolves")  \
+  X(ScoreDecay, double, 2.0, 1.0, HUGE_VAL, "divisor of the cell scores per outcome")   \
+  X(SignalDecay, double, 2.0, 1.0, HUGE_VAL,                                            \
+    "divisor of the pattern signals per update")                                        \
+  X(MoveStep, int32_t, 1, 1, INT32_MAX,                                                 \
+    "move threshold step per horizon, in value units")                                  \
+  X(MinHits, int32_t, 1, 1, INT32_MAX, "hits a cell needs (more than this) to count")   \
+  X(NormMode, int32_t, 0, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN,                 \
+    "0: sum of magnitudes, 1: Euclidean norm")                                          \
+  X(DecayIdle, int32_t, 0, INT32_MIN, INT32_MAX,                                        \
+    "nonzero: a no-move outcome resolves and decays")
 
 /* Sentinels of GetOutputs, tested in this order. */
 /* No successful SetQAV yet (also every call on an instance without storage). */
@@ -146,9 +161,8 @@ enum zodororov_norm_mode {
 /* The horizon index is not below the horizon count. */
 #define ZODOROROV_OUT_INDEX_HIGH (-202.0)
 
-/* Creates an instance. Sizes are clamped: HorizonCount 1..4, LevelCount 2..32,
- * PatternLength 2..16, FilterWindow 2 or more. ValueUnit must exceed 1e-9,
- * else the instance builds no storage and answers every call with its
+/* Creates an instance. Each size is clamped into its range (ZODOROROV_SIZES).
+ * ValueUnit must exceed 1e-9, else the instance builds no storage and answers every call with its
  * not-ready code. With PersistFlag > 0 the learned state lives in the file
  * QAV_<H><N><L>_<P>.txt in DataDir (NULL or "" for the current directory),
  * loaded now (ResetOnLoad nonzero zeroes histories and arming values) and
@@ -169,7 +183,8 @@ ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t Hor
  * first to learn it. */
 ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle);
 
-/* Sets the eleven tuning parameters (clamped into range) and enables Update.
+/* Sets the eleven tuning parameters, each clamped into its range (see
+ * ZODOROROV_PARAMETERS for the ranges and what each means), and enables Update.
  * Returns the pattern count 2^(PatternLength-1), or 0 on an instance without
  * storage. */
 ZODOROROV_API int32_t ZODOROROV_CALL SetQAV(zodororov_handle handle, double ProbThreshold,

@@ -31,8 +31,8 @@ class NativeModel {
     // The load of a large state file takes a while: other threads may run.
     py::gil_scoped_release unlocked;
     platform::FpEnvGuard fp_env;
-    model_ = std::make_unique<TQAV>(value_unit, horizon_count, level_count, pattern_length,
-                                    reset_on_load, filter_window, persist, state_dir);
+    const TSizes sizes{horizon_count, level_count, pattern_length, filter_window};
+    model_ = std::make_unique<TQAV>(value_unit, sizes, reset_on_load, persist, state_dir);
     horizons_ = model_->Sizes().HorizonCount;
   }
 
@@ -41,17 +41,20 @@ class NativeModel {
                     int32_t move_step, int32_t min_hits, int32_t norm_mode, int32_t decay_idle) {
     Busy busy(this);
     platform::FpEnvGuard fp_env;
-    return model_->SetParams(prob_threshold, level_step, level_offset, arm_delay, resolve_delay,
-                             score_decay, signal_decay, move_step, min_hits, norm_mode, decay_idle);
+    return model_->SetParams({prob_threshold, level_step, level_offset, arm_delay, resolve_delay,
+                              score_decay, signal_decay, move_step, min_hits, norm_mode,
+                              decay_idle});
   }
 
   // The eleven parameters as SetParams clamped them, in SetQAV's order.
   py::tuple Params() {
     Busy busy(this);
     const TParams& p = model_->Params();
-    return py::make_tuple(p.ProbThreshold, p.LevelStep, p.LevelOffset, p.ArmDelay,
-                          p.ResolveDelay, p.ScoreDecay, p.SignalDecay, p.MoveStep, p.MinHits,
-                          static_cast<int32_t>(p.NormMode), p.DecayIdle);
+    py::list values;
+#define ZODOROROV_PARAM_VALUE(name, type, dflt, lowest, highest, meaning) values.append(p.name);
+    ZODOROROV_PARAMETERS(ZODOROROV_PARAM_VALUE)
+#undef ZODOROROV_PARAM_VALUE
+    return py::tuple(values);
   }
 
   // The sizes as the constructor clamped them.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "params.h"
 #include "statefile.h"
 #include "statefile_name.h"
 
@@ -84,16 +83,10 @@ struct TSignalTotals {
   int64_t UpCount[2] = {0, 0}, DownCount[2] = {0, 0};
 };
 
-TQAV::TQAV(double ValueUnit_, int32_t HorizonCount_, int32_t LevelCount_, int32_t PatternLength_,
-           int32_t ResetOnLoad_, int32_t FilterWindow_, int32_t PersistFlag,
+TQAV::TQAV(double ValueUnit, const TSizes& sizes, int32_t ResetOnLoad, int32_t PersistFlag,
            const std::string& DataDir) {
-  Unit = ValueUnit_;
-  ResetOnLoad = ResetOnLoad_;
-  Size.HorizonCount = std::clamp<int32_t>(HorizonCount_, 1, ZODOROROV_MAX_HORIZONS);
-  Size.LevelCount = std::clamp<int32_t>(LevelCount_, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS);
-  Size.PatternLength = std::clamp<int32_t>(PatternLength_, ZODOROROV_MIN_PATTERN_LENGTH,
-                                           ZODOROROV_MAX_PATTERN_LENGTH);
-  Size.FilterWindow = std::max<int32_t>(FilterWindow_, ZODOROROV_MIN_FILTER_WINDOW);
+  Unit = ValueUnit;
+  Size = TSizes::Clamped(sizes);
 
   // Also refuses a ValueUnit that is not a number.
   if (!(Unit > ZODOROROV_EPSILON)) return;
@@ -180,27 +173,10 @@ void TQAV::TDerived::HitsChanged(int32_t before, int32_t after) {
   }
 }
 
-int32_t TQAV::SetParams(double ProbThreshold, double LevelStep, double LevelOffset, double ArmDelay,
-                        double ResolveDelay, double ScoreDecay, double SignalDecay,
-                        int32_t MoveStep, int32_t MinHits, int32_t NormMode, int32_t DecayIdle) {
+int32_t TQAV::SetParams(const TParams& given) {
   if (!IsReady) return 0;
 
-  using namespace params;
-  TParams p;
-  p.ProbThreshold = ClampReal(ProbThreshold, kProbThreshold);
-  p.LevelOffset = ClampReal(LevelOffset, kLevelOffset);
-  // The step is raised to the offset; the offset is never lowered.
-  p.LevelStep = ClampReal(LevelStep, kLevelStep);
-  if (!(p.LevelStep >= p.LevelOffset)) p.LevelStep = p.LevelOffset;
-  p.ArmDelay = ClampReal(ArmDelay, kArmDelay);
-  p.ResolveDelay = ClampReal(ResolveDelay, kResolveDelay);
-  p.ScoreDecay = ClampReal(ScoreDecay, kScoreDecay);
-  p.SignalDecay = ClampReal(SignalDecay, kSignalDecay);
-  p.MoveStep = ClampInt(MoveStep, kMoveStep);
-  p.MinHits = ClampInt(MinHits, kMinHits);
-  p.NormMode = static_cast<TNormMode>(ClampInt(NormMode, kNormMode));
-  p.DecayIdle = ClampInt(DecayIdle, kDecayIdle);
-
+  const TParams p = TParams::Clamped(given);
   // The pattern sums depend on MinHits and ProbThreshold.
   const bool resum = p.MinHits != Param.MinHits || !SameBits(p.ProbThreshold, Param.ProbThreshold);
   // A settled signal is at the fixed point of one decay only.
@@ -465,8 +441,8 @@ void TQAV::SumChangedPatterns() {
 namespace {
 
 // The norm that scales the up and down sums of one kind of signal.
-double Norm(TNormMode mode, double up, double down) {
-  if (mode == TNormMode::kEuclidean) return std::sqrt(up * up + down * down);
+double Norm(int32_t mode, double up, double down) {
+  if (mode == ZODOROROV_NORM_EUCLIDEAN) return std::sqrt(up * up + down * down);
   return up + std::fabs(down);
 }
 

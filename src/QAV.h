@@ -8,6 +8,7 @@
 
 #include "cMedFilter.h"
 #include "compiler.h"
+#include "params.h"
 #include "vectors.h"
 #include "zodororov.h"
 
@@ -41,13 +42,23 @@ class TBitSet {
   storage::Vector<uint64_t> Summary;  // bit w: Words[w] is not 0
 };
 
-// The sizes of one model, clamped at construction and fixed from then on.
+// The sizes of one model, one field per entry of ZODOROROV_SIZES, clamped at
+// construction and fixed from then on.
 struct TSizes {
-  int32_t HorizonCount = 1;   // H
-  int32_t LevelCount = 2;     // N
-  int32_t PatternLength = 2;  // L
-  int32_t FilterWindow = 2;
+#define ZODOROROV_SIZE_FIELD(name, lowest, highest, meaning) int32_t name = lowest;
+  ZODOROROV_SIZES(ZODOROROV_SIZE_FIELD)
+#undef ZODOROROV_SIZE_FIELD
   int32_t PatternCount = 0;  // P = 2^(L-1); 0 for a model without storage
+
+  // What Init makes of `given`: each size clamped into its range, no patterns yet.
+  static TSizes Clamped(const TSizes& given) {
+    TSizes s;
+#define ZODOROROV_SIZE_CLAMP(name, lowest, highest, meaning) \
+  s.name = params::ClampSize(given.name, params::k##name);
+    ZODOROROV_SIZES(ZODOROROV_SIZE_CLAMP)
+#undef ZODOROROV_SIZE_CLAMP
+    return s;
+  }
 
   // Index of cell (h, l, p) in the per-cell arrays: the pattern varies fastest.
   size_t Cell(size_t h, size_t l, size_t p) const {
@@ -57,24 +68,6 @@ struct TSizes {
   size_t Pattern(size_t h, size_t p) const { return p + static_cast<size_t>(PatternCount) * h; }
   size_t Patterns() const { return Pattern(static_cast<size_t>(HorizonCount), 0); }
   size_t Cells() const { return Patterns() * static_cast<size_t>(LevelCount); }
-};
-
-// How the up and down sums of a horizon are scaled (SetQAV's NormMode).
-enum class TNormMode : int32_t { kSum = ZODOROROV_NORM_SUM, kEuclidean = ZODOROROV_NORM_EUCLIDEAN };
-
-// The eleven tuning parameters, as SetParams clamped them.
-struct TParams {
-  double ProbThreshold = 0;  // 0..1
-  double LevelStep = 0;      // at least LevelOffset
-  double LevelOffset = 0;    // 0 or more
-  double ArmDelay = 0;       // minutes, 0 or more
-  double ResolveDelay = 0;   // minutes, 0 or more
-  double ScoreDecay = 1.0;   // 1 or more
-  double SignalDecay = 1.0;  // 1 or more
-  int32_t MoveStep = 1;      // 1 or more
-  int32_t MinHits = 1;       // 1 or more
-  TNormMode NormMode = TNormMode::kSum;
-  int32_t DecayIdle = 0;  // nonzero: a cell that resolves without a move decays
 };
 
 // The outputs of one horizon, indexed by zodororov_output.
@@ -113,17 +106,16 @@ class TQAV {
   // Clamps the sizes, builds the storage when ValueUnit exceeds the epsilon
   // and, with persistence on, opens the state file (TStateFile::Open). Throws
   // std::bad_alloc when memory is exhausted.
-  TQAV(double ValueUnit, int32_t HorizonCount, int32_t LevelCount, int32_t PatternLength,
-       int32_t ResetOnLoad, int32_t FilterWindow, int32_t PersistFlag, const std::string& DataDir);
+  TQAV(double ValueUnit, const TSizes& sizes, int32_t ResetOnLoad, int32_t PersistFlag,
+       const std::string& DataDir);
   // Saves the state file when Ready and persistent (TStateFile::SaveAtExit).
   ~TQAV();
   TQAV(const TQAV&) = delete;
   TQAV& operator=(const TQAV&) = delete;
 
-  // Stores and clamps the eleven parameters; returns PatternCount, or 0 when not Ready.
-  int32_t SetParams(double ProbThreshold, double LevelStep, double LevelOffset, double ArmDelay,
-                    double ResolveDelay, double ScoreDecay, double SignalDecay, int32_t MoveStep,
-                    int32_t MinHits, int32_t NormMode, int32_t DecayIdle);
+  // Stores the parameters, clamped (TParams::Clamped); returns PatternCount,
+  // or 0 when not Ready.
+  int32_t SetParams(const TParams& given);
 
   // One sample; returns the mean hit count, or -1 before SetParams.
   int32_t ProcessSample(bool UseFiltered, int64_t Time, double Value);
@@ -251,14 +243,13 @@ class TQAV {
   bool AddsToSums(int32_t hits) const { return hits > 0 && hits > Param.MinHits; }
 
   TSizes Size;
-  TParams Param;
+  TParams Param = TParams::Clamped(TParams{});
   double Unit = 0;
   bool IsReady = false;
   bool HasParams = false;
   TLearned State;
   std::unique_ptr<TMedFilter> Filter;
   std::unique_ptr<TStateFile> File;  // null without persistence
-  int32_t ResetOnLoad = 0;           // the reset flag of the load at creation
   TDerived Derived;
   // A horizon takes the settled pass while its moving patterns are fewer than
   // (listed + 1) x SettledPassLimit / 1000 (see MostlySettled).

@@ -24,8 +24,8 @@ ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t Hor
   platform::FpEnvGuard fp_env;
   try {
     const std::string dir = DataDir != nullptr ? DataDir : "";
-    TQAV* model = new TQAV(ValueUnit, HorizonCount, LevelCount, PatternLength, ResetOnLoad,
-                           FilterWindow, PersistFlag, dir);
+    const TSizes sizes{HorizonCount, LevelCount, PatternLength, FilterWindow};
+    TQAV* model = new TQAV(ValueUnit, sizes, ResetOnLoad, PersistFlag, dir);
     return reinterpret_cast<zodororov_handle>(model);
   } catch (...) {
     // Memory exhausted while building: what was built is freed, the host gets no handle.
@@ -47,8 +47,9 @@ ZODOROROV_API int32_t ZODOROROV_CALL SetQAV(zodororov_handle handle, double Prob
                                             double SignalDecay, int32_t MoveStep, int32_t MinHits,
                                             int32_t NormMode, int32_t DecayIdle) {
   platform::FpEnvGuard fp_env;
-  return Model(handle)->SetParams(ProbThreshold, LevelStep, LevelOffset, ArmDelay, ResolveDelay,
-                                  ScoreDecay, SignalDecay, MoveStep, MinHits, NormMode, DecayIdle);
+  return Model(handle)->SetParams({ProbThreshold, LevelStep, LevelOffset, ArmDelay, ResolveDelay,
+                                   ScoreDecay, SignalDecay, MoveStep, MinHits, NormMode,
+                                   DecayIdle});
 }
 
 ZODOROROV_ENTRY

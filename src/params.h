@@ -1,6 +1,7 @@
-// The tuning parameters as data: the public header's list, one entry per
-// parameter in SetQAV's argument order, read by SetParams to clamp and by the
-// Python package for its defaults and ranges.
+// The sizes and the tuning parameters as data: the public header's lists
+// (ZODOROROV_SIZES, ZODOROROV_PARAMETERS) expanded into the structs the model
+// takes, the clamping of Init and SetQAV, and a table for the tools and the
+// Python package (names, defaults, ranges, meanings).
 #pragma once
 
 #include <cmath>
@@ -10,24 +11,55 @@
 
 #include "zodororov.h"
 
+// The eleven tuning parameters, one field per entry of ZODOROROV_PARAMETERS.
+// A value-initialised TParams is all zeros; TParams::Clamped makes of it what
+// SetQAV makes of zeros.
+struct TParams {
+#define ZODOROROV_PARAM_FIELD(name, type, dflt, lowest, highest, meaning) type name = 0;
+  ZODOROROV_PARAMETERS(ZODOROROV_PARAM_FIELD)
+#undef ZODOROROV_PARAM_FIELD
+
+  // What SetQAV makes of `given`: each value clamped into its range, then
+  // LevelStep raised to LevelOffset.
+  static TParams Clamped(const TParams& given);
+  // The defaults of the table (not clamped: they are in range).
+  static TParams Defaults();
+};
+
 struct TParamSpec {
   const char* Name;  // as in SetQAV, e.g. "ProbThreshold"
   bool IsReal;       // double, else int32_t
   double Default;
   double Lowest;
   double Highest;  // HUGE_VAL: no upper limit
+  const char* Meaning;
+};
+
+struct TSizeSpec {
+  const char* Name;  // as in Init, e.g. "HorizonCount"
+  int32_t Lowest;
+  int32_t Highest;
+  const char* Meaning;
 };
 
 namespace params {
 
-#define ZODOROROV_PARAM_INDEX(name, type, dflt, lowest, highest) k##name,
+#define ZODOROROV_PARAM_INDEX(name, type, dflt, lowest, highest, meaning) k##name,
 enum TParamIndex : size_t { ZODOROROV_PARAMETERS(ZODOROROV_PARAM_INDEX) kCount };
 #undef ZODOROROV_PARAM_INDEX
 
-#define ZODOROROV_PARAM_SPEC(name, type, dflt, lowest, highest) \
-  {#name, std::is_floating_point<type>::value, dflt, lowest, highest},
+#define ZODOROROV_PARAM_SPEC(name, type, dflt, lowest, highest, meaning) \
+  {#name, std::is_floating_point<type>::value, dflt, lowest, highest, meaning},
 inline constexpr TParamSpec kSpecs[kCount] = {ZODOROROV_PARAMETERS(ZODOROROV_PARAM_SPEC)};
 #undef ZODOROROV_PARAM_SPEC
+
+#define ZODOROROV_SIZE_INDEX(name, lowest, highest, meaning) k##name,
+enum TSizeIndex : size_t { ZODOROROV_SIZES(ZODOROROV_SIZE_INDEX) kSizeCount };
+#undef ZODOROROV_SIZE_INDEX
+
+#define ZODOROROV_SIZE_SPEC(name, lowest, highest, meaning) {#name, lowest, highest, meaning},
+inline constexpr TSizeSpec kSizeSpecs[kSizeCount] = {ZODOROROV_SIZES(ZODOROROV_SIZE_SPEC)};
+#undef ZODOROROV_SIZE_SPEC
 
 // "Not at least the lowest" so that a NaN takes the lowest.
 inline double ClampReal(double x, TParamIndex i) {
@@ -42,4 +74,31 @@ inline int32_t ClampInt(int32_t x, TParamIndex i) {
   return x < lowest ? lowest : x > highest ? highest : x;
 }
 
+inline double Clamp(double x, TParamIndex i) { return ClampReal(x, i); }
+inline int32_t Clamp(int32_t x, TParamIndex i) { return ClampInt(x, i); }
+
+inline int32_t ClampSize(int32_t x, TSizeIndex i) {
+  const TSizeSpec& s = kSizeSpecs[i];
+  return x < s.Lowest ? s.Lowest : x > s.Highest ? s.Highest : x;
+}
+
 }  // namespace params
+
+inline TParams TParams::Clamped(const TParams& given) {
+  TParams p;
+#define ZODOROROV_PARAM_CLAMP(name, type, dflt, lowest, highest, meaning) \
+  p.name = params::Clamp(given.name, params::k##name);
+  ZODOROROV_PARAMETERS(ZODOROROV_PARAM_CLAMP)
+#undef ZODOROROV_PARAM_CLAMP
+  // The step is raised to the offset; the offset is never lowered.
+  if (!(p.LevelStep >= p.LevelOffset)) p.LevelStep = p.LevelOffset;
+  return p;
+}
+
+inline TParams TParams::Defaults() {
+  TParams p;
+#define ZODOROROV_PARAM_DEFAULT(name, type, dflt, lowest, highest, meaning) p.name = dflt;
+  ZODOROROV_PARAMETERS(ZODOROROV_PARAM_DEFAULT)
+#undef ZODOROROV_PARAM_DEFAULT
+  return p;
+}

@@ -46,14 +46,9 @@ class Rng {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-struct Params {
-  double ProbThreshold, LevelStep, LevelOffset, ArmDelay, ResolveDelay, ScoreDecay, SignalDecay;
-  int32_t MoveStep, MinHits, NormMode, DecayIdle;
-};
-
 // Mostly values under which cells collect hits, sometimes values that clamp.
-Params RandomParams(Rng& rng) {
-  Params p;
+TParams RandomParams(Rng& rng) {
+  TParams p;
   p.ProbThreshold = rng.Pick({0.0, 0.3, 0.5, 0.55, 0.7, 1.0, -0.5, kNaN, rng.Uniform()});
   p.LevelOffset = rng.Pick({0.0, 0.25, 0.5, 1.0, -1.0});
   p.LevelStep = rng.Pick({0.5, 1.0, 1.5, 3.0, 0.2, kNaN});
@@ -66,19 +61,6 @@ Params RandomParams(Rng& rng) {
   p.NormMode = rng.Pick({0, 1, 7, -3});
   p.DecayIdle = rng.Pick({0, 0, 1, -7});
   return p;
-}
-
-void Apply(TQAV& m, const Params& p) {
-  m.SetParams(p.ProbThreshold, p.LevelStep, p.LevelOffset, p.ArmDelay, p.ResolveDelay, p.ScoreDecay,
-              p.SignalDecay, p.MoveStep, p.MinHits, p.NormMode, p.DecayIdle);
-}
-
-Params ParamsOf(const TQAV& m) {
-  const TParams& p = m.Params();
-  return {
-      p.ProbThreshold, p.LevelStep,   p.LevelOffset, p.ArmDelay, p.ResolveDelay,
-      p.ScoreDecay,    p.SignalDecay, p.MoveStep,    p.MinHits,  static_cast<int32_t>(p.NormMode),
-      p.DecayIdle};
 }
 
 template <class T>
@@ -190,7 +172,7 @@ void EditCells(Rng& rng, TQAV& lib, TQAV& ref) {
 // The same change of one parameter on both, the others kept; values out of
 // range are clamped by SetParams.
 void EditParams(Rng& rng, TQAV& lib, TQAV& ref) {
-  Params p = ParamsOf(lib);
+  TParams p = lib.Params();
   switch (rng.Below(4)) {
     case 0:
       p.MinHits = rng.Pick({1, 2, 4, 0, -1});
@@ -205,8 +187,8 @@ void EditParams(Rng& rng, TQAV& lib, TQAV& ref) {
       p.SignalDecay = rng.Pick({1.0, 0.5, 0.0, -2.0, kNaN, kInf, 1.2});
       break;
   }
-  Apply(lib, p);
-  Apply(ref, p);
+  lib.SetParams(p);
+  ref.SetParams(p);
 }
 
 // Which signal pass the library takes: its own choice by the share of moving
@@ -274,17 +256,17 @@ void RunStream(uint64_t seed, const StreamOptions& options, int64_t& settled) {
   if (options.state_files) dir = testfiles::FreshTestDir("differential_" + std::to_string(seed));
   const int32_t persist = options.state_files ? 1 : 0;
   const int32_t reset = options.state_files ? rng.Below(2) : 0;
-  auto lib = std::make_unique<TQAV>(unit, H, N, L, reset, window, persist, dir);
-  auto ref = std::make_unique<TQAV>(unit, H, N, L, reset, window, persist, dir);
+  auto lib = std::make_unique<TQAV>(unit, TSizes{H, N, L, window}, reset, persist, dir);
+  auto ref = std::make_unique<TQAV>(unit, TSizes{H, N, L, window}, reset, persist, dir);
   ASSERT_TRUE(lib->Ready());
   ASSERT_TRUE(ref->Ready());
   const TSizes& sizes = lib->Sizes();
   SCOPED_TRACE("H " + std::to_string(sizes.HorizonCount) + " N " +
                std::to_string(sizes.LevelCount) + " L " + std::to_string(sizes.PatternLength));
 
-  Params params = RandomParams(rng);
-  Apply(*lib, params);
-  Apply(*ref, params);
+  TParams params = RandomParams(rng);
+  lib->SetParams(params);
+  ref->SetParams(params);
 
   int64_t t = rng.Range(-1000, 1000) + (rng.OneIn(2) ? int64_t{1700000000} : 0);
   double x = 100.0 * unit * rng.Range(1, 1000);
@@ -312,8 +294,8 @@ void RunStream(uint64_t seed, const StreamOptions& options, int64_t& settled) {
 
     if (rng.OneIn(300)) {
       params = RandomParams(rng);
-      Apply(*lib, params);
-      Apply(*ref, params);
+      lib->SetParams(params);
+      ref->SetParams(params);
     }
     if (options.edit_fields && rng.OneIn(150)) EditCells(rng, *lib, *ref);
     if (options.edit_fields && rng.OneIn(400)) EditParams(rng, *lib, *ref);
@@ -393,9 +375,9 @@ TEST_P(Differential, LongPatternsMatch) {
 TEST_P(Differential, LongTrainedStreamAtMediumSize) {
   Rng rng(4242);
   Rng coin(4243);
-  TQAV lib(0.0001, 2, 16, 10, 0, 5, 0, "");
-  TQAV ref(0.0001, 2, 16, 10, 0, 5, 0, "");
-  for (TQAV* m : {&lib, &ref}) m->SetParams(0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1);
+  TQAV lib(0.0001, {2, 16, 10, 5}, 0, 0, "");
+  TQAV ref(0.0001, {2, 16, 10, 5}, 0, 0, "");
+  for (TQAV* m : {&lib, &ref}) m->SetParams({0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1});
   int64_t t = 1700000000;
   double x = 1.1;
   int32_t last = 0;

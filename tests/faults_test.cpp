@@ -64,8 +64,8 @@ void Feed(TQAV& q, int64_t start, int count) {
 }
 
 std::unique_ptr<TQAV> Persistent(const std::string& dir, int32_t h, int32_t n, int32_t l) {
-  auto q = std::make_unique<TQAV>(1.0, h, n, l, 0, 3, 1, dir);
-  q->SetParams(0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
+  auto q = std::make_unique<TQAV>(1.0, TSizes{h, n, l, 3}, 0, 1, dir);
+  q->SetParams({0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1});
   return q;
 }
 
@@ -145,7 +145,7 @@ TEST_P(FaultSweep, EveryFailedLoadAnswers111) {
   const int descriptors = OpenDescriptors();
   int injected = 0;
   for (int k = 1;; ++k) {
-    auto fresh = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 0, "");
+    auto fresh = std::make_unique<TQAV>(1.0, TSizes{s.h, s.n, s.l, 3}, 0, 0, "");
     TQAVAccess::UseStateFile(*fresh, q->StateFilePath());
     FileFaults faults(k);
     const int32_t result = fresh->DataFileOp(1, 0);
@@ -188,7 +188,7 @@ TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
   int injected = 0;
   for (int k = 1;; ++k) {
     FileFaults faults(k);
-    auto q = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 1, dir_);
+    auto q = std::make_unique<TQAV>(1.0, TSizes{s.h, s.n, s.l, 3}, 0, 1, dir_);
     faults.Stop();
     ASSERT_TRUE(q->Ready());
     const bool hit = faults.injected() != 0;
@@ -215,8 +215,8 @@ TEST_P(FaultSweep, CreationAndDestructionSurviveEveryFault) {
 
   int destroy_injected = 0;
   for (int k = 1;; ++k) {
-    auto q = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 1, dir_);
-    q->SetParams(0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
+    auto q = std::make_unique<TQAV>(1.0, TSizes{s.h, s.n, s.l, 3}, 0, 1, dir_);
+    q->SetParams({0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1});
     Feed(*q, 60 * 300, 50);
     FileFaults faults(k);
     q.reset();
@@ -279,7 +279,7 @@ TEST_F(RealFault, ReadOnlyFileSystemRefusesTheSaveAndKeepsTheFile) {
   EXPECT_EQ(1u, Listing(mounted_).size());
 
   // Creation in a read-only directory without a file: the load and the fresh save fail.
-  auto other = std::make_unique<TQAV>(1.0, 1, 2, 2, 0, 3, 1, mounted_);
+  auto other = std::make_unique<TQAV>(1.0, TSizes{1, 2, 2, 3}, 0, 1, mounted_);
   EXPECT_TRUE(other->Ready());
   EXPECT_EQ(-111, other->DataFileOp(1, 0));
   EXPECT_EQ(-112, other->DataFileOp(2, 0));

@@ -32,35 +32,21 @@ bool SameDouble(double a, double b) {
   return a == b && std::signbit(a) == std::signbit(b);
 }
 
-struct Params {
-  double prob = 0.5;
-  double step = 1;
-  double offset = 0.5;
-  double arm_delay = 0;
-  double resolve_delay = 0;
-  double score_decay = 2;
-  double signal_decay = 2;
-  int32_t move_step = 1;
-  int32_t min_hits = 1;
-  int32_t norm_mode = 0;
-  int32_t decay_idle = 0;
-};
-
-int32_t Apply(TQAV& m, const Params& p) {
-  return m.SetParams(p.prob, p.step, p.offset, p.arm_delay, p.resolve_delay, p.score_decay,
-                     p.signal_decay, p.move_step, p.min_hits, p.norm_mode, p.decay_idle);
-}
+// The tests' base parameters, in the table's order: probability threshold
+// 0.5, step 1, offset 0.5, no delays, decays 2, move step 1, min hits 1, sum
+// norm, no idle decay.
+TParams Base() { return {0.5, 1, 0.5, 0, 0, 2, 2, 1, 1, 0, 0}; }
 
 std::unique_ptr<TQAV> Model(int32_t h, int32_t n, int32_t l, double unit = 1.0,
                             int32_t window = 2) {
-  return std::make_unique<TQAV>(unit, h, n, l, 0, window, 0, std::string());
+  return std::make_unique<TQAV>(unit, TSizes{h, n, l, window}, 0, 0, std::string());
 }
 
 // A ready instance with parameters set.
-std::unique_ptr<TQAV> ReadyModel(int32_t h, int32_t n, int32_t l, const Params& p = Params(),
+std::unique_ptr<TQAV> ReadyModel(int32_t h, int32_t n, int32_t l, const TParams& p = Base(),
                                  double unit = 1.0) {
   auto m = Model(h, n, l, unit);
-  EXPECT_EQ(Apply(*m, p), m->Sizes().PatternCount);
+  EXPECT_EQ(m->SetParams(p), m->Sizes().PatternCount);
   return m;
 }
 
@@ -160,7 +146,7 @@ TEST(ModelConstruction, ValueUnitMustExceedEpsilon) {
                {0.01, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unit);
-    auto m = std::make_unique<TQAV>(c.unit, 0, 40, 3, 0, -1, 0, std::string());
+    auto m = std::make_unique<TQAV>(c.unit, TSizes{0, 40, 3, -1}, 0, 0, std::string());
     EXPECT_EQ(m->Ready(), c.ready);
     // The sizes are clamped whether or not storage is built.
     EXPECT_EQ(m->Sizes().HorizonCount, 1);
@@ -183,9 +169,9 @@ TEST(ModelConstruction, ValueUnitMustExceedEpsilon) {
 }
 
 TEST(ModelConstruction, NotReadyInstanceAnswersWithItsCodes) {
-  auto m = std::make_unique<TQAV>(1e-9, 2, 3, 4, 0, 5, 0, std::string());
+  auto m = std::make_unique<TQAV>(1e-9, TSizes{2, 3, 4, 5}, 0, 0, std::string());
   ASSERT_FALSE(m->Ready());
-  EXPECT_EQ(m->SetParams(0.7, 2, 1, 3, 4, 5, 6, 7, 8, 1, 1), 0);
+  EXPECT_EQ(m->SetParams({0.7, 2, 1, 3, 4, 5, 6, 7, 8, 1, 1}), 0);
   EXPECT_FALSE(m->ParamsSet());
   // Nothing was stored.
   EXPECT_EQ(m->Params().ProbThreshold, 0.0);
@@ -206,10 +192,10 @@ TEST(ModelConstruction, WithoutPersistenceNothingTouchesTheFileSystem) {
   std::filesystem::remove_all(dir.parent_path());
   for (int32_t flag : {0, -1, INT32_MIN}) {
     {
-      TQAV m(1.0, 1, 2, 2, 0, 2, flag, dir.string());
+      TQAV m(1.0, {1, 2, 2, 2}, 0, flag, dir.string());
       EXPECT_TRUE(m.Ready());
       EXPECT_TRUE(m.StateFilePath().empty());
-      EXPECT_EQ(Apply(m, Params()), 2);
+      EXPECT_EQ(m.SetParams(Base()), 2);
       m.ProcessSample(false, 60, 1.0);
       for (int32_t mode : {INT32_MIN, -5, 0, 1, 2, 3, 5, 7}) EXPECT_EQ(m.DataFileOp(mode, 1), 0);
     }
@@ -221,108 +207,108 @@ TEST(ModelConstruction, WithoutPersistenceNothingTouchesTheFileSystem) {
 
 struct ParamCase {
   const char* name;
-  std::function<void(Params& in, Params& want)> change;
+  std::function<void(TParams& in, TParams& want)> change;
 };
 
 TEST(ModelParams, ClampedAsSpecified) {
   // A valid set that every case starts from; each case changes some inputs and
   // states what must be stored.
-  Params base;
-  base.prob = 0.25;
-  base.step = 1.5;
-  base.offset = 0.5;
-  base.arm_delay = 1;
-  base.resolve_delay = 2;
-  base.score_decay = 2;
-  base.signal_decay = 3;
-  base.move_step = 2;
-  base.min_hits = 3;
-  base.norm_mode = 1;
-  base.decay_idle = 1;
+  TParams base = Base();
+  base.ProbThreshold = 0.25;
+  base.LevelStep = 1.5;
+  base.LevelOffset = 0.5;
+  base.ArmDelay = 1;
+  base.ResolveDelay = 2;
+  base.ScoreDecay = 2;
+  base.SignalDecay = 3;
+  base.MoveStep = 2;
+  base.MinHits = 3;
+  base.NormMode = 1;
+  base.DecayIdle = 1;
   const double negzero = -0.0;
   // clang-format off
   const ParamCase cases[] = {
-      {"Valid", [](Params&, Params&) {}},
-      {"ProbNegative", [](Params& i, Params& w) { i.prob = -0.5; w.prob = 0; }},
-      {"ProbAboveOne", [](Params& i, Params& w) { i.prob = 1.5; w.prob = 1; }},
-      {"ProbNaN", [](Params& i, Params& w) { i.prob = kNaN; w.prob = 0; }},
-      {"ProbInf", [](Params& i, Params& w) { i.prob = kInf; w.prob = 1; }},
-      {"ProbMinusInf", [](Params& i, Params& w) { i.prob = -kInf; w.prob = 0; }},
-      {"ProbOne", [](Params& i, Params& w) { i.prob = 1; w.prob = 1; }},
-      {"ProbNegZero", [&](Params& i, Params& w) { i.prob = negzero; w.prob = negzero; }},
-      {"MoveStepZero", [](Params& i, Params& w) { i.move_step = 0; w.move_step = 1; }},
-      {"MoveStepMin", [](Params& i, Params& w) { i.move_step = INT32_MIN; w.move_step = 1; }},
-      {"MoveStepBig", [](Params& i, Params& w) { i.move_step = 1000; w.move_step = 1000; }},
+      {"Valid", [](TParams&, TParams&) {}},
+      {"ProbNegative", [](TParams& i, TParams& w) { i.ProbThreshold = -0.5; w.ProbThreshold = 0; }},
+      {"ProbAboveOne", [](TParams& i, TParams& w) { i.ProbThreshold = 1.5; w.ProbThreshold = 1; }},
+      {"ProbNaN", [](TParams& i, TParams& w) { i.ProbThreshold = kNaN; w.ProbThreshold = 0; }},
+      {"ProbInf", [](TParams& i, TParams& w) { i.ProbThreshold = kInf; w.ProbThreshold = 1; }},
+      {"ProbMinusInf", [](TParams& i, TParams& w) { i.ProbThreshold = -kInf; w.ProbThreshold = 0; }},
+      {"ProbOne", [](TParams& i, TParams& w) { i.ProbThreshold = 1; w.ProbThreshold = 1; }},
+      {"ProbNegZero", [&](TParams& i, TParams& w) { i.ProbThreshold = negzero; w.ProbThreshold = negzero; }},
+      {"MoveStepZero", [](TParams& i, TParams& w) { i.MoveStep = 0; w.MoveStep = 1; }},
+      {"MoveStepMin", [](TParams& i, TParams& w) { i.MoveStep = INT32_MIN; w.MoveStep = 1; }},
+      {"MoveStepBig", [](TParams& i, TParams& w) { i.MoveStep = 1000; w.MoveStep = 1000; }},
       {"StepRaisedToOffset",
-       [](Params& i, Params& w) { i.step = 0.2; i.offset = 0.5; w.step = 0.5; w.offset = 0.5; }},
+       [](TParams& i, TParams& w) { i.LevelStep = 0.2; i.LevelOffset = 0.5; w.LevelStep = 0.5; w.LevelOffset = 0.5; }},
       {"StepAndOffsetNegative",
-       [](Params& i, Params& w) { i.step = -1; i.offset = -1; w.step = 0; w.offset = 0; }},
+       [](TParams& i, TParams& w) { i.LevelStep = -1; i.LevelOffset = -1; w.LevelStep = 0; w.LevelOffset = 0; }},
       {"StepNaN",
-       [](Params& i, Params& w) { i.step = kNaN; i.offset = 0.3; w.step = 0.3; w.offset = 0.3; }},
+       [](TParams& i, TParams& w) { i.LevelStep = kNaN; i.LevelOffset = 0.3; w.LevelStep = 0.3; w.LevelOffset = 0.3; }},
       {"StepMinusInf",
-       [](Params& i, Params& w) { i.step = -kInf; i.offset = 0.1; w.step = 0.1; w.offset = 0.1; }},
+       [](TParams& i, TParams& w) { i.LevelStep = -kInf; i.LevelOffset = 0.1; w.LevelStep = 0.1; w.LevelOffset = 0.1; }},
       {"StepInf",
-       [](Params& i, Params& w) { i.step = kInf; i.offset = 0.3; w.step = kInf; w.offset = 0.3; }},
+       [](TParams& i, TParams& w) { i.LevelStep = kInf; i.LevelOffset = 0.3; w.LevelStep = kInf; w.LevelOffset = 0.3; }},
       {"OffsetInfRaisesStep",
-       [](Params& i, Params& w) { i.step = 0.3; i.offset = kInf; w.step = kInf; w.offset = kInf; }},
+       [](TParams& i, TParams& w) { i.LevelStep = 0.3; i.LevelOffset = kInf; w.LevelStep = kInf; w.LevelOffset = kInf; }},
       {"OffsetNaN",
-       [](Params& i, Params& w) { i.step = 0.3; i.offset = kNaN; w.step = 0.3; w.offset = 0; }},
+       [](TParams& i, TParams& w) { i.LevelStep = 0.3; i.LevelOffset = kNaN; w.LevelStep = 0.3; w.LevelOffset = 0; }},
       {"StepNegZero",
-       [&](Params& i, Params& w) { i.step = negzero; i.offset = 0; w.step = negzero; w.offset = 0; }},
+       [&](TParams& i, TParams& w) { i.LevelStep = negzero; i.LevelOffset = 0; w.LevelStep = negzero; w.LevelOffset = 0; }},
       {"OffsetNegZero",
-       [&](Params& i, Params& w) {
-         i.step = 0.2; i.offset = negzero; w.step = 0.2; w.offset = negzero; }},
-      {"ArmDelayNegative", [](Params& i, Params& w) { i.arm_delay = -2; w.arm_delay = 0; }},
-      {"ArmDelayFraction", [](Params& i, Params& w) { i.arm_delay = 2.5; w.arm_delay = 2.5; }},
-      {"ArmDelayNaN", [](Params& i, Params& w) { i.arm_delay = kNaN; w.arm_delay = 0; }},
-      {"ArmDelayInf", [](Params& i, Params& w) { i.arm_delay = kInf; w.arm_delay = kInf; }},
+       [&](TParams& i, TParams& w) {
+         i.LevelStep = 0.2; i.LevelOffset = negzero; w.LevelStep = 0.2; w.LevelOffset = negzero; }},
+      {"ArmDelayNegative", [](TParams& i, TParams& w) { i.ArmDelay = -2; w.ArmDelay = 0; }},
+      {"ArmDelayFraction", [](TParams& i, TParams& w) { i.ArmDelay = 2.5; w.ArmDelay = 2.5; }},
+      {"ArmDelayNaN", [](TParams& i, TParams& w) { i.ArmDelay = kNaN; w.ArmDelay = 0; }},
+      {"ArmDelayInf", [](TParams& i, TParams& w) { i.ArmDelay = kInf; w.ArmDelay = kInf; }},
       {"ArmDelayNegZero",
-       [&](Params& i, Params& w) { i.arm_delay = negzero; w.arm_delay = negzero; }},
+       [&](TParams& i, TParams& w) { i.ArmDelay = negzero; w.ArmDelay = negzero; }},
       {"ResolveDelayNegative",
-       [](Params& i, Params& w) { i.resolve_delay = -0.1; w.resolve_delay = 0; }},
-      {"ResolveDelayNaN", [](Params& i, Params& w) { i.resolve_delay = kNaN; w.resolve_delay = 0; }},
+       [](TParams& i, TParams& w) { i.ResolveDelay = -0.1; w.ResolveDelay = 0; }},
+      {"ResolveDelayNaN", [](TParams& i, TParams& w) { i.ResolveDelay = kNaN; w.ResolveDelay = 0; }},
       {"ResolveDelayNegZero",
-       [&](Params& i, Params& w) { i.resolve_delay = negzero; w.resolve_delay = negzero; }},
-      {"ScoreDecayBelowOne", [](Params& i, Params& w) { i.score_decay = 0.5; w.score_decay = 1; }},
-      {"ScoreDecayOne", [](Params& i, Params& w) { i.score_decay = 1; w.score_decay = 1; }},
-      {"ScoreDecayNaN", [](Params& i, Params& w) { i.score_decay = kNaN; w.score_decay = 1; }},
-      {"ScoreDecayInf", [](Params& i, Params& w) { i.score_decay = kInf; w.score_decay = kInf; }},
-      {"SignalDecayNaN", [](Params& i, Params& w) { i.signal_decay = kNaN; w.signal_decay = 1; }},
+       [&](TParams& i, TParams& w) { i.ResolveDelay = negzero; w.ResolveDelay = negzero; }},
+      {"ScoreDecayBelowOne", [](TParams& i, TParams& w) { i.ScoreDecay = 0.5; w.ScoreDecay = 1; }},
+      {"ScoreDecayOne", [](TParams& i, TParams& w) { i.ScoreDecay = 1; w.ScoreDecay = 1; }},
+      {"ScoreDecayNaN", [](TParams& i, TParams& w) { i.ScoreDecay = kNaN; w.ScoreDecay = 1; }},
+      {"ScoreDecayInf", [](TParams& i, TParams& w) { i.ScoreDecay = kInf; w.ScoreDecay = kInf; }},
+      {"SignalDecayNaN", [](TParams& i, TParams& w) { i.SignalDecay = kNaN; w.SignalDecay = 1; }},
       {"SignalDecayMinusInf",
-       [](Params& i, Params& w) { i.signal_decay = -kInf; w.signal_decay = 1; }},
+       [](TParams& i, TParams& w) { i.SignalDecay = -kInf; w.SignalDecay = 1; }},
       {"SignalDecayJustBelowOne",
-       [](Params& i, Params& w) { i.signal_decay = std::nextafter(1.0, 0.0); w.signal_decay = 1; }},
-      {"NormModeNegative", [](Params& i, Params& w) { i.norm_mode = -3; w.norm_mode = 0; }},
-      {"NormModeSeven", [](Params& i, Params& w) { i.norm_mode = 7; w.norm_mode = 1; }},
-      {"NormModeZero", [](Params& i, Params& w) { i.norm_mode = 0; w.norm_mode = 0; }},
-      {"MinHitsNegative", [](Params& i, Params& w) { i.min_hits = -5; w.min_hits = 1; }},
-      {"MinHitsZero", [](Params& i, Params& w) { i.min_hits = 0; w.min_hits = 1; }},
-      {"MinHitsMax", [](Params& i, Params& w) { i.min_hits = INT32_MAX; w.min_hits = INT32_MAX; }},
-      {"DecayIdleNegative", [](Params& i, Params& w) { i.decay_idle = -7; w.decay_idle = -7; }},
-      {"DecayIdleZero", [](Params& i, Params& w) { i.decay_idle = 0; w.decay_idle = 0; }},
+       [](TParams& i, TParams& w) { i.SignalDecay = std::nextafter(1.0, 0.0); w.SignalDecay = 1; }},
+      {"NormModeNegative", [](TParams& i, TParams& w) { i.NormMode = -3; w.NormMode = 0; }},
+      {"NormModeSeven", [](TParams& i, TParams& w) { i.NormMode = 7; w.NormMode = 1; }},
+      {"NormModeZero", [](TParams& i, TParams& w) { i.NormMode = 0; w.NormMode = 0; }},
+      {"MinHitsNegative", [](TParams& i, TParams& w) { i.MinHits = -5; w.MinHits = 1; }},
+      {"MinHitsZero", [](TParams& i, TParams& w) { i.MinHits = 0; w.MinHits = 1; }},
+      {"MinHitsMax", [](TParams& i, TParams& w) { i.MinHits = INT32_MAX; w.MinHits = INT32_MAX; }},
+      {"DecayIdleNegative", [](TParams& i, TParams& w) { i.DecayIdle = -7; w.DecayIdle = -7; }},
+      {"DecayIdleZero", [](TParams& i, TParams& w) { i.DecayIdle = 0; w.DecayIdle = 0; }},
       {"DecayIdleMin",
-       [](Params& i, Params& w) { i.decay_idle = INT32_MIN; w.decay_idle = INT32_MIN; }},
+       [](TParams& i, TParams& w) { i.DecayIdle = INT32_MIN; w.DecayIdle = INT32_MIN; }},
   };
   // clang-format on
   for (const ParamCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Params in = base, want = base;
+    TParams in = base, want = base;
     c.change(in, want);
     auto m = Model(2, 3, 4);
-    ASSERT_EQ(Apply(*m, in), 8);
+    ASSERT_EQ(m->SetParams(in), 8);
     EXPECT_TRUE(m->ParamsSet());
-    EXPECT_TRUE(SameDouble(m->Params().ProbThreshold, want.prob)) << m->Params().ProbThreshold;
-    EXPECT_TRUE(SameDouble(m->Params().LevelStep, want.step)) << m->Params().LevelStep;
-    EXPECT_TRUE(SameDouble(m->Params().LevelOffset, want.offset)) << m->Params().LevelOffset;
-    EXPECT_TRUE(SameDouble(m->Params().ArmDelay, want.arm_delay)) << m->Params().ArmDelay;
-    EXPECT_TRUE(SameDouble(m->Params().ResolveDelay, want.resolve_delay))
+    EXPECT_TRUE(SameDouble(m->Params().ProbThreshold, want.ProbThreshold)) << m->Params().ProbThreshold;
+    EXPECT_TRUE(SameDouble(m->Params().LevelStep, want.LevelStep)) << m->Params().LevelStep;
+    EXPECT_TRUE(SameDouble(m->Params().LevelOffset, want.LevelOffset)) << m->Params().LevelOffset;
+    EXPECT_TRUE(SameDouble(m->Params().ArmDelay, want.ArmDelay)) << m->Params().ArmDelay;
+    EXPECT_TRUE(SameDouble(m->Params().ResolveDelay, want.ResolveDelay))
         << m->Params().ResolveDelay;
-    EXPECT_TRUE(SameDouble(m->Params().ScoreDecay, want.score_decay)) << m->Params().ScoreDecay;
-    EXPECT_TRUE(SameDouble(m->Params().SignalDecay, want.signal_decay)) << m->Params().SignalDecay;
-    EXPECT_EQ(m->Params().MoveStep, want.move_step);
-    EXPECT_EQ(m->Params().MinHits, want.min_hits);
-    EXPECT_EQ(static_cast<int32_t>(m->Params().NormMode), want.norm_mode);
-    EXPECT_EQ(m->Params().DecayIdle, want.decay_idle);
+    EXPECT_TRUE(SameDouble(m->Params().ScoreDecay, want.ScoreDecay)) << m->Params().ScoreDecay;
+    EXPECT_TRUE(SameDouble(m->Params().SignalDecay, want.SignalDecay)) << m->Params().SignalDecay;
+    EXPECT_EQ(m->Params().MoveStep, want.MoveStep);
+    EXPECT_EQ(m->Params().MinHits, want.MinHits);
+    EXPECT_EQ(m->Params().NormMode, want.NormMode);
+    EXPECT_EQ(m->Params().DecayIdle, want.DecayIdle);
   }
 }
 
@@ -331,7 +317,7 @@ TEST(ModelParams, SecondCallReplacesEverythingAndKeepsLearnedState) {
   m->ProcessSample(false, 60, 1.0);
   const int64_t arm_time = State(*m).ArmTime[m->Sizes().Cell(0, 0, 0)];
   ASSERT_EQ(arm_time, 60);
-  EXPECT_EQ(m->SetParams(0.9, 3, 2, 4, 5, 6, 7, 8, 9, 1, -2), 4);
+  EXPECT_EQ(m->SetParams({0.9, 3, 2, 4, 5, 6, 7, 8, 9, 1, -2}), 4);
   EXPECT_EQ(m->Params().ProbThreshold, 0.9);
   EXPECT_EQ(m->Params().LevelStep, 3.0);
   EXPECT_EQ(m->Params().LevelOffset, 2.0);
@@ -341,7 +327,7 @@ TEST(ModelParams, SecondCallReplacesEverythingAndKeepsLearnedState) {
   EXPECT_EQ(m->Params().SignalDecay, 7.0);
   EXPECT_EQ(m->Params().MoveStep, 8);
   EXPECT_EQ(m->Params().MinHits, 9);
-  EXPECT_EQ(m->Params().NormMode, TNormMode::kEuclidean);
+  EXPECT_EQ(m->Params().NormMode, ZODOROROV_NORM_EUCLIDEAN);
   EXPECT_EQ(m->Params().DecayIdle, -2);
   EXPECT_EQ(State(*m).LastTime, 60);
   EXPECT_EQ(State(*m).History[0], 1.0);
@@ -350,7 +336,7 @@ TEST(ModelParams, SecondCallReplacesEverythingAndKeepsLearnedState) {
   EXPECT_EQ(TQAVAccess::FilterOf(*m)->SampleCount, 1);
   // Any values at all are taken.
   EXPECT_EQ(
-      m->SetParams(kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, INT32_MIN, INT32_MIN, INT32_MIN, 0),
+      m->SetParams({kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, INT32_MIN, INT32_MIN, INT32_MIN, 0}),
       4);
 }
 
@@ -390,9 +376,9 @@ TEST(ModelSample, OutputSentinelsInOrder) {
 
 TEST(ModelSample, FilterTakesEverySampleAndFlagChoosesValue) {
   // Level 0 shifts on any change (its threshold is 0), so History[0] is the value used.
-  Params p;
-  p.step = 0;
-  p.offset = 0;
+  TParams p = Base();
+  p.LevelStep = 0;
+  p.LevelOffset = 0;
   for (bool flag : {false, true}) {
     SCOPED_TRACE(flag);
     auto m = ReadyModel(1, 2, 2, p);
@@ -461,7 +447,7 @@ class ModelWorkedExample : public testing::TestWithParam<double> {};
 
 TEST_P(ModelWorkedExample, SixCalls) {
   const double s = GetParam();
-  auto m = ReadyModel(1, 2, 3, Params(), s);
+  auto m = ReadyModel(1, 2, 3, Base(), s);
   for (size_t call = 0; call < std::size(kExample); ++call) {
     const ExampleStep& e = kExample[call];
     SCOPED_TRACE(testing::Message() << "call " << call + 1);
@@ -518,21 +504,21 @@ TEST(ModelWorkedExampleThen, NewParametersApplyFromTheNextSample) {
   ASSERT_EQ(State(*m).IdleSignal[0], s6);
   // Repeating the last value moves no level, so only the aggregation acts; the
   // mean hit count stays 8 / 6.
-  Params p;
-  p.prob = 0.8;  // above both down probabilities: nothing qualifies, the signal only decays
-  ASSERT_EQ(Apply(*m, p), 4);
+  TParams p = Base();
+  p.ProbThreshold = 0.8;  // above both down probabilities: nothing qualifies, the signal only decays
+  ASSERT_EQ(m->SetParams(p), 4);
   EXPECT_EQ(m->ProcessSample(false, 420, 0.5), 1);
   EXPECT_EQ(State(*m).IdleSignal[0], s6 / 2.0);
   EXPECT_EQ(Output(*m, 6), 1.0);
   EXPECT_EQ(Output(*m, 7), 0.25);
-  p.prob = 0.5;
-  p.min_hits = 2;  // two hits no longer suffice
-  ASSERT_EQ(Apply(*m, p), 4);
+  p.ProbThreshold = 0.5;
+  p.MinHits = 2;  // two hits no longer suffice
+  ASSERT_EQ(m->SetParams(p), 4);
   EXPECT_EQ(m->ProcessSample(false, 480, 0.5), 1);
   EXPECT_EQ(State(*m).IdleSignal[0], s6 / 4.0);
-  p.min_hits = 1;
-  p.signal_decay = 4;
-  ASSERT_EQ(Apply(*m, p), 4);
+  p.MinHits = 1;
+  p.SignalDecay = 4;
+  ASSERT_EQ(m->SetParams(p), 4);
   EXPECT_EQ(m->ProcessSample(false, 540, 0.5), 1);
   EXPECT_EQ(State(*m).IdleSignal[0], s6 + s6 / 4.0 / 4.0);
   EXPECT_EQ(Output(*m, 6), 1.0);
@@ -569,9 +555,9 @@ TEST(ModelTies, ShiftThresholdIsStrict) {
 TEST(ModelTies, PatternTestIsStrict) {
   // Step equal to offset: level 0 shifts on every change, but its pattern test
   // needs a change above 0.5.
-  Params p;
-  p.step = 0.5;
-  p.offset = 0.5;
+  TParams p = Base();
+  p.LevelStep = 0.5;
+  p.LevelOffset = 0.5;
   auto m = ReadyModel(1, 2, 3, p);
   auto armed_at_level0 = [&] {
     int count = 0;
@@ -599,9 +585,9 @@ TEST(ModelTies, PatternTestIsStrict) {
 TEST(ModelTies, ArmingDelayIsStrictAndGrowsWithHorizon) {
   // One minute per horizon number: horizon 0 needs more than 60 s since its
   // ArmTime (0), horizon 1 more than 120 s. L = 2 puts every arming in slot 0.
-  Params p;
-  p.arm_delay = 1;
-  p.move_step = 100;  // nothing resolves
+  TParams p = Base();
+  p.ArmDelay = 1;
+  p.MoveStep = 100;  // nothing resolves
   auto m = ReadyModel(2, 2, 2, p);
   const size_t h0 = m->Sizes().Cell(0, 0, 0), h1 = m->Sizes().Cell(1, 0, 0);
   struct {
@@ -622,8 +608,8 @@ TEST(ModelTies, ArmingDelayIsStrictAndGrowsWithHorizon) {
 TEST(ModelTies, ResolveDelayIsStrictAndGrowsWithHorizon) {
   // Slot 1 is never armed by the learning pass with L = 2, so cells armed by
   // hand there change only by resolution.
-  Params p;
-  p.resolve_delay = 1;
+  TParams p = Base();
+  p.ResolveDelay = 1;
   auto m = ReadyModel(2, 2, 2, p);
   const size_t h0 = m->Sizes().Cell(0, 0, 1), h1 = m->Sizes().Cell(1, 0, 1);
   Edit(*m, [&](TLearned& s) {
@@ -684,10 +670,10 @@ TEST(ModelSlots, CodeToSlot) {
 TEST(ModelSlots, LastSlotIsNeverArmed) {
   for (int32_t l : {2, 3, 4}) {
     SCOPED_TRACE(l);
-    Params p;
-    p.decay_idle = 1;  // cells cycle between armed and idle
-    p.step = 0.3;
-    p.offset = 0.1;
+    TParams p = Base();
+    p.DecayIdle = 1;  // cells cycle between armed and idle
+    p.LevelStep = 0.3;
+    p.LevelOffset = 0.1;
     auto m = ReadyModel(2, 3, l, p);
     const int32_t last = m->Sizes().PatternCount - 1;
     std::vector<bool> seen(static_cast<size_t>(last), false);
@@ -760,8 +746,8 @@ class ModelOutcome : public testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(ModelOutcome, OneResolution) {
   const OutcomeCase& c = GetParam();
-  Params p;
-  p.decay_idle = c.decay_idle;
+  TParams p = Base();
+  p.DecayIdle = c.decay_idle;
   auto m = ReadyModel(2, 2, 2, p);
   const size_t k = m->Sizes().Cell(c.h, 0, 1);
   Edit(*m, [&](TLearned& s) {
@@ -822,7 +808,7 @@ TEST(ModelAggregation, MeanHitCountTruncates) {
 }
 
 TEST(ModelAggregation, WorkedExampleFromHandSetCells) {
-  Params p;  // probability threshold 0.5, signal decay 2, min hits 1, sum norm
+  TParams p = Base();  // probability threshold 0.5, signal decay 2, min hits 1, sum norm
   auto m = ReadyModel(1, 2, 3, p);
   const size_t a = m->Sizes().Cell(0, 0, 0), b = m->Sizes().Cell(0, 1, 0),
                c = m->Sizes().Cell(0, 1, 3);
@@ -878,9 +864,9 @@ class ModelContribution : public testing::TestWithParam<ContributionCase> {};
 
 TEST_P(ModelContribution, SignalOfOneCell) {
   const ContributionCase& c = GetParam();
-  Params p;
-  p.prob = c.prob;
-  p.min_hits = c.min_hits;
+  TParams p = Base();
+  p.ProbThreshold = c.prob;
+  p.MinHits = c.min_hits;
   auto m = ReadyModel(1, 2, 3, p);
   const size_t k = m->Sizes().Cell(0, 1, 0);
   Edit(*m, [&](TLearned& s) {
@@ -947,9 +933,9 @@ TEST(ModelAggregation, NormModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Params p;
-    p.signal_decay = 1;
-    p.norm_mode = c.param;
+    TParams p = Base();
+    p.SignalDecay = 1;
+    p.NormMode = c.param;
     auto m = ReadyModel(2, 2, 3, p);
     // Horizon 1 carries the signals; horizon 0 has none.
     Edit(*m, [&](TLearned& s) {

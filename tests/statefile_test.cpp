@@ -141,7 +141,7 @@ void FillAll(TQAV& m, double real, int32_t count) {
 }
 
 std::unique_ptr<TQAV> Model(int32_t h, int32_t n, int32_t l) {
-  return std::make_unique<TQAV>(1.0, h, n, l, 0, 2, 0, "");
+  return std::make_unique<TQAV>(1.0, TSizes{h, n, l, 2}, 0, 0, "");
 }
 
 // A save (mode 2) or a load (mode 1) of the model's state at path, answered
@@ -398,7 +398,7 @@ TEST_F(StateFileTest, MissingFileLoadsNothing) {
 }
 
 TEST_F(StateFileTest, ModeOtherThanLoadOrSaveOpensNothing) {
-  TQAV q(1.0, 1, 2, 2, 0, 2, 1, dir_);
+  TQAV q(1.0, {1, 2, 2, 2}, 0, 1, dir_);
   const std::string fresh = ReadFile(dir_ + "/QAV_122_2.txt");
   SetExample(q);
   const Stored before = Of(q);
@@ -824,9 +824,9 @@ TEST_F(StateFileTest, CreationWritesAFreshFileOnlyWhereNoneExists) {
   const std::string previous = ReadFile(file);
   // A read that fails at creation leaves the existing file as it was.
   FileFaults faults(1, platform::FileOp::Read);
-  { TQAV q(1.0, 1, 2, 2, 0, 2, 0, dir_); }  // not persistent: touches nothing
+  { TQAV q(1.0, {1, 2, 2, 2}, 0, 0, dir_); }  // not persistent: touches nothing
   {
-    TQAV q(1.0, 1, 2, 2, 0, 2, 1, dir_);
+    TQAV q(1.0, {1, 2, 2, 2}, 0, 1, dir_);
     faults.Stop();
     EXPECT_EQ(1, faults.seen());
     EXPECT_EQ(previous, ReadFile(file)) << "no fresh file over one that could not be read";
@@ -835,7 +835,7 @@ TEST_F(StateFileTest, CreationWritesAFreshFileOnlyWhereNoneExists) {
   }
   // A missing file is answered by a fresh one.
   ASSERT_EQ(0, std::remove(file.c_str()));
-  { TQAV q(1.0, 1, 2, 2, 0, 2, 1, dir_); }
+  { TQAV q(1.0, {1, 2, 2, 2}, 0, 1, dir_); }
   EXPECT_EQ(Join(FreshLines(), "\r\n"), ReadFile(file));
 }
 
@@ -844,7 +844,7 @@ TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
   const std::string data_dir = dir_ + "\\data\\qav";
   const std::string file = dir_ + "/data/qav/QAV_122_2.txt";
   {
-    TQAV q(1.0, 1, 2, 2, 0, 2, 1, data_dir);
+    TQAV q(1.0, {1, 2, 2, 2}, 0, 1, data_dir);
     ASSERT_TRUE(q.Ready());
     EXPECT_EQ(data_dir + "\\QAV_122_2.txt", q.StateFilePath());
     EXPECT_EQ(Join(FreshLines(), "\r\n"), ReadFile(file)) << "a fresh file at creation";
@@ -862,7 +862,7 @@ TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
   }
   // Saved at destruction, loaded at creation.
   {
-    TQAV q(1.0, 1, 2, 2, 0, 2, 1, data_dir);
+    TQAV q(1.0, {1, 2, 2, 2}, 0, 1, data_dir);
     Stored want = Example();
     want.up[0] = 0.875;
     ExpectSame(want, Of(q));
@@ -870,7 +870,7 @@ TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
   }
   // ResetOnLoad applies to the load at creation.
   {
-    TQAV q(1.0, 1, 2, 2, 1, 2, 1, data_dir);
+    TQAV q(1.0, {1, 2, 2, 2}, 1, 1, data_dir);
     EXPECT_EQ(0.0, State(q).History[0]);
     EXPECT_EQ(0, State(q).ArmTime[0]);
     EXPECT_EQ(1, State(q).Armed[0]);

@@ -339,6 +339,25 @@ class StubsAndDocsTest(unittest.TestCase):
         for method in public:
             self.assertTrue((getattr(zodororov.Model, method).__doc__ or "").strip(), method)
 
+    def test_the_stubs_list_the_parameters_of_the_library(self):
+        # Both stubs spell the parameters out for type checkers; they must be
+        # the library's list, in its order and with its types.
+        table = [(p.name, p.type.__name__) for p in zodororov.parameters()]
+        self.assertEqual(len(table), 11)
+        where = os.path.dirname(zodororov.__file__)
+        with open(os.path.join(where, "__init__.pyi")) as f:
+            tree = ast.parse(f.read())
+        typed = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "_Params")
+        fields = [(n.target.id, n.annotation.id) for n in typed.body if isinstance(n, ast.AnnAssign)]
+        self.assertEqual(fields, table)
+        with open(os.path.join(where, "_native.pyi")) as f:
+            tree = ast.parse(f.read())
+        native = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "NativeModel")
+        setter = next(n for n in native.body
+                      if isinstance(n, ast.FunctionDef) and n.name == "set_params")
+        arguments = [(a.arg, a.annotation.id) for a in setter.args.args[1:]]
+        self.assertEqual(arguments, table)
+
 
 class ArgumentsTest(unittest.TestCase):
     def test_update_many_refuses_what_it_cannot_take_and_feeds_nothing(self):

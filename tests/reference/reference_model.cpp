@@ -175,7 +175,7 @@ int32_t Aggregate(View m) {
     armed_down_n = -armed_down_n / patterns;
 
     double idle_norm, armed_norm;
-    if (m.p.NormMode == TNormMode::kEuclidean) {
+    if (m.p.NormMode == ZODOROROV_NORM_EUCLIDEAN) {
       idle_norm = std::sqrt(idle_up * idle_up + idle_down * idle_down);
       armed_norm = std::sqrt(armed_up * armed_up + armed_down * armed_down);
     } else {

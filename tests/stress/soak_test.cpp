@@ -62,9 +62,9 @@ TEST(Soak, TenMillionUpdatesWithSavesAndLoads) {
   int checkpoints = 0;
   const auto start = std::chrono::steady_clock::now();
   {
-    TQAV q(1.0, 2, 16, 10, 0, 5, 1, dir);
+    TQAV q(1.0, {2, 16, 10, 5}, 0, 1, dir);
     ASSERT_TRUE(q.Ready());
-    ASSERT_EQ(512, q.SetParams(0.55, 0.5, 0, 1, 3, 1.001, 1.01, 2, 2, 1, 1));
+    ASSERT_EQ(512, q.SetParams({0.55, 0.5, 0, 1, 3, 1.001, 1.01, 2, 2, 1, 1}));
     std::string path = q.StateFilePath();
     for (char& c : path) {
       if (c == '\\') c = '/';
