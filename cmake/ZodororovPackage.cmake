@@ -1,6 +1,7 @@
 # The release archives (ZODOROROV_DIST=ON, preset dist): the native build
 # also cross-builds both Windows builds beside itself, and CPack makes
-#   zodororov-<version>-linux-x86_64.tar.gz   the installed tree, relocatable
+#   zodororov-<version>-linux-x86_64.tar.gz   the installed tree, relocatable, stripped
+#   zodororov-<version>-linux-x86_64-debug.tar.gz  the debug files of its binaries
 #   zodororov_<version>_amd64.deb            the same under /usr
 #   zodororov-<version>-windows.zip          x86/ and x64/ release files, header, docs
 #   zodororov-<version>-windows-debug.zip    the debug information of those binaries
@@ -44,6 +45,45 @@ add_custom_target(zodororov_windows_builds ALL
   COMMENT "The 32-bit and the 64-bit Windows build"
   USES_TERMINAL
   VERBATIM)
+
+# The Linux binaries ship stripped, as the Windows ones do: their debug
+# information goes into .debug files of their own (<build>/linux-debug), which
+# the debug tarball puts beside them and which each stripped binary names in
+# its .gnu_debuglink. Each: target | installed directory | debug file name.
+set(linux_debug_dir ${PROJECT_BINARY_DIR}/linux-debug)
+set(linux_binaries
+  "zodororov|${CMAKE_INSTALL_LIBDIR}|libzodororov.so.${PROJECT_VERSION}.debug"
+  "zodororov-replay|${CMAKE_INSTALL_BINDIR}|zodororov-replay.debug")
+if(TARGET zodororov_native)
+  list(APPEND linux_binaries "zodororov_native|${ZODOROROV_PYTHON_INSTALL_DIR}/zodororov|_native.debug")
+endif()
+set(linux_debug_files)
+set(strip_code "")
+foreach(entry IN LISTS linux_binaries)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 target)
+  list(GET entry 1 dir)
+  list(GET entry 2 name)
+  set(debug ${linux_debug_dir}/${name})
+  add_custom_command(OUTPUT ${debug}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${linux_debug_dir}
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug}
+    DEPENDS ${target}
+    VERBATIM)
+  list(APPEND linux_debug_files ${debug})
+  install(FILES ${debug} DESTINATION ${dir} COMPONENT linux_debug EXCLUDE_FROM_ALL)
+  string(APPEND strip_code "
+  set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/$<TARGET_FILE_NAME:${target}>\")
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \${file} RESULT_VARIABLE rc1)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --add-gnu-debuglink=${debug} \${file} RESULT_VARIABLE rc2)
+  if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+    message(FATAL_ERROR \"could not strip \${file}\")
+  endif()")
+endforeach()
+add_custom_target(zodororov_linux_debug ALL DEPENDS ${linux_debug_files})
+# After every other install rule of the default component: the installed
+# copies (their run paths already rewritten) lose their debug information.
+install(CODE "${strip_code}")
 
 set(ZODOROROV_PACKAGE_DIR ${PROJECT_BINARY_DIR}/packages)
 set(ZODOROROV_LINUX_NAME zodororov-${PROJECT_VERSION}-linux-x86_64)
@@ -100,6 +140,14 @@ set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_LINUX_NAME})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS \"${this};ALL;/\" \"${this};tgz_extra;/\")
+" @ONLY)
+
+# The debug files of the tarball's binaries, to unpack over it.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackLinuxDebugConfig.cmake CONTENT "${common}
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_FILE_NAME ${ZODOROROV_LINUX_NAME}-debug)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_INSTALL_CMAKE_PROJECTS \"${this};linux_debug;/${ZODOROROV_LINUX_NAME}\")
 " @ONLY)
 
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackDebConfig.cmake CONTENT "${common}

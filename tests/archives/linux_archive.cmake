@@ -4,7 +4,7 @@
 # consumer project through find_package and through pkg-config, the replay
 # tool (same CSV as the build's), the Python package, the plot script.
 # Arguments: KIND, PACKAGES, VERSION, SOURCE_DIR, WORK_DIR, NATIVE_EXE,
-# GENERATOR, C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, DPKG_DEB and APT_GET (deb); PYTHON_PACKAGE_DIR
+# GENERATOR, C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, READELF, SYMBOLIZER, DPKG_DEB and APT_GET (deb); PYTHON_PACKAGE_DIR
 # (below the prefix) and PACKAGE_PYTHON where the build makes the Python package.
 set(RUN_DIRECTORY ${WORK_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_checked.cmake)
@@ -85,6 +85,51 @@ file(SHA256 ${prefix}/share/doc/zodororov/LICENSE a)
 file(SHA256 ${SOURCE_DIR}/LICENSE b)
 if(NOT a STREQUAL b)
   message(FATAL_ERROR "${KIND}: the licence is not the project's LICENSE")
+endif()
+
+# The binaries are stripped, each naming its debug file in .gnu_debuglink.
+set(binaries lib/libzodororov.so.${VERSION} bin/zodororov-replay)
+if(PYTHON_PACKAGE_DIR)
+  file(GLOB native RELATIVE ${prefix} ${prefix}/${PYTHON_PACKAGE_DIR}/zodororov/_native*.so)
+  list(APPEND binaries ${native})
+endif()
+foreach(binary IN LISTS binaries)
+  run(${READELF} -S -W ${prefix}/${binary})
+  if(run_output MATCHES "\\.debug_info" OR NOT run_output MATCHES "\\.gnu_debuglink")
+    message(FATAL_ERROR "${KIND}: ${binary} is not stripped with a debug link:\n${run_output}")
+  endif()
+endforeach()
+
+# The tarball's debug archive, unpacked over it, puts each debug file beside
+# its binary: an address in the library then symbolises to a source line.
+function(symbolise_init var)
+  run(${READELF} --dyn-syms -W ${prefix}/lib/libzodororov.so.${VERSION})
+  if(NOT run_output MATCHES "([0-9a-f]+) +[0-9]+ FUNC +GLOBAL +DEFAULT +[0-9]+ Init[\r\n]")
+    message(FATAL_ERROR "${KIND}: the library exports no Init:\n${run_output}")
+  endif()
+  run(${SYMBOLIZER} --obj=${prefix}/lib/libzodororov.so.${VERSION} 0x${CMAKE_MATCH_1})
+  set(${var} "${run_output}" PARENT_SCOPE)
+endfunction()
+if(KIND STREQUAL "tgz")
+  symbolise_init(symbolised)
+  if(symbolised MATCHES "ZODOROROV\\.cpp")
+    message(FATAL_ERROR "the library symbolises without its debug file: ${symbolised}")
+  endif()
+  file(MAKE_DIRECTORY ${WORK_DIR}/debug)
+  set(RUN_DIRECTORY ${WORK_DIR}/debug)
+  run(${CMAKE_COMMAND} -E tar xf ${PACKAGES}/${name}-debug.tar.gz)
+  set(RUN_DIRECTORY ${WORK_DIR})
+  file(GLOB_RECURSE debug_files RELATIVE ${WORK_DIR}/debug/${name} ${WORK_DIR}/debug/${name}/*)
+  list(LENGTH binaries want_count)
+  list(LENGTH debug_files count)
+  if(NOT count EQUAL want_count)
+    message(FATAL_ERROR "the debug archive holds ${debug_files}, not one file per binary")
+  endif()
+  file(COPY ${WORK_DIR}/debug/${name}/ DESTINATION ${prefix})
+  symbolise_init(symbolised)
+  if(NOT symbolised MATCHES "Init[\r\n]+[^\r\n]*ZODOROROV\\.cpp:[0-9]+")
+    message(FATAL_ERROR "Init does not symbolise to a line with the debug archive: ${symbolised}")
+  endif()
 endif()
 
 # A consumer project, as a user's.

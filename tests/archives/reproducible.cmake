@@ -35,7 +35,7 @@ string(STRIP "${run_output}" commit)
 run(${GIT} checkout --quiet --detach ${commit})
 run(${CMAKE_COMMAND} --preset dist)
 run(${CMAKE_COMMAND} --build --preset dist)
-foreach(preset dist-linux dist-deb dist-windows dist-windows-debug)
+foreach(preset dist-linux dist-linux-debug dist-deb dist-windows dist-windows-debug)
   run(${CMAKE_COMMAND} -E env CPACK_ARCHIVE_THREADS=1 cpack --preset ${preset})
 endforeach()
 
