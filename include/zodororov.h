@@ -99,6 +99,10 @@ enum zodororov_output {
 #define ZODOROROV_MIN_PATTERN_LENGTH 2
 #define ZODOROROV_MAX_PATTERN_LENGTH 16
 #define ZODOROROV_MIN_FILTER_WINDOW 2
+/* The largest median window the tools (replay, evaluation, sweeps) take:
+ * Init takes any, but a larger one makes the first Update allocate
+ * gigabytes, almost surely a typing error. */
+#define ZODOROROV_MAX_FILTER_WINDOW 1000000
 /* The hit count of a cell never passes this. */
 #define ZODOROROV_MAX_HITS 1000000
 /* The smallest magnitude the model keeps: ValueUnit must exceed it, and

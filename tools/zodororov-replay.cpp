@@ -47,9 +47,6 @@ namespace {
 
 constexpr const char* kProgram = "zodororov-replay";
 
-// The library takes any median window, but one this large makes the first
-// Update allocate gigabytes and take seconds: almost surely a typing error.
-constexpr int32_t kMaxFilterWindow = 1000000;
 
 struct Options {
   // Init
@@ -393,9 +390,9 @@ int ParseOptions(int argc, char** argv, Options* o) {
       return kExitUsage;
     }
   }
-  if (o->filter_window > kMaxFilterWindow) {
+  if (o->filter_window > ZODOROROV_MAX_FILTER_WINDOW) {
     Fail("--filter-window " + std::to_string(o->filter_window) + " is above " +
-         std::to_string(kMaxFilterWindow) +
+         std::to_string(ZODOROROV_MAX_FILTER_WINDOW) +
          ": the median filter would need gigabytes and seconds for its first sample");
     return kExitUsage;
   }

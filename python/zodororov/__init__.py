@@ -68,6 +68,7 @@ from zodororov_ctypes import (
     MAX_LEVELS,
     MAX_PATTERN_LENGTH,
     MIN_FILTER_WINDOW,
+    MAX_FILTER_WINDOW,
     MIN_LEVELS,
     MIN_PATTERN_LENGTH,
     MODE_LOAD,

@@ -26,7 +26,8 @@ import sys
 
 import numpy as np
 
-from . import ARMED_DOWN_SUM, ARMED_UP_SUM, EPSILON, IDLE_DOWN_SUM, IDLE_UP_SUM, Model, parameters
+from . import (ARMED_DOWN_SUM, ARMED_UP_SUM, EPSILON, IDLE_DOWN_SUM, IDLE_UP_SUM,
+               MAX_FILTER_WINDOW, Model, parameters)
 
 __all__ = [
     "COLUMNS",
@@ -152,6 +153,10 @@ def normalise_settings(settings=None, **overrides):
     if not out["value_unit"] > EPSILON:  # the smallest unit that builds a model
         raise ValueError("setting value_unit must exceed %g, got %r"
                          % (EPSILON, out["value_unit"]))
+    if out["filter_window"] > MAX_FILTER_WINDOW:  # the replay tool's limit
+        raise ValueError("setting filter_window: %d is above %d: the median filter would need "
+                         "gigabytes for its first sample" % (out["filter_window"],
+                                                              MAX_FILTER_WINDOW))
     if not 0.0 <= out["learn_fraction"] < 1.0:
         raise ValueError("setting learn_fraction must be in 0..1 (1 excluded), got %r"
                          % out["learn_fraction"])

@@ -360,6 +360,9 @@ def _local_results(todo, workers, load):
             pool.shutdown(wait=True)
         else:  # stopped or failed: the running tasks are not waited for
             processes = list(getattr(pool, "_processes", {}).values())
+            queue = getattr(pool, "_call_queue", None)
+            if queue is not None:  # a series half sent to a dead worker is not waited for
+                queue.cancel_join_thread()
             pool.shutdown(wait=False, cancel_futures=True)
             for process in processes:
                 if process.is_alive():
