@@ -16,9 +16,10 @@ the rules for arguments from here.
 
 The library is looked for, in this order: the path in the environment variable
 ZODOROROV_LIBRARY; next to this module; in the package zodororov installed by
-pip beside it; in the install prefix (<prefix>/lib for the module in
-<prefix>/lib/python3.x/...-packages); in a build tree of the project (build/*/src below the module's
-parent directory, never a sanitizer build); then on the system's library path.
+pip beside it; in a build tree of the project (build/*/src below the module's
+parent directory, never a sanitizer build); in the install prefix (<prefix>/lib
+for the module in <prefix>/lib/python3.x/...-packages); then on the system's
+library path.
 
 The tuning parameters' defaults and ranges come from the library's public
 header zodororov.h, read when the first Model is made: from the path in
@@ -254,12 +255,9 @@ def _candidates():
     here = os.path.dirname(os.path.abspath(__file__))
     for name in names:
         yield os.path.join(here, name)
-    # pip's build of the library, inside the package zodororov; the library
-    # of the install prefix for <prefix>/lib/python3.x/...-packages.
+    # pip's build of the library, inside the package zodororov.
     for name in names:
         yield os.path.join(here, "zodororov", "_install", "lib", name)
-    for name in names:
-        yield os.path.normpath(os.path.join(here, os.pardir, os.pardir, name))
     # A build tree beside the module's directory: <project>/build/<name>/src,
     # the default build first.
     project = os.path.dirname(here)
@@ -269,6 +267,9 @@ def _candidates():
         for path in found:
             if not is_sanitizer_build(path):
                 yield path
+    # The install prefix's, for <prefix>/lib/python3.x/...-packages.
+    for name in names:
+        yield os.path.normpath(os.path.join(here, os.pardir, os.pardir, name))
     found = ctypes.util.find_library("zodororov")
     if found:
         yield found
