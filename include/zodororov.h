@@ -117,41 +117,47 @@ enum zodororov_norm_mode {
   ZODOROROV_NORM_EUCLIDEAN = 1
 };
 
-/* The sizes of Init, in its argument order, one
- *   X(Name, lowest, highest, meaning)
- * each (all int32_t). Init clamps every size into lowest..highest. */
-#define ZODOROROV_SIZES(X)                                                            \
-  X(HorizonCount, 1, ZODOROROV_MAX_HORIZONS, "horizons H")                           \
-  X(LevelCount, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS, "threshold levels N")    \
-  X(PatternLength, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH,        \
-    "length L of a level history")                                                    \
-  X(FilterWindow, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX, "median filter window")
+/* The sizes of Init, in its argument order, one X(Name, lowest, highest)
+ * each (all int32_t). Init clamps every size into lowest..highest:
+ * HorizonCount is the number H of horizons, LevelCount the number N of
+ * threshold levels, PatternLength the length L of a level history,
+ * FilterWindow the median filter's window. */
+#define ZODOROROV_SIZES(X)                                                    \
+  X(HorizonCount, 1, ZODOROROV_MAX_HORIZONS)                                  \
+  X(LevelCount, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS)                   \
+  X(PatternLength, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH) \
+  X(FilterWindow, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX)
 
 /* The eleven tuning parameters of SetQAV, in its argument order, one
- *   X(Name, type, default, lowest, highest, meaning)
+ *   X(Name, type, default, lowest, highest)
  * each. SetQAV clamps every value into lowest..highest (a real that is not a
  * number takes lowest), then raises LevelStep to LevelOffset when it is
  * below. SetQAV itself has no defaults; these are the starting values of the
- * replay tool and the Python package. Delays are in minutes; DecayIdle is on
- * when nonzero. Expanding the list needs <math.h> for HUGE_VAL (no upper
- * limit). */
-#define ZODOROROV_PARAMETERS(X)                                                         \
-  X(ProbThreshold, double, 0.6, 0.0, 1.0, "probability a cell side needs to count")     \
-  X(LevelStep, double, 1.0, 0.0, HUGE_VAL,                                              \
-    "threshold step between levels, in value units; at least LevelOffset")              \
-  X(LevelOffset, double, 0.5, 0.0, HUGE_VAL, "threshold offset, in value units")        \
-  X(ArmDelay, double, 0.0, 0.0, HUGE_VAL, "minutes before a cell can arm again")        \
-  X(ResolveDelay, double, 0.0, 0.0, HUGE_VAL, "minutes before an armed cell resolves")  \
-  X(ScoreDecay, double, 2.0, 1.0, HUGE_VAL, "divisor of the cell scores per outcome")   \
-  X(SignalDecay, double, 2.0, 1.0, HUGE_VAL,                                            \
-    "divisor of the pattern signals per update")                                        \
-  X(MoveStep, int32_t, 1, 1, INT32_MAX,                                                 \
-    "move threshold step per horizon, in value units")                                  \
-  X(MinHits, int32_t, 1, 1, INT32_MAX, "hits a cell needs (more than this) to count")   \
-  X(NormMode, int32_t, 0, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN,                 \
-    "0: sum of magnitudes, 1: Euclidean norm")                                          \
-  X(DecayIdle, int32_t, 0, INT32_MIN, INT32_MAX,                                        \
-    "nonzero: a no-move outcome resolves and decays")
+ * replay tool and the Python package. Expanding the list needs <math.h> for
+ * HUGE_VAL (no upper limit). What each means:
+ *   ProbThreshold  probability a cell side needs to count
+ *   LevelStep      threshold step between levels, in value units
+ *   LevelOffset    threshold offset, in value units
+ *   ArmDelay       minutes before a cell can arm again
+ *   ResolveDelay   minutes before an armed cell resolves
+ *   ScoreDecay     divisor of the cell scores per outcome
+ *   SignalDecay    divisor of the pattern signals per update
+ *   MoveStep       move threshold step per horizon, in value units
+ *   MinHits        hits a cell needs (more than this) to count
+ *   NormMode       0: sum of magnitudes, 1: Euclidean norm
+ *   DecayIdle      nonzero: a no-move outcome resolves and decays */
+#define ZODOROROV_PARAMETERS(X)                                           \
+  X(ProbThreshold, double, 0.6, 0.0, 1.0)                                 \
+  X(LevelStep, double, 1.0, 0.0, HUGE_VAL)                                \
+  X(LevelOffset, double, 0.5, 0.0, HUGE_VAL)                              \
+  X(ArmDelay, double, 0.0, 0.0, HUGE_VAL)                                 \
+  X(ResolveDelay, double, 0.0, 0.0, HUGE_VAL)                             \
+  X(ScoreDecay, double, 2.0, 1.0, HUGE_VAL)                               \
+  X(SignalDecay, double, 2.0, 1.0, HUGE_VAL)                              \
+  X(MoveStep, int32_t, 1, 1, INT32_MAX)                                   \
+  X(MinHits, int32_t, 1, 1, INT32_MAX)                                    \
+  X(NormMode, int32_t, 0, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN)   \
+  X(DecayIdle, int32_t, 0, INT32_MIN, INT32_MAX)
 
 /* Sentinels of GetOutputs, tested in this order. */
 /* No successful SetQAV yet (also every call on an instance without storage). */

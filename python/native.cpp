@@ -51,7 +51,7 @@ class NativeModel {
     Busy busy(this);
     const TParams& p = model_->Params();
     py::list values;
-#define ZODOROROV_PARAM_VALUE(name, type, dflt, lowest, highest, meaning) values.append(p.name);
+#define ZODOROROV_PARAM_VALUE(name, type, dflt, lowest, highest) values.append(p.name);
     ZODOROROV_PARAMETERS(ZODOROROV_PARAM_VALUE)
 #undef ZODOROROV_PARAM_VALUE
     return py::tuple(values);

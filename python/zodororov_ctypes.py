@@ -469,8 +469,7 @@ def parse_parameters(text):
     constants = {name: globals()[name] for name in CONSTANT_NAMES}
     table = []
     for name, kind, default, lowest, highest in re.findall(
-            r"X\(\s*(\w+)\s*,\s*(double|int32_t)\s*,([^,]+),([^,]+),([^,]+),\s*\"[^\"]*\"\s*\)",
-            found.group(1).replace("\\\n", " ")):
+            r"X\(\s*(\w+)\s*,\s*(double|int32_t)\s*,([^,]+),([^,]+),([^)]+)\)", found.group(1)):
         cast = float if kind == "double" else int
         values = [_header_number(t, constants) for t in (default, lowest, highest)]
         if cast is int:

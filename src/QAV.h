@@ -45,7 +45,7 @@ class TBitSet {
 // The sizes of one model, one field per entry of ZODOROROV_SIZES, clamped at
 // construction and fixed from then on.
 struct TSizes {
-#define ZODOROROV_SIZE_FIELD(name, lowest, highest, meaning) int32_t name = lowest;
+#define ZODOROROV_SIZE_FIELD(name, lowest, highest) int32_t name = lowest;
   ZODOROROV_SIZES(ZODOROROV_SIZE_FIELD)
 #undef ZODOROROV_SIZE_FIELD
   int32_t PatternCount = 0;  // P = 2^(L-1); 0 for a model without storage
@@ -53,7 +53,7 @@ struct TSizes {
   // What Init makes of `given`: each size clamped into its range, no patterns yet.
   static TSizes Clamped(const TSizes& given) {
     TSizes s;
-#define ZODOROROV_SIZE_CLAMP(name, lowest, highest, meaning) \
+#define ZODOROROV_SIZE_CLAMP(name, lowest, highest) \
   s.name = params::ClampSize(given.name, params::k##name);
     ZODOROROV_SIZES(ZODOROROV_SIZE_CLAMP)
 #undef ZODOROROV_SIZE_CLAMP

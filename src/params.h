@@ -1,7 +1,8 @@
 // The sizes and the tuning parameters as data: the public header's lists
 // (ZODOROROV_SIZES, ZODOROROV_PARAMETERS) expanded into the structs the model
 // takes, the clamping of Init and SetQAV, and a table for the tools and the
-// Python package (names, defaults, ranges, meanings).
+// Python package (names, defaults, ranges, and a line of meaning each for
+// help texts, the header's comment in words).
 #pragma once
 
 #include <cmath>
@@ -15,7 +16,7 @@
 // A value-initialised TParams is all zeros; TParams::Clamped makes of it what
 // SetQAV makes of zeros.
 struct TParams {
-#define ZODOROROV_PARAM_FIELD(name, type, dflt, lowest, highest, meaning) type name = 0;
+#define ZODOROROV_PARAM_FIELD(name, type, dflt, lowest, highest) type name = 0;
   ZODOROROV_PARAMETERS(ZODOROROV_PARAM_FIELD)
 #undef ZODOROROV_PARAM_FIELD
 
@@ -39,25 +40,51 @@ struct TSizeSpec {
   const char* Name;  // as in Init, e.g. "HorizonCount"
   int32_t Lowest;
   int32_t Highest;
-  const char* Meaning;
 };
 
 namespace params {
 
-#define ZODOROROV_PARAM_INDEX(name, type, dflt, lowest, highest, meaning) k##name,
+#define ZODOROROV_PARAM_INDEX(name, type, dflt, lowest, highest) k##name,
 enum TParamIndex : size_t { ZODOROROV_PARAMETERS(ZODOROROV_PARAM_INDEX) kCount };
 #undef ZODOROROV_PARAM_INDEX
 
-#define ZODOROROV_PARAM_SPEC(name, type, dflt, lowest, highest, meaning) \
-  {#name, std::is_floating_point<type>::value, dflt, lowest, highest, meaning},
+// What each parameter means, one line for a help text, in the table's order
+// (checked below); the header's comment on the list says the same.
+struct TParamMeaning {
+  TParamIndex Index;
+  const char* Text;
+};
+inline constexpr TParamMeaning kMeanings[] = {
+    {kProbThreshold, "probability a cell side needs to count"},
+    {kLevelStep, "threshold step between levels, in value units"},
+    {kLevelOffset, "threshold offset, in value units"},
+    {kArmDelay, "minutes before a cell can arm again"},
+    {kResolveDelay, "minutes before an armed cell resolves"},
+    {kScoreDecay, "divisor of the cell scores per outcome"},
+    {kSignalDecay, "divisor of the pattern signals per update"},
+    {kMoveStep, "move threshold step per horizon, in value units"},
+    {kMinHits, "hits a cell needs (more than this) to count"},
+    {kNormMode, "0: sum of magnitudes, 1: Euclidean norm"},
+    {kDecayIdle, "nonzero: a no-move outcome resolves and decays"},
+};
+constexpr bool MeaningsInOrder() {
+  if (sizeof kMeanings / sizeof kMeanings[0] != kCount) return false;
+  for (size_t i = 0; i < kCount; ++i)
+    if (kMeanings[i].Index != i) return false;
+  return true;
+}
+static_assert(MeaningsInOrder(), "one meaning per parameter, in the table's order");
+
+#define ZODOROROV_PARAM_SPEC(name, type, dflt, lowest, highest) \
+  {#name, std::is_floating_point<type>::value, dflt, lowest, highest, kMeanings[k##name].Text},
 inline constexpr TParamSpec kSpecs[kCount] = {ZODOROROV_PARAMETERS(ZODOROROV_PARAM_SPEC)};
 #undef ZODOROROV_PARAM_SPEC
 
-#define ZODOROROV_SIZE_INDEX(name, lowest, highest, meaning) k##name,
+#define ZODOROROV_SIZE_INDEX(name, lowest, highest) k##name,
 enum TSizeIndex : size_t { ZODOROROV_SIZES(ZODOROROV_SIZE_INDEX) kSizeCount };
 #undef ZODOROROV_SIZE_INDEX
 
-#define ZODOROROV_SIZE_SPEC(name, lowest, highest, meaning) {#name, lowest, highest, meaning},
+#define ZODOROROV_SIZE_SPEC(name, lowest, highest) {#name, lowest, highest},
 inline constexpr TSizeSpec kSizeSpecs[kSizeCount] = {ZODOROROV_SIZES(ZODOROROV_SIZE_SPEC)};
 #undef ZODOROROV_SIZE_SPEC
 
@@ -86,7 +113,7 @@ inline int32_t ClampSize(int32_t x, TSizeIndex i) {
 
 inline TParams TParams::Clamped(const TParams& given) {
   TParams p;
-#define ZODOROROV_PARAM_CLAMP(name, type, dflt, lowest, highest, meaning) \
+#define ZODOROROV_PARAM_CLAMP(name, type, dflt, lowest, highest) \
   p.name = params::Clamp(given.name, params::k##name);
   ZODOROROV_PARAMETERS(ZODOROROV_PARAM_CLAMP)
 #undef ZODOROROV_PARAM_CLAMP
@@ -97,7 +124,7 @@ inline TParams TParams::Clamped(const TParams& given) {
 
 inline TParams TParams::Defaults() {
   TParams p;
-#define ZODOROROV_PARAM_DEFAULT(name, type, dflt, lowest, highest, meaning) p.name = dflt;
+#define ZODOROROV_PARAM_DEFAULT(name, type, dflt, lowest, highest) p.name = dflt;
   ZODOROROV_PARAMETERS(ZODOROROV_PARAM_DEFAULT)
 #undef ZODOROROV_PARAM_DEFAULT
   return p;
