@@ -33,10 +33,17 @@ install(FILES
   DESTINATION ${ZODOROROV_CMAKE_DIR})
 
 # The .pc file finds the prefix relative to itself, so an installed tree can be
-# moved (or installed with --prefix) and still be found.
+# moved (or installed with --prefix) and still be found; and it links with the
+# run path of that prefix, so that a program built with a plain
+# `cc $(pkg-config --cflags --libs zodororov)` finds the library wherever the
+# tree lies. (The .deb has its own, for /usr.)
 file(RELATIVE_PATH ZODOROROV_PC_PREFIX
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" ZODOROROV_PC_PREFIX "${ZODOROROV_PC_PREFIX}")
+string(REGEX REPLACE "/$" "" ZODOROROV_PC_PREFIX "\${pcfiledir}/${ZODOROROV_PC_PREFIX}")
+set(ZODOROROV_PC_RUNPATH "")
+if(UNIX)
+  set(ZODOROROV_PC_RUNPATH "-Wl,-rpath,\${libdir} ")
+endif()
 get_target_property(ZODOROROV_PC_NAME zodororov OUTPUT_NAME)
 if(NOT ZODOROROV_PC_NAME)
   set(ZODOROROV_PC_NAME zodororov)

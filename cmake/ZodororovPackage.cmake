@@ -12,6 +12,17 @@ set(ZODOROROV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/zodororov)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${ZODOROROV_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${ZODOROROV_DOC_DIR}
   RENAME copyright COMPONENT deb_extra EXCLUDE_FROM_ALL)
+# The .deb's .pc names its prefix, /usr, as it is: pkg-config then prints plain
+# paths (none at all for the system's own directories), and no run path is
+# needed. It replaces the relocatable one of the default install.
+set(ZODOROROV_PC_PREFIX /usr)
+set(ZODOROROV_PC_RUNPATH "")
+set(ZODOROROV_PC_NAME zodororov)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zodororov.pc.in ${PROJECT_BINARY_DIR}/deb/zodororov.pc @ONLY)
+# (Copied, not installed: an install skips a file whose copy is not older.)
+install(CODE "file(COPY_FILE \"${PROJECT_BINARY_DIR}/deb/zodororov.pc\"
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/zodororov.pc\")"
+  COMPONENT deb_extra EXCLUDE_FROM_ALL)
 # The tarball has the licence at its top as well.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT tgz_extra EXCLUDE_FROM_ALL)
 # The documents and the example hosts, in every archive: under
@@ -98,6 +109,7 @@ set(ZODOROROV_DEB_NAME zodororov_${PROJECT_VERSION}_amd64.deb)
 find_program(ZODOROROV_GIT git)
 find_program(ZODOROROV_TOUCH touch REQUIRED)
 find_program(ZODOROROV_FIND find REQUIRED)
+find_program(ZODOROROV_DPKG_DEB dpkg-deb REQUIRED)
 set(common "
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} 0)
@@ -161,6 +173,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"The ZODOROROV authors <zodororov@localhost
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS \"${deb_recommends}\")
+set(ZODOROROV_DPKG_DEB \"${ZODOROROV_DPKG_DEB}\")
+set(CPACK_POST_BUILD_SCRIPTS \"${PROJECT_SOURCE_DIR}/cmake/deb_triggers.cmake\")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION \"A shared library with a C interface of six functions that learns online from
 one numeric time series, with its header, CMake package and pkg-config file,
 the replay tool, the plot script and the Python package.\")

@@ -4,7 +4,7 @@
 # consumer project through find_package and through pkg-config, the replay
 # tool (same CSV as the build's), the Python package, the plot script.
 # Arguments: KIND, PACKAGES, VERSION, SOURCE_DIR, WORK_DIR, NATIVE_EXE,
-# GENERATOR, C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, READELF, SYMBOLIZER, DPKG_DEB and APT_GET (deb); PYTHON_PACKAGE_DIR
+# GENERATOR, C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, READELF, SYMBOLIZER, DPKG_DEB, DPKG, DPKG_QUERY and APT_GET (deb); PYTHON_PACKAGE_DIR
 # (below the prefix) and PACKAGE_PYTHON where the build makes the Python package.
 set(RUN_DIRECTORY ${WORK_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_checked.cmake)
@@ -35,6 +35,7 @@ if(KIND STREQUAL "tgz")
   # Moved elsewhere after unpacking: nothing may point back to where it was.
   file(RENAME ${WORK_DIR}/unpacked/${name} ${WORK_DIR}/moved)
   set(prefix ${WORK_DIR}/moved)
+  set(define_prefix OFF)
   list(APPEND want LICENSE)
   set(top_level bin include lib share LICENSE)
 else()
@@ -56,11 +57,34 @@ else()
       message(FATAL_ERROR "apt-get would not install the package:\n${run_output}")
     endif()
   endif()
+  # Installed with dpkg into a root of its own and removed again: no
+  # maintainer script runs, and dpkg -r leaves nothing that dpkg -P would
+  # still remove (no files, no package in state "rc").
+  if(DPKG)
+    set(root ${WORK_DIR}/dpkg-root)
+    file(MAKE_DIRECTORY ${root}/var/lib/dpkg/info ${root}/var/lib/dpkg/updates
+         ${root}/var/lib/dpkg/triggers)
+    file(TOUCH ${root}/var/lib/dpkg/status)
+    set(dpkg ${DPKG} --root=${root} --force-not-root --force-depends)
+    run(${dpkg} -i ${deb})
+    file(GLOB_RECURSE installed LIST_DIRECTORIES false ${root}/usr/*)
+    if(NOT installed)
+      message(FATAL_ERROR "dpkg installed no files")
+    endif()
+    run(${dpkg} -r zodororov)
+    execute_process(COMMAND ${DPKG_QUERY} --root=${root} -W -f=\${db:Status-Abbrev} zodororov
+      OUTPUT_VARIABLE status ERROR_QUIET)
+    file(GLOB_RECURSE left LIST_DIRECTORIES false ${root}/usr/*)
+    if(NOT status STREQUAL "" OR left)
+      message(FATAL_ERROR "dpkg -r leaves the package in state '${status}', and files: ${left}")
+    endif()
+  endif()
   file(GLOB top RELATIVE ${WORK_DIR}/unpacked ${WORK_DIR}/unpacked/*)
   if(NOT top STREQUAL "usr")
     message(FATAL_ERROR "the package installs outside /usr: ${top}")
   endif()
   set(prefix ${WORK_DIR}/unpacked/usr)
+  set(define_prefix ON)
   list(APPEND want share/doc/zodororov/copyright)
   set(top_level bin include lib share)
 endif()
@@ -136,6 +160,7 @@ endif()
 run(${CMAKE_COMMAND} -DPREFIX=${prefix} -DWORK_DIR=${WORK_DIR}/consumer
     -DPROJECT_DIR=${SOURCE_DIR}/tests/consumer/project -DGENERATOR=${GENERATOR}
     -DC_COMPILER=${C_COMPILER} -DPKG_CONFIG=${PKG_CONFIG} -DVERSION=${VERSION}
+    -DPKG_CONFIG_DEFINE_PREFIX=${define_prefix}
     -P ${SOURCE_DIR}/tests/consumer/consumer_test.cmake)
 
 # The replay tool finds its library beside it ($ORIGIN), and writes the
@@ -154,10 +179,24 @@ endif()
 # The example hosts, built from the package's own copies against its library:
 # they all print the same numbers.
 set(examples ${prefix}/share/doc/zodororov/examples)
+# The tarball's .pc gives the run path of wherever it lies: a plain
+# `cc $(pkg-config ...)` build runs from the moved tree. The .deb's names /usr
+# as it is: no relative part, no flags at all for the system's directories
+# (here the unpacked /usr is found with --define-prefix, and given a run path).
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-run(${PKG_CONFIG} --cflags --libs zodororov)
-separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
-set(link ${pc_flags} -Wl,-rpath,${prefix}/lib)
+if(KIND STREQUAL "tgz")
+  run(${PKG_CONFIG} --cflags --libs zodororov)
+  separate_arguments(link UNIX_COMMAND "${run_output}")
+else()
+  run(${PKG_CONFIG} --cflags --libs zodororov)
+  string(STRIP "${run_output}" flags)
+  if(NOT flags STREQUAL "-lzodororov")
+    message(FATAL_ERROR "the .deb's pkg-config flags are '${flags}', not -lzodororov")
+  endif()
+  run(${PKG_CONFIG} --define-prefix --cflags --libs zodororov)
+  separate_arguments(link UNIX_COMMAND "${run_output}")
+  list(APPEND link -Wl,-rpath,${prefix}/lib)
+endif()
 run(${C_COMPILER} -Wall -Wextra -Werror ${examples}/implib.c ${link} -o example-implib)
 run(${CXX_COMPILER} -Wall -Wextra -Werror ${examples}/raii.cpp ${link} -o example-raii)
 set(example_outputs "")
