@@ -113,6 +113,9 @@ EVALUATION = {
     "filter": False,  # the Update flag: learn from the running median
     "learn_fraction": 0.5,  # only samples after this fraction of the series are scored
     "signal": "armed",  # which balance is the score: "armed" or "idle"
+    # Above 0: the value unit is this multiple of the median absolute move of
+    # the series' learning part (value_unit is then not used).
+    "value_unit_relative": 0.0,
 }
 SETTINGS = {**SIZES, **PARAMS, **EVALUATION}
 
@@ -157,6 +160,9 @@ def normalise_settings(settings=None, **overrides):
         raise ValueError("setting filter_window: %d is above %d: the median filter would need "
                          "gigabytes for its first sample" % (out["filter_window"],
                                                               MAX_FILTER_WINDOW))
+    if not 0.0 <= out["value_unit_relative"] < math.inf:
+        raise ValueError("setting value_unit_relative must be 0 (off) or more, got %r"
+                         % out["value_unit_relative"])
     if not 0.0 <= out["learn_fraction"] < 1.0:
         raise ValueError("setting learn_fraction must be in 0..1 (1 excluded), got %r"
                          % out["learn_fraction"])
@@ -566,6 +572,26 @@ def evaluate(times, values, outputs, value_unit, move_step=1, resolve_delay=0.0,
     return window_rows(scored, start, end, intervals, seed)
 
 
+def resolve_unit(values, settings):
+    """The settings with value_unit in the series' own terms when
+    value_unit_relative is on: that multiple of the median absolute move of
+    the learning part (of the non-zero moves, when most moves are 0)."""
+    relative = settings["value_unit_relative"]
+    if not relative > 0:
+        return settings
+    values = np.asarray(values, dtype=np.float64)
+    learn = values[:max(2, int(len(values) * settings["learn_fraction"]))]
+    moves = np.abs(np.diff(learn))
+    typical = float(np.median(moves)) if moves.size else 0.0
+    if not typical > EPSILON and np.any(moves > EPSILON):
+        typical = float(np.median(moves[moves > EPSILON]))
+    unit = relative * typical
+    if not unit > EPSILON:
+        raise ValueError("value_unit_relative: the learning part of the series does not move, "
+                         "so it gives no unit: give value_unit")
+    return dict(settings, value_unit=unit)
+
+
 def run_model(times, values, settings):
     """Replays the series through a fresh instance: the outputs (n, H, 8)."""
     s = settings
@@ -585,7 +611,7 @@ def scored_series(times, values, settings=None, outcome_cache=None):
     series, since they depend only on the unit, the move step, the delay and
     the horizon count.
     """
-    s = normalise_settings(settings)
+    s = resolve_unit(values, normalise_settings(settings))
     outputs = run_model(times, values, s)
     known = None
     if outcome_cache is not None:
@@ -804,8 +830,8 @@ def main(argv=None):
     add_setting_options(parser)
     args = parser.parse_args(argv)
     try:
-        settings = normalise_settings(given_settings(args))
         times, values = read_series(args.series, args.columns, increasing=True)
+        settings = resolve_unit(values, normalise_settings(given_settings(args)))
         outputs = run_model(times, values, settings)
         scored = Scored(times, values, outputs, settings["value_unit"], settings["move_step"],
                         settings["resolve_delay"], settings["signal"])

@@ -149,6 +149,30 @@ def _whole(doc, key, name, low, default):
     return value
 
 
+def _relative_unit(settings, name):
+    """value_unit = {relative = X} (or a list of them) as value_unit_relative."""
+    unit = settings.get("value_unit")
+
+    def relative(item):
+        return isinstance(item, dict) and set(item) == {"relative"}
+
+    if relative(unit):
+        given = unit["relative"]
+    elif isinstance(unit, list) and unit and any(relative(u) for u in unit):
+        if not all(relative(u) for u in unit):
+            raise SpaceError("%s: value_unit lists either values or {relative = X} tables, "
+                             "not both" % name)
+        given = [u["relative"] for u in unit]
+    else:
+        return settings
+    if "value_unit_relative" in settings:
+        raise SpaceError("%s: give value_unit = {relative = X} or value_unit_relative, not "
+                         "both" % name)
+    out = {k: v for k, v in settings.items() if k != "value_unit"}
+    out["value_unit_relative"] = given
+    return out
+
+
 def space_from_dict(doc, base=".", name="space", max_tasks=MAX_TASKS):
     """A Space from the parsed file; series paths are taken relative to base.
     The tasks are counted before the sets are built: more than max_tasks is
@@ -171,6 +195,7 @@ def space_from_dict(doc, base=".", name="space", max_tasks=MAX_TASKS):
     settings = doc.get("settings", {})
     if not isinstance(settings, dict):
         raise SpaceError("%s: settings must be a table" % name)
+    settings = _relative_unit(settings, name)
     seed = doc.get("seed", 0)
     if isinstance(seed, bool) or not isinstance(seed, (int, str)):
         raise SpaceError("%s: seed must be a whole number or a text, got %r" % (name, seed))
@@ -709,6 +734,57 @@ def _report(space, selection, nulls, null_count, rank_by):
     return [{c: r.get(c) for c in report_columns()} for r in rows]
 
 
+def _across_series(ranked, space, rank_by, min_calls):
+    """With several series: per horizon, the setting with the best mean of
+    rank_by over all series (counted in each), and leave-one-series-out: the
+    best mean over the other series, scored on the one left out."""
+    if len(space.series) < 2:
+        return []
+    names = [name for name, _ in space.series]
+    key_width = 1 + len(SETTINGS)
+    found = {}
+    for row in ranked:
+        if row["window"] != "0":
+            continue
+        values = tuple(row[c] for c in result_columns()[1:key_width])
+        mark = standing(_float(row[rank_by]), _float(row["calls"]),
+                        _float(row["balanced_hit_rate"]), _float(row["up_call_share"]),
+                        min_calls)
+        found.setdefault((int(row["horizon"]), values), {})[row["series"]] = (mark, row)
+    order = {tuple(format_number(s[k]) for k in SETTINGS): k for k, s in enumerate(space.sets)}
+    out = []
+    for h in sorted({h for h, _ in found}):
+        def best(among):
+            picks = []
+            for (hh, values), by in found.items():
+                if hh == h and all(n in by and by[n][0][0] == 0 for n in among):
+                    mean = float(np.mean([-by[n][0][1] for n in among]))
+                    picks.append((-mean, order.get(values, 0), values, mean, by))
+            return min(picks) if picks else None
+
+        top = best(names)
+        if top is not None:
+            row = {"series": "(all %d)" % len(names), "horizon": h, "fold": "mean", "draws": ""}
+            row.update(space.sets[top[1]])
+            row["in_sample"] = top[3]
+            out.append(row)
+        for left in names:
+            pick = best([n for n in names if n != left])
+            if pick is None or left not in pick[4]:
+                continue
+            on = pick[4][left][1]
+            row = {"series": left, "horizon": h, "fold": "left-out", "draws": ""}
+            row.update(space.sets[pick[1]])
+            row.update(in_sample=pick[3], out_of_sample=_float(on[rank_by]),
+                       out_of_sample_calls=int(on["calls"]),
+                       out_of_sample_hit_rate=_float(on["hit_rate"]),
+                       out_of_sample_majority_hit_rate=_float(on["majority_hit_rate"]))
+            row["selection_gap"] = (row["in_sample"] - row["out_of_sample"]
+                                    if row["out_of_sample"] is not None else None)
+            out.append(row)
+    return [{c: r.get(c) for c in report_columns()} for r in out]
+
+
 def report_path(out):
     base = out[:-len(".parquet")] if out.endswith(".parquet") else out
     base = base[:-len(".csv")] if base.endswith(".csv") else base
@@ -891,10 +967,11 @@ def _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds, k
         if draw and (name, draw, h) not in nulls:
             nulls[(name, draw, h)] = _statistic(selection.pooled(name, draw, h, False)[1],
                                                 rank_by)
-    choice = _report(space, selection, nulls, null, rank_by)
-    if folds or null:
-        _write_report(report_path(out), choice)
     result = SweepResult(dict(zip(result_columns(), row)) for row in ranked)
+    choice = _report(space, selection, nulls, null, rank_by) + \
+        _across_series(result, space, rank_by, min_calls)
+    if folds or null or len(space.series) > 1:
+        _write_report(report_path(out), choice)
     result.choice = choice
     if log is not None:
         log.write("%d tasks (%d recorded before) in %.1f s; %d rows ranked by %s in %s\n" % (
@@ -946,6 +1023,19 @@ def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
                      "directions):" % (rank_by, min_calls))
         lines.append(format_table(rows, tuple(heads)))
     for row in result.choice:
+        if row["fold"] == "mean":
+            lines.append("All series, horizon %s: best mean %s %s with %s" % (
+                row["horizon"], rank_by, percent(row["in_sample"]),
+                ", ".join("%s %s" % (k, format_number(row[k])) for k in space.swept)))
+            continue
+        if row["fold"] == "left-out":
+            lines.append("%s horizon %s, left out: the best mean of the other series (%s) "
+                         "scores %s here, %s calls (%s)" % (
+                             row["series"], row["horizon"], percent(row["in_sample"]),
+                             percent(row["out_of_sample"]), row["out_of_sample_calls"],
+                             ", ".join("%s %s" % (k, format_number(row[k]))
+                                       for k in space.swept)))
+            continue
         if row["fold"] not in ("pooled", "best"):
             continue
         name, h = row["series"], row["horizon"]

@@ -329,5 +329,46 @@ prob_threshold = {low = 0.5, high = 0.8}
             self.assertTrue(0 < float(first["up_call_share"]) < 1, first)
 
 
+class SeveralSeriesTest(unittest.TestCase):
+    def test_a_relative_unit_fits_series_of_any_scale(self):
+        rng = np.random.default_rng(8)
+        values = 1000 + np.cumsum(rng.choice([-1.0, 1.0], 3000))
+        times = 60 * np.arange(len(values))
+        settings = {"value_unit_relative": 2.0, "horizon_count": 2}
+        small = evaluation.evaluate_series(times, values, settings)
+        large = evaluation.evaluate_series(times, 100 * values, settings)
+        for a, b in zip(small, large):
+            self.assertAlmostEqual(a.pop("mean_move"), b.pop("mean_move"), places=12)
+        self.assertEqual(small, large)
+        fixed = evaluation.evaluate_series(times, values, value_unit=2.0, horizon_count=2)
+        self.assertEqual(small, [{k: v for k, v in r.items() if k != "mean_move"}
+                                 for r in fixed])
+        space = sweeps.space_from_dict({"series": "a.csv", "settings": {
+            "value_unit": [{"relative": 0.5}, {"relative": 1}]}})
+        self.assertEqual([s["value_unit_relative"] for s in space.sets], [0.5, 1.0])
+        with self.assertRaisesRegex(SpaceError, "not both"):
+            sweeps.space_from_dict({"series": "a.csv", "settings": {
+                "value_unit": [{"relative": 0.5}, 3]}})
+
+    def test_leave_one_series_out_picks_on_the_others(self):
+        directory, path = make_space("several")
+        result = sweep(path, os.path.join(directory, "out.csv"), workers=2, progress=False)
+        whole = [r for r in result if r["window"] == "0"]
+        key = sweeps.result_columns()[1:1 + len(evaluation.SETTINGS)]
+        for row in (r for r in result.choice if r["fold"] == "left-out"):
+            other = "walk.csv" if row["series"] == "pattern.csv" else "pattern.csv"
+            h = str(row["horizon"])
+            candidates = [r for r in whole if r["series"] == other and r["horizon"] == h]
+            best = min(candidates, key=lambda r: sweeps.standing(
+                float(r["balanced_hit_rate"]) if r["balanced_hit_rate"] else None,
+                float(r["calls"]), float(r["balanced_hit_rate"]) if r["balanced_hit_rate"]
+                else None, float(r["up_call_share"]) if r["up_call_share"] else None))
+            self.assertEqual(row["in_sample"], float(best["balanced_hit_rate"]))
+            on = next(r for r in whole if r["series"] == row["series"] and r["horizon"] == h
+                      and [r[k] for k in key] == [best[k] for k in key])
+            self.assertEqual(row["out_of_sample_calls"], int(on["calls"]))
+        self.assertGreater(len([r for r in result.choice if r["fold"] == "left-out"]), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
