@@ -268,9 +268,9 @@ _outcomes = {"series": None, "cache": {}}
 
 
 def run_task(name, series, settings, folds=0, intervals=True):
-    """One task: the model replays the series `name`, given as (times,
-    values), once under one set of settings, and every window is scored from
-    that run. Returns (rows, records): the metric rows, each with its
+    """One task: the model replays the series `name` (a key that names it
+    for the worker's outcome cache), given as (times, values), once under one
+    set of settings, and every window is scored from that run. Returns (rows, records): the metric rows, each with its
     "window", and for each walk-forward window after the first the counted
     samples of each horizon, {(window, horizon): Records}. Runs in a worker
     process, which builds its own model instance."""
@@ -793,9 +793,12 @@ def report_path(out):
 
 class SweepResult(list):
     """The ranked table as a list of dicts (texts), with `choice`: the rows of
-    the walk-forward (or in-sample) choice per series and horizon."""
+    the walk-forward (or in-sample) choice per series and horizon, and
+    `nulls`: the chance test's figure of each surrogate, {(series, draw,
+    horizon): value}."""
 
     choice = ()
+    nulls = {}
 
 
 def _numbers(row):
@@ -898,7 +901,8 @@ def _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds, k
                 continue
             task_id = len(meta)
             meta[task_id] = (name, draw, index, settings)
-            todo.append((task_id, name, (path, draw), settings, folds, draw == 0))
+            # The name keys the workers' outcome cache: each surrogate is a series of its own.
+            todo.append((task_id, (name, draw), (path, draw), settings, folds, draw == 0))
 
     if progress is None and sys.stderr.isatty():
         progress = sys.stderr
@@ -972,7 +976,7 @@ def _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds, k
         _across_series(result, space, rank_by, min_calls)
     if folds or null or len(space.series) > 1:
         _write_report(report_path(out), choice)
-    result.choice = choice
+    result.choice, result.nulls = choice, nulls
     if log is not None:
         log.write("%d tasks (%d recorded before) in %.1f s; %d rows ranked by %s in %s\n" % (
             total, total - len(todo), time.monotonic() - started, len(ranked), rank_by, out))

@@ -320,6 +320,23 @@ prob_threshold = {low = 0.5, high = 0.8}
                         self.assertGreaterEqual(row["null_p"], 0.05)
                         self.assertLessEqual(row["out_of_sample_low"], 0.5)
                         self.assertGreaterEqual(row["out_of_sample_high"], 0.5)
+        # A surrogate's figure is that of the same choice on the surrogate itself
+        # (a series of its own to the workers, which keep outcomes between tasks).
+        from zodororov.series import read_series
+
+        times, values = read_series(os.path.join(directory, series))
+        with open(os.path.join(directory, "surrogate.csv"), "w") as f:
+            f.writelines("%d,%r\n" % (t, v) for t, v in
+                         zip(times, sweeps.surrogate(values, 4, 0, draws)))
+        with open(path) as f:
+            text = f.read().replace(series, "surrogate.csv")
+        with open(os.path.join(directory, "surrogate.toml"), "w") as f:
+            f.write(text)
+        alone = sweep(os.path.join(directory, "surrogate.toml"),
+                      os.path.join(directory, "alone.csv"), workers=3, progress=False)
+        for row in (r for r in alone.choice if r["fold"] == "pooled"):
+            self.assertEqual(result.nulls[(series, draws, row["horizon"])],
+                             row["out_of_sample"])
 
     def test_no_one_way_setting_ranks_first(self):
         directory, path = make_space("one-way")
