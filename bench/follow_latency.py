@@ -6,11 +6,12 @@ and at medium sizes (H=2, N=16, L=10). Prints the median, the 90th and 99th
 percentile and the maximum per size, in milliseconds. The model is warmed up
 on a first stretch of the series, which is not timed.
 
-    follow_latency.py ZODOROROV_REPLAY [--samples N] [--cpu C]
+    follow_latency.py ZODOROROV_REPLAY [--samples N] [--cpu C] [--realtime]
 
---cpu pins the tool (and this script, on the next core) to one core; the
-target is a median of at most 1 ms and a 99th percentile of at most 5 ms on an
-idle core.
+--cpu pins the tool (and this script, on the next core) to one core;
+--realtime runs both at a real-time priority (SCHED_FIFO, needs the right to),
+which on a busy machine comes closest to an idle core. The target is a median
+of at most 1 ms and a 99th percentile of at most 5 ms on an idle core.
 """
 
 import argparse
@@ -52,7 +53,7 @@ def read_line(fd, pending, limit_s=5.0):
     return line
 
 
-def measure(tool, h, n, l, samples, warmup, cpu):
+def measure(tool, h, n, l, samples, warmup, cpu, realtime):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "live.csv")
         feed = list(lines(warmup + samples))
@@ -63,6 +64,8 @@ def measure(tool, h, n, l, samples, warmup, cpu):
                 path]
         if cpu is not None:
             args = ["taskset", "-c", str(cpu)] + args
+        if realtime:
+            args = ["chrt", "-f", "50"] + args
         child = subprocess.Popen(args, stdout=subprocess.PIPE)
         fd = child.stdout.fileno()
         pending = bytearray()
@@ -93,12 +96,15 @@ def main():
     parser.add_argument("--samples", type=int, default=2000)
     parser.add_argument("--warmup", type=int, default=2000)
     parser.add_argument("--cpu", type=int, default=None)
+    parser.add_argument("--realtime", action="store_true")
     a = parser.parse_args()
     if a.cpu is not None:
         os.sched_setaffinity(0, {a.cpu + 1})
+    if a.realtime:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(50))
     print("append -> row, ms (%d samples each, after %d not timed)" % (a.samples, a.warmup))
     for name, h, n, l in SIZES:
-        t = sorted(measure(a.tool, h, n, l, a.samples, a.warmup, a.cpu))
+        t = sorted(measure(a.tool, h, n, l, a.samples, a.warmup, a.cpu, a.realtime))
         q = statistics.quantiles(t, n=100)
         print("%-8s H=%d N=%-2d L=%-2d  median %.3f  p90 %.3f  p99 %.3f  max %.3f"
               % (name, h, n, l, statistics.median(t), q[89], q[98], t[-1]))
