@@ -40,6 +40,8 @@ import os
 import time as _time
 import warnings
 
+import numpy as np
+
 from . import series as _series
 
 __all__ = ["follow", "FollowSample", "FollowWarning"]
@@ -110,10 +112,21 @@ def _parse_follow(text, sizes, state_time, filter_window):
         return None
 
 
+def _shortest(value):
+    """A double as std::to_chars writes it, which the replay tool uses: the
+    shortest text that reads back as the same double, fixed or scientific,
+    whichever is shorter (fixed on a tie), a fixed integer written exactly."""
+    fixed = np.format_float_positional(value, unique=True, trim="-")
+    if value == value and abs(value) >= 2.0**53 and abs(value) != float("inf"):
+        fixed = str(int(value))
+    scientific = np.format_float_scientific(value, unique=True, trim="-", exp_digits=2)
+    return scientific if len(scientific) < len(fixed) else fixed
+
+
 def _follow_text(sizes, last_time, learned, at_time, window):
     lines = [_MAGIC, "state-time %d" % last_time, "sizes " + sizes, "learned %d" % learned,
              "at-time %d" % at_time, "window %d" % len(window)]
-    lines += ["%d,%r" % (t, v) for t, v in window]
+    lines += ["%d,%s" % (t, _shortest(v)) for t, v in window]
     lines.append("end")
     return "\n".join(lines) + "\n"
 

@@ -138,6 +138,15 @@ class SameAsTheToolTest(unittest.TestCase):
                                  read(os.path.join(tool_dir, STATE)))
 
 
+    def test_follow_files_write_numbers_as_the_tool_does(self):
+        values = ["1e15", "1e-7", "0.0001", "100000", "12345678901234567890", "-0.5", "1072.44"]
+        text = "".join("%d,%s\n" % (1600000000 + 60 * i, v) for i, v in enumerate(values))
+        run = subprocess.run([TOOL, "--follow", "--quiet", "-"], input=text.encode(),
+                             capture_output=True, timeout=60)
+        written = [row.split(",")[1] for row in run.stdout.decode().splitlines()[1:]]
+        self.assertEqual(written, [zodororov.live._shortest(float(v)) for v in values])
+
+
 class iter_file:
     """A file object over a text, read line by line."""
 
