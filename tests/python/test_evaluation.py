@@ -159,6 +159,25 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(row["hit_rate"], row["up_hit_rate"])
         self.assertEqual(row["up_lead"], 0.0)
 
+    def test_the_samples_export_and_the_warnings(self):
+        armed = [0.9, 0.9, 0.9, 0.9, -0.5, -0.25, 0.9, 0]
+        scored = evaluation.Scored(self.TIMES, self.VALUES, self.outputs(armed, [0] * 8), 1.0)
+        samples = evaluation.window_samples(scored, 4, 8)
+        self.assertEqual([s["time"] for s in samples], [240, 300, 360, 420])
+        self.assertEqual(samples[1], {
+            "horizon": 1, "time": 300, "score": -0.25, "call": -1, "outcome": 1,
+            "forward_move": 3.0, "last_move_call": 1,  # the fall before, reversed
+            "majority_call": 1, "up_call": 1})
+        self.assertEqual(samples[2]["outcome"], 0)  # unresolved
+        # Time stamps that are row numbers, and a wait longer than the span.
+        rows = evaluate(list(range(8)), self.VALUES, self.outputs([0] * 8, [0] * 8), 1.0,
+                        resolve_delay=60)
+        notes = evaluation.nothing_resolved_warnings(list(range(8)), rows,
+                                                     {"resolve_delay": 60})
+        self.assertEqual(len(notes), 3)
+        self.assertIn("longer than the series' span", notes[1])
+        self.assertIn("row numbers", notes[2])
+
     def test_undefined_metrics_are_empty_in_the_csv(self):
         out = self.outputs([0] * 8, [0] * 8)
         rows = evaluate(self.TIMES, self.VALUES, out, 1.0, learn_fraction=0.0)
