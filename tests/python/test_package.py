@@ -237,8 +237,8 @@ class ReplayFrameTest(unittest.TestCase):
                 self.assertEqual(list(frame.index), list("abcde"))
             with self.subTest(index=kind):
                 df = pandas.DataFrame({"v": values}, index=pandas.Index(stamps, name="when"))
-                for time in ("when", None, "time"):  # by name, asked for, no such column
-                    frame = zodororov.replay_frame(df, time=time, value="v")
+                for where in ("when", None, "time"):  # by name, asked for, no such column
+                    frame = zodororov.replay_frame(df, time=where, value="v")
                     self.assertEqual(frame["time"].tolist(), seconds.tolist())
                     self.assertTrue(frame.index.equals(df.index))
 
