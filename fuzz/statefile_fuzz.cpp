@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "QAV.h"
@@ -44,10 +45,10 @@ std::string NativePath(std::string path) {
   return path;
 }
 
-// Every learned array of the model, as raw bytes, in a fixed order.
+// Every stored array of the model, as raw bytes, in the list's order.
 struct Snapshot {
-  std::vector<std::string> reset_arrays;  // History, LastLevelValue, ArmValue, ArmTime
-  std::vector<std::string> kept_arrays;  // Armed, Hits, UpScore, DownScore, IdleSignal, ArmedSignal
+  std::vector<std::string> reset_arrays;  // those the reset flag zeroes
+  std::vector<std::string> kept_arrays;   // the other stored arrays
   bool operator==(const Snapshot& o) const {
     return reset_arrays == o.reset_arrays && kept_arrays == o.kept_arrays;
   }
@@ -60,9 +61,12 @@ std::string Bytes(const V& v) {
 
 Snapshot Take(const TQAV& model) {
   const TLearned& m = TQAVAccess::State(model);
-  return {{Bytes(m.History), Bytes(m.LastLevelValue), Bytes(m.ArmValue), Bytes(m.ArmTime)},
-          {Bytes(m.Armed), Bytes(m.Hits), Bytes(m.UpScore), Bytes(m.DownScore), Bytes(m.IdleSignal),
-           Bytes(m.ArmedSignal)}};
+  Snapshot shot;
+  TLearned::ForEachStored([&](auto kind, auto member) {
+    const bool reset = decltype(kind)::kStorage == TStorage::kZeroedByReset;
+    (reset ? shot.reset_arrays : shot.kept_arrays).push_back(Bytes(m.*member));
+  });
+  return shot;
 }
 
 template <class V, class T>
@@ -70,19 +74,15 @@ void Fill(V& v, T value) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = value;
 }
 
-// A state no file is likely to spell, so that a load that stored nothing shows.
+// Values no file is likely to spell, so that a load that stored nothing shows.
+void FillSentinel(TRealVector& v) { Fill(v, -3.75e-7); }
+void FillSentinel(TInt64Vector& v) { Fill(v, int64_t{-987654321987}); }
+void FillSentinel(TInt32Vector& v) { Fill(v, -987654); }
+
+// Every stored array so filled.
 void FillSentinel(TQAV& model) {
   TQAVAccess::Edit(model, [](TLearned& m) {
-    Fill(m.History, -3.75e-7);
-    Fill(m.LastLevelValue, -3.75e-7);
-    Fill(m.ArmValue, -3.75e-7);
-    Fill(m.ArmTime, int64_t{-987654321987});
-    Fill(m.Armed, -987654);
-    Fill(m.Hits, -987654);
-    Fill(m.UpScore, -3.75e-7);
-    Fill(m.DownScore, -3.75e-7);
-    Fill(m.IdleSignal, -3.75e-7);
-    Fill(m.ArmedSignal, -3.75e-7);
+    TLearned::ForEachStored([&](auto, auto member) { FillSentinel(m.*member); });
   });
 }
 
@@ -95,14 +95,14 @@ bool AllZero(const std::string& bytes) {
 
 bool AllFinite(const TQAV& model) {
   const TLearned& m = TQAVAccess::State(model);
-  const TRealVector* reals[] = {&m.History,   &m.LastLevelValue, &m.ArmValue,   &m.UpScore,
-                                &m.DownScore, &m.IdleSignal,     &m.ArmedSignal};
-  for (const TRealVector* v : reals) {
-    for (size_t i = 0; i < v->size(); ++i) {
-      if (!std::isfinite((*v)[i])) return false;
+  bool finite = true;
+  TLearned::ForEachStored([&](auto, auto member) {
+    const auto& v = m.*member;
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TRealVector>) {
+      for (size_t i = 0; i < v.size(); ++i) finite = finite && std::isfinite(v[i]);
     }
-  }
-  return true;
+  });
+  return finite;
 }
 
 // Saves and returns the file's bytes, which must be a well-formed state file.

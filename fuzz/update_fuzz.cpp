@@ -103,23 +103,9 @@ bool SameArray(const storage::Vector<T>& a, const storage::Vector<T>& b) {
 void Compare(const TQAV& x, const TQAV& y, long step) {
   const TLearned& a = TQAVAccess::State(x);
   const TLearned& b = TQAVAccess::State(y);
-#define ZQ_SAME(field) \
-  if (!SameArray(a.field, b.field)) Fail(#field, step)
-  ZQ_SAME(ArmTime);
-  ZQ_SAME(RiseBits);
-  ZQ_SAME(Armed);
-  ZQ_SAME(Hits);
-  ZQ_SAME(MoveThreshold);
-  ZQ_SAME(LevelThreshold);
-  ZQ_SAME(IdleSignal);
-  ZQ_SAME(ArmedSignal);
-  ZQ_SAME(History);
-  ZQ_SAME(LastLevelValue);
-  ZQ_SAME(ArmValue);
-  ZQ_SAME(UpScore);
-  ZQ_SAME(DownScore);
-  ZQ_SAME(Outputs);
-#undef ZQ_SAME
+  TLearned::ForEachArray([&](auto kind, auto member) {
+    if (!SameArray(a.*member, b.*member)) Fail(kind.Name, step);
+  });
   if (a.LastTime != b.LastTime) Fail("LastTime", step);
   const TMedFilter& f = *TQAVAccess::FilterOf(x);
   const TMedFilter& g = *TQAVAccess::FilterOf(y);

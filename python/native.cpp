@@ -267,23 +267,25 @@ class NativeModel {
     return py::make_tuple(std::move(results), std::move(outputs));
   }
 
-  // Calls f(name, array) for every learned array, in one fixed order.
+  // Calls f(name, array) for every learned array (TLearned's list), the
+  // name in snake case: "ArmValue" is "arm_value".
   template <class Learned, class F>
   static void VisitLearned(Learned& s, F&& f) {
-    f("armed", s.Armed);
-    f("hits", s.Hits);
-    f("arm_value", s.ArmValue);
-    f("arm_time", s.ArmTime);
-    f("up_score", s.UpScore);
-    f("down_score", s.DownScore);
-    f("idle_signal", s.IdleSignal);
-    f("armed_signal", s.ArmedSignal);
-    f("history", s.History);
-    f("last_level_value", s.LastLevelValue);
-    f("rise_bits", s.RiseBits);
-    f("level_threshold", s.LevelThreshold);
-    f("move_threshold", s.MoveThreshold);
-    f("outputs", s.Outputs);
+    TLearned::ForEachArray(
+        [&](auto kind, auto member) { f(SnakeCase(kind.Name).c_str(), s.*member); });
+  }
+
+  static std::string SnakeCase(const char* name) {
+    std::string snake;
+    for (const char* c = name; *c != 0; ++c) {
+      if (*c >= 'A' && *c <= 'Z') {
+        if (c != name) snake += '_';
+        snake += static_cast<char>(*c - 'A' + 'a');
+      } else {
+        snake += *c;
+      }
+    }
+    return snake;
   }
 
   // An array's elements as scalars of one type (the outputs are H rows of 8).

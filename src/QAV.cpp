@@ -121,24 +121,26 @@ const std::string& TQAV::StateFilePath() const {
   return File != nullptr ? File->Path() : none;
 }
 
+size_t TSizes::Count(TExtent e) const {
+  const size_t N = static_cast<size_t>(LevelCount);
+  switch (e) {
+    case TExtent::kCells:
+      return Cells();
+    case TExtent::kPatterns:
+      return Patterns();
+    case TExtent::kLevelHistories:
+      return N * static_cast<size_t>(PatternLength);
+    case TExtent::kLevels:
+      return N;
+    case TExtent::kHorizons:
+      break;
+  }
+  return static_cast<size_t>(HorizonCount);
+}
+
 void TLearned::Allocate(const TSizes& sizes) {
-  const size_t H = static_cast<size_t>(sizes.HorizonCount);
-  const size_t N = static_cast<size_t>(sizes.LevelCount);
-  const size_t L = static_cast<size_t>(sizes.PatternLength);
-  Armed.Allocate(sizes.Cells());
-  Hits.Allocate(sizes.Cells());
-  ArmValue.Allocate(sizes.Cells());
-  ArmTime.Allocate(sizes.Cells());
-  UpScore.Allocate(sizes.Cells());
-  DownScore.Allocate(sizes.Cells());
-  IdleSignal.Allocate(sizes.Patterns());
-  ArmedSignal.Allocate(sizes.Patterns());
-  History.Allocate(N * L);
-  LastLevelValue.Allocate(N);
-  RiseBits.Allocate(N * L);
-  LevelThreshold.Allocate(N);
-  MoveThreshold.Allocate(H);
-  Outputs.Allocate(H);
+  ForEachArray(
+      [&](auto kind, auto member) { (this->*member).Allocate(sizes.Count(kind.kExtent)); });
 }
 
 void TQAV::TDerived::Allocate(const TSizes& sizes) {

@@ -42,6 +42,10 @@ class TBitSet {
   storage::Vector<uint64_t> Summary;  // bit w: Words[w] is not 0
 };
 
+// How many elements a learned array has: one per cell, per pattern, per
+// level and history slot (N x L), per level (N) or per horizon (H).
+enum class TExtent { kCells, kPatterns, kLevelHistories, kLevels, kHorizons };
+
 // The sizes of one model, one field per entry of ZODOROROV_SIZES, clamped at
 // construction and fixed from then on.
 struct TSizes {
@@ -68,16 +72,35 @@ struct TSizes {
   size_t Pattern(size_t h, size_t p) const { return p + static_cast<size_t>(PatternCount) * h; }
   size_t Patterns() const { return Pattern(static_cast<size_t>(HorizonCount), 0); }
   size_t Cells() const { return Patterns() * static_cast<size_t>(LevelCount); }
+  // The number of elements of an array of extent e.
+  size_t Count(TExtent e) const;
 };
 
 // The outputs of one horizon, indexed by zodororov_output.
 using TOutputs = double[ZODOROROV_OUTPUT_COUNT];
 
+// What the state file does with a learned array: stores it; stores it, and a
+// load with the reset flag sets it to 0 (its lines are read all the same);
+// or nothing, since every sample writes it before it reads it.
+enum class TStorage { kStored, kZeroedByReset, kScratch };
+
+// One learned array's name (its member's), extent and storage, as types, so
+// that a walk over the arrays can choose what it does at compile time.
+template <TExtent E, TStorage S>
+struct TArrayKind {
+  static constexpr TExtent kExtent = E;
+  static constexpr TStorage kStorage = S;
+  static constexpr bool kStored = S != TStorage::kScratch;
+  const char* Name;
+};
+
 // Everything the update step keeps between samples, apart from the filter and
-// what it derives for speed. The state file holds LastTime and the arrays up
-// to LastLevelValue.
+// what it derives for speed. The state file holds LastTime (written, not
+// read back) and the arrays ForEachArray marks stored.
 struct TLearned {
   int64_t LastTime = 0;
+  TRealVector History;         // N x L, newest first
+  TRealVector LastLevelValue;  // N
   TInt32Vector Armed;          // per cell
   TInt32Vector Hits;           // per cell
   TRealVector ArmValue;        // per cell
@@ -86,13 +109,44 @@ struct TLearned {
   TRealVector DownScore;       // per cell
   TRealVector IdleSignal;      // per pattern
   TRealVector ArmedSignal;     // per pattern
-  TRealVector History;         // N x L, newest first
-  TRealVector LastLevelValue;  // N
   // Written before they are read by every sample that uses them.
   TInt32Vector RiseBits;              // N x L
   TRealVector LevelThreshold;         // N
   TRealVector MoveThreshold;          // H
   storage::Vector<TOutputs> Outputs;  // H
+
+  // Calls f(kind, member) for every learned array, member pointing to it (so
+  // that one walk serves any number of TLearned): the one list of them. The
+  // stored arrays come first, in the order the state file holds them (per
+  // level: History then LastLevelValue; per cell: Armed to DownScore; per
+  // pattern: IdleSignal, ArmedSignal; statefile.cpp writes the lines), then
+  // the scratch arrays.
+  template <class F>
+  static void ForEachArray(F&& f) {
+    using E = TExtent;
+    using St = TStorage;
+    f(TArrayKind<E::kLevelHistories, St::kZeroedByReset>{"History"}, &TLearned::History);
+    f(TArrayKind<E::kLevels, St::kZeroedByReset>{"LastLevelValue"}, &TLearned::LastLevelValue);
+    f(TArrayKind<E::kCells, St::kStored>{"Armed"}, &TLearned::Armed);
+    f(TArrayKind<E::kCells, St::kStored>{"Hits"}, &TLearned::Hits);
+    f(TArrayKind<E::kCells, St::kZeroedByReset>{"ArmValue"}, &TLearned::ArmValue);
+    f(TArrayKind<E::kCells, St::kZeroedByReset>{"ArmTime"}, &TLearned::ArmTime);
+    f(TArrayKind<E::kCells, St::kStored>{"UpScore"}, &TLearned::UpScore);
+    f(TArrayKind<E::kCells, St::kStored>{"DownScore"}, &TLearned::DownScore);
+    f(TArrayKind<E::kPatterns, St::kStored>{"IdleSignal"}, &TLearned::IdleSignal);
+    f(TArrayKind<E::kPatterns, St::kStored>{"ArmedSignal"}, &TLearned::ArmedSignal);
+    f(TArrayKind<E::kLevelHistories, St::kScratch>{"RiseBits"}, &TLearned::RiseBits);
+    f(TArrayKind<E::kLevels, St::kScratch>{"LevelThreshold"}, &TLearned::LevelThreshold);
+    f(TArrayKind<E::kHorizons, St::kScratch>{"MoveThreshold"}, &TLearned::MoveThreshold);
+    f(TArrayKind<E::kHorizons, St::kScratch>{"Outputs"}, &TLearned::Outputs);
+  }
+  // The same for the stored arrays alone.
+  template <class F>
+  static void ForEachStored(F&& f) {
+    ForEachArray([&](auto kind, auto member) {
+      if constexpr (decltype(kind)::kStored) f(kind, member);
+    });
+  }
 
   void Allocate(const TSizes& sizes);
 };

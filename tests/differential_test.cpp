@@ -73,20 +73,11 @@ bool SameBits(const storage::Vector<T>& a, const storage::Vector<T>& b) {
 std::string FirstDifference(const TQAV& lib, const TQAV& ref) {
   const TLearned& a = TQAVAccess::State(lib);
   const TLearned& b = TQAVAccess::State(ref);
-  if (!SameBits(a.ArmTime, b.ArmTime)) return "ArmTime";
-  if (!SameBits(a.RiseBits, b.RiseBits)) return "RiseBits";
-  if (!SameBits(a.Armed, b.Armed)) return "Armed";
-  if (!SameBits(a.Hits, b.Hits)) return "Hits";
-  if (!SameBits(a.MoveThreshold, b.MoveThreshold)) return "MoveThreshold";
-  if (!SameBits(a.LevelThreshold, b.LevelThreshold)) return "LevelThreshold";
-  if (!SameBits(a.IdleSignal, b.IdleSignal)) return "IdleSignal";
-  if (!SameBits(a.ArmedSignal, b.ArmedSignal)) return "ArmedSignal";
-  if (!SameBits(a.History, b.History)) return "History";
-  if (!SameBits(a.LastLevelValue, b.LastLevelValue)) return "LastLevelValue";
-  if (!SameBits(a.ArmValue, b.ArmValue)) return "ArmValue";
-  if (!SameBits(a.UpScore, b.UpScore)) return "UpScore";
-  if (!SameBits(a.DownScore, b.DownScore)) return "DownScore";
-  return "";
+  std::string first;
+  TLearned::ForEachArray([&](auto kind, auto member) {
+    if (first.empty() && !SameBits(a.*member, b.*member)) first = kind.Name;
+  });
+  return first;
 }
 
 // The outputs of every horizon, read as the host reads them.

@@ -29,7 +29,8 @@ TEST(ParamTable, TheHeaderSaysWhatEachParameterMeansInTheTablesWords) {
     const size_t text = header.find_first_not_of(' ', at + name.size());
     const size_t end = header.find('\n', text);
     std::string line = header.substr(text, end - text);
-    if (line.size() >= 3 && line.compare(line.size() - 3, 3, " */") == 0) line.resize(line.size() - 3);
+    if (line.size() >= 3 && line.compare(line.size() - 3, 3, " */") == 0)
+      line.resize(line.size() - 3);
     EXPECT_EQ(line, spec.Meaning);
   }
 }

@@ -230,20 +230,7 @@ int32_t ProcessSample(TQAV& m, bool UseFiltered, int64_t Time, double Value) {
 void CopyState(const TQAV& from, TQAV& to) {
   const TLearned& a = TQAVAccess::State(from);
   TQAVAccess::Edit(to, [&](TLearned& b) {
-    CopyArray(a.Armed, b.Armed);
-    CopyArray(a.Hits, b.Hits);
-    CopyArray(a.ArmValue, b.ArmValue);
-    CopyArray(a.ArmTime, b.ArmTime);
-    CopyArray(a.UpScore, b.UpScore);
-    CopyArray(a.DownScore, b.DownScore);
-    CopyArray(a.IdleSignal, b.IdleSignal);
-    CopyArray(a.ArmedSignal, b.ArmedSignal);
-    CopyArray(a.History, b.History);
-    CopyArray(a.LastLevelValue, b.LastLevelValue);
-    CopyArray(a.RiseBits, b.RiseBits);
-    CopyArray(a.LevelThreshold, b.LevelThreshold);
-    CopyArray(a.MoveThreshold, b.MoveThreshold);
-    CopyArray(a.Outputs, b.Outputs);
+    TLearned::ForEachArray([&](auto, auto member) { CopyArray(a.*member, b.*member); });
     b.LastTime = a.LastTime;
   });
   const TMedFilter* f = TQAVAccess::FilterOf(from);
