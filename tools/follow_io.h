@@ -65,8 +65,23 @@ bool WriteFileDurably(const std::string& path, const std::string& text, std::str
 // Renames from over to, durably. False with *why.
 bool RenameDurably(const std::string& from, const std::string& to, std::string* why);
 
-// Removes path if it is there; a missing file is no error.
-void RemoveFile(const std::string& path);
+// An exclusive lock on a file (made when missing), held while this object
+// lives and released when the process ends, however it ends: so that two
+// runs never follow into one state file at once.
+class ExclusiveLock {
+ public:
+  ExclusiveLock() = default;
+  ~ExclusiveLock();
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  // False with *why when another process holds the lock (*held_elsewhere
+  // true) or the file cannot be made.
+  bool Acquire(const std::string& path, bool* held_elsewhere, std::string* why);
+
+ private:
+  intptr_t handle_ = -1;
+};
 
 // The whole content of a small file; false when it cannot be read.
 bool ReadSmallFile(const std::string& path, std::string* text);

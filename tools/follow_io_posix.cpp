@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,7 +282,26 @@ bool RenameDurably(const std::string& from, const std::string& to, std::string* 
   return true;
 }
 
-void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+ExclusiveLock::~ExclusiveLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool ExclusiveLock::Acquire(const std::string& path, bool* held_elsewhere, std::string* why) {
+  *held_elsewhere = false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = Reason();
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *held_elsewhere = errno == EWOULDBLOCK;
+    *why = *held_elsewhere ? "another process holds it" : Reason();
+    ::close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
 
 bool ReadSmallFile(const std::string& path, std::string* text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

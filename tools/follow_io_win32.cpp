@@ -199,7 +199,30 @@ bool RenameDurably(const std::string& from, const std::string& to, std::string* 
   return true;
 }
 
-void RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
+ExclusiveLock::~ExclusiveLock() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool ExclusiveLock::Acquire(const std::string& path, bool* held_elsewhere, std::string* why) {
+  *held_elsewhere = false;
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *why = Reason();
+    return false;
+  }
+  OVERLAPPED at = {};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD code = GetLastError();
+    *held_elsewhere = code == ERROR_LOCK_VIOLATION;
+    *why = *held_elsewhere ? "another process holds it" : Reason(code);
+    CloseHandle(file);
+    return false;
+  }
+  handle_ = reinterpret_cast<intptr_t>(file);
+  return true;
+}
 
 bool ReadSmallFile(const std::string& path, std::string* text) {
   const HANDLE file = OpenShared(path);

@@ -225,6 +225,7 @@ class Follower {
 
   const Settings& s_;
   series::LineParser parser_;
+  follow_io::ExclusiveLock lock_;  // one follow run per state file
   follow_io::FollowedInput input_;
   FILE* out_ = nullptr;
   std::string out_name_;
@@ -257,7 +258,17 @@ class Follower {
 
 bool Follower::Start() {
   persist_ = !s_.state_path.empty();
-  if (persist_) follow_path_ = FollowFilePath(s_.state_path);
+  if (persist_) {
+    follow_path_ = FollowFilePath(s_.state_path);
+    bool held = false;
+    std::string why;
+    if (!lock_.Acquire(follow_path_ + ".lock", &held, &why)) {
+      Say(held ? "another follow run is using the state file " + s_.state_path + " (" +
+                     follow_path_ + ".lock is locked); stop it first"
+               : "cannot lock " + follow_path_ + ".lock: " + why);
+      return false;
+    }
+  }
   const ResumePoint r = FindResumePoint(s_);
   if (r.failed) return false;
 
@@ -501,12 +512,16 @@ int Follower::Finish() {
     if (persist_) {
       summary += ", " + std::to_string(checkpoints_) + " saves";
       if (failed_checkpoints_ > 0) summary += " (" + std::to_string(failed_checkpoints_) + " failed)";
-      if (!fatal && last_save_ok_) {
-        summary += "; the state file " + s_.state_path + " holds sample " +
-                   std::to_string(learned_) + (have_last_ ? ", time " + TimeText(last_time_) : "");
-      } else {
+      if (model_ == nullptr) {
+        summary += "; the state file is untouched";
+      } else if (!last_save_ok_) {
         summary += "; THE LAST SAVE FAILED: the state file " + s_.state_path +
                    " holds only what the last successful checkpoint saved";
+      } else if (fatal) {
+        summary += "; the state file " + s_.state_path + " holds what the last checkpoint saved";
+      } else {
+        summary += "; the state file " + s_.state_path + " holds sample " +
+                   std::to_string(learned_) + (have_last_ ? ", time " + TimeText(last_time_) : "");
       }
     }
     Say(summary);

@@ -299,7 +299,37 @@ def follow(source, model, *, use_filter=False, checkpoint_every=None, checkpoint
                 float(checkpoint_seconds) if checkpoint_seconds else 0.0, persist)
 
 
+def _lock(path):
+    """The follow run's lock on path, as the replay tool takes it: an open
+    file, or RuntimeError when another process holds it."""
+    f = open(path, "a+b")
+    try:
+        if os.name == "posix":
+            import fcntl
+
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        else:
+            import msvcrt
+
+            f.seek(0)
+            msvcrt.locking(f.fileno(), msvcrt.LK_NBLCK, 1)
+    except OSError:
+        f.close()
+        raise RuntimeError("another follow run is using the state file %s (%s is locked); stop "
+                           "it first" % (path[:-len(".follow.lock")], path)) from None
+    return f
+
+
 def _run(lines, parser, model, use_filter, every, seconds, persist):
+    lock = _lock(model.state_file + ".follow.lock") if persist else None
+    try:
+        yield from _follow(lines, parser, model, use_filter, every, seconds, persist)
+    finally:
+        if lock is not None:
+            lock.close()
+
+
+def _follow(lines, parser, model, use_filter, every, seconds, persist):
     sizes = _sizes_text(model)
     follow_path = model.state_file + ".follow" if persist else None
     window = collections.deque(maxlen=model.filter_window)

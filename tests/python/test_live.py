@@ -5,6 +5,7 @@ Every wait on a child or a file has a short limit of its own."""
 
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
@@ -65,6 +66,20 @@ def wait_until(done, limit=20.0):
             return False
         time.sleep(0.005)
     return True
+
+
+def read_line(pipe, limit=20.0):
+    """One line from a child's pipe, or AssertionError after the limit."""
+    line, end = b"", time.monotonic() + limit
+    while not line.endswith(b"\n"):
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([pipe], [], [], left)[0]:
+            raise AssertionError("no line from the child within %.0f s" % limit)
+        byte = os.read(pipe.fileno(), 1)
+        if not byte:
+            raise AssertionError("the child ended")
+        line += byte
+    return line
 
 
 def new_model(state_dir):
@@ -296,6 +311,25 @@ class FollowPathTest(unittest.TestCase):
                 for _ in zodororov.follow(iter_file(lines[:40]), model, checkpoint_every=100):
                     pass
         model.close()
+
+    @unittest.skipUnless(TOOL, "needs zodororov-replay (ZODOROROV_REPLAY_EXE)")
+    def test_one_follow_run_per_state_file(self):
+        state_dir = os.path.join(self.dir, "state")
+        path = os.path.join(self.dir, "live.csv")
+        with open(path, "w") as f:
+            f.write("1600000000,100\n")
+        tool = subprocess.Popen([TOOL, "--follow", "--quiet", "--state-dir", state_dir, path],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(read_line(tool.stdout).startswith(b"time,"))
+            self.assertTrue(read_line(tool.stdout).startswith(b"1600000000,"))
+            model = new_model(state_dir)
+            with self.assertRaisesRegex(RuntimeError, "another follow run"):
+                next(zodororov.follow(iter_file(""), model))
+            model.close()
+        finally:
+            tool.terminate()
+            tool.wait(timeout=20)
 
     def test_checkpoints_need_a_state_file(self):
         model = zodororov.Model(value_unit=2)

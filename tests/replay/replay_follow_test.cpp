@@ -548,6 +548,38 @@ TEST(FollowTest, CheckpointSecondsSavesWhenIdle) {
   testfiles::RemoveTestDir(root);
 }
 
+// Two runs following into one state file would each learn what the other
+// saved: the second is refused before it touches anything, and once the first
+// has ended (killed, even) the state file is free again.
+TEST(FollowTest, TwoRunsCannotFollowIntoOneStateFile) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const Paths p = MakePaths(root);
+  const std::vector<std::string> args = {"--follow", "--value-unit", "2", "--state-dir",
+                                         p.state_dir.string(), p.input.string()};
+  Child first(args, p.dir / "o1", p.dir / "err1");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(p.state()); }));
+  Append(p.input, "1600000000,100\n");
+  ASSERT_TRUE(WaitUntil([&] { return RowCount(p.dir / "o1") == 1; }));
+  {
+    Child second(args, p.dir / "o2", p.dir / "err2");
+    EXPECT_EQ(second.Wait(), 1);
+  }
+  EXPECT_TRUE(Contains(p.dir / "err2", "another follow run is using the state file"))
+      << testfiles::ReadFile((p.dir / "err2").string());
+  EXPECT_TRUE(Contains(p.dir / "err2", "the state file is untouched"));
+  first.Signal(SIGKILL);
+  EXPECT_EQ(first.Wait(), 1000 + SIGKILL);
+  {
+    Child third(args, p.dir / "o3", p.dir / "err3");
+    Append(p.input, "1600000060,101\n");
+    ASSERT_TRUE(WaitUntil([&] { return RowCount(p.dir / "o3") == 2; }))
+        << testfiles::ReadFile((p.dir / "err3").string());
+    third.Signal(SIGTERM);
+    EXPECT_EQ(third.Wait(), 128 + SIGTERM);
+  }
+  testfiles::RemoveTestDir(root);
+}
+
 // Follow mode's own options are checked before any work.
 TEST(FollowTest, OptionsAreChecked) {
   const std::string root = testfiles::FreshTestDir("follow");
