@@ -177,9 +177,14 @@ enum zodororov_norm_mode {
  * QAV_<H><N><L>_<P>.txt in DataDir (NULL or "" for the current directory),
  * loaded now (ResetOnLoad nonzero zeroes histories and arming values) and
  * saved by DeInit. When no file exists yet a fresh one is written at once; a
- * file that exists but cannot be read is never written over by Init. The
- * whole path is used, and only a regular file is read or replaced. Returns
- * NULL only when memory is exhausted. */
+ * file that exists but cannot be read is never written over by Init. A file
+ * that cannot be taken whole (other sizes, a header that does not read, a
+ * file that ends early) is kept aside first, as <state file>.damaged-<UTC
+ * time> in its directory (the newest three copies stay); a number beyond the
+ * range of a double loads as 0. The whole path is used, only a regular file
+ * is read or replaced, and a symbolic link is written through to its target
+ * (a link to nothing is left alone). Returns NULL only when memory is
+ * exhausted. */
 ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t HorizonCount,
                                                    int32_t LevelCount, int32_t PatternLength,
                                                    int32_t ResetOnLoad, int32_t FilterWindow,
@@ -189,8 +194,10 @@ ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t Hor
  * The save is skipped while the instance's last load (at Init or through
  * DataFileOp mode 1) failed on a file that exists: that file may hold the only
  * copy of what was learned. A later load or save that answers 0 ends the skip.
- * The result of DeInit's save is not reported: call DataFileOp(handle, 2, 0)
- * first to learn it. */
+ * The save is also skipped when nothing changed since the last successful
+ * save and the file is still the one it wrote. The result of DeInit's save is
+ * not reported: call DataFileOp(handle, 2, 0) first to learn it (DeInit then
+ * does not write the same state again). */
 ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle);
 
 /* Sets the eleven tuning parameters, each clamped into its range (see

@@ -99,7 +99,8 @@ TQAV::TQAV(double ValueUnit, const TSizes& sizes, int32_t ResetOnLoad, int32_t P
 
   if (PersistFlag > 0) {
     File = std::make_unique<TStateFile>(DataDir, Size);
-    File->Open(Size, State, ResetOnLoad != 0);
+    Loaded = File->Open(Size, State, ResetOnLoad != 0, Changes);
+    Last = Loaded;
   }
 
   RebuildDerived();
@@ -107,13 +108,18 @@ TQAV::TQAV(double ValueUnit, const TSizes& sizes, int32_t ResetOnLoad, int32_t P
 }
 
 TQAV::~TQAV() {
-  if (IsReady && File != nullptr) {
-    try {
-      File->SaveAtExit(Size, State);
-    } catch (...) {
-      // A save that cannot run is ignored here, like one that cannot create its file.
-    }
+  try {
+    SaveAtExit();
+  } catch (...) {
+    // A save that cannot run is ignored here, like one that cannot create its file.
   }
+}
+
+TStateOutcome TQAV::SaveAtExit() {
+  if (!IsReady || File == nullptr || ExitSaved) return TStateOutcome{};
+  ExitSaved = true;
+  Last = File->SaveAtExit(Size, State, Changes);
+  return Last;
 }
 
 const std::string& TQAV::StateFilePath() const {
@@ -196,6 +202,7 @@ int32_t TQAV::SetParams(const TParams& given) {
 
 int32_t TQAV::ProcessSample(bool UseFiltered, int64_t Time, double Value) {
   if (!HasParams) return ZODOROROV_NO_PARAMS;
+  ++Changes;
   State.LastTime = Time;
   // The filter sees every accepted sample, whichever value the model uses.
   const double filtered = Filter->Filter(Value);
@@ -903,10 +910,14 @@ double TQAV::GetOutput(int32_t type, int32_t index) const {
 int32_t TQAV::DataFileOp(int32_t mode, int32_t ResetFlag) {
   if (!IsReady) return ZODOROROV_FILE_NOT_READY;
   if (File == nullptr) return ZODOROROV_FILE_NOT_PERSISTENT;
-  if (mode == ZODOROROV_MODE_SAVE) return StateResultCode(File->Save(Size, State));
+  if (mode == ZODOROROV_MODE_SAVE) {
+    Last = File->Save(Size, State, Changes);
+    return Last.Code();
+  }
   if (mode != ZODOROROV_MODE_LOAD) return mode;
-  const TStateResult result = File->Load(Size, State, ResetFlag != 0);
+  Last = File->Load(Size, State, ResetFlag != 0);
   // A load overwrites the arrays, also when it fails part way.
+  ++Changes;
   RebuildDerived();
-  return StateResultCode(result);
+  return Last.Code();
 }

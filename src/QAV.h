@@ -9,6 +9,7 @@
 #include "cMedFilter.h"
 #include "compiler.h"
 #include "params.h"
+#include "stateoutcome.h"
 #include "vectors.h"
 #include "zodororov.h"
 
@@ -193,6 +194,13 @@ class TQAV {
 
   // The path of the state file; empty without persistence.
   const std::string& StateFilePath() const;
+  // What the load at creation did (kind kNone without persistence).
+  const TStateOutcome& LoadOutcome() const { return Loaded; }
+  // What the latest load or save did, those of DataFileOp included.
+  TStateOutcome LastOutcome() const { return Last; }
+  // The save of the destruction, made now (what DeInit would do, guards
+  // included); the destructor then saves no more.
+  TStateOutcome SaveAtExit();
 
  private:
   friend class TQAVAccess;
@@ -304,6 +312,10 @@ class TQAV {
   TLearned State;
   std::unique_ptr<TMedFilter> Filter;
   std::unique_ptr<TStateFile> File;  // null without persistence
+  TStateOutcome Loaded;              // the load at creation
+  TStateOutcome Last;                // the latest load or save
+  uint64_t Changes = 0;              // changes of the learned state so far
+  bool ExitSaved = false;            // SaveAtExit has run
   TDerived Derived;
   // A horizon takes the settled pass while its moving patterns are fewer than
   // (listed + 1) x SettledPassLimit / 1000 (see MostlySettled).

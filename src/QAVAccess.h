@@ -17,6 +17,7 @@ class TQAVAccess {
   template <class F>
   static void Edit(TQAV& m, F&& edit) {
     edit(m.State);
+    ++m.Changes;
     m.DerivedValid = false;
   }
 

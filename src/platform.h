@@ -9,12 +9,75 @@
 
 namespace platform {
 
+// Why a file operation failed: the system's own error code, or a refusal of
+// the platform layer with its cause.
+enum class Why : uint8_t {
+  kNone,
+  kSystem,           // the system's error code (errno, GetLastError) tells
+  kNotRegular,       // not a regular file: a FIFO, device, socket or directory
+  kDanglingLink,     // a symbolic link whose target, or its directory, is missing
+  kUnsafeLink,       // a link in a sticky world-writable directory that neither
+                     // the caller nor the directory's owner owns: not followed
+  kStickyDirectory,  // a sticky directory where another user's file may not be replaced
+  kAppendOnly,       // the file may only be appended to
+  kImmutable,        // the file may not be changed at all
+  kReadOnlyFile,     // the file is marked read-only, or the caller may not write it
+};
+
+struct Failure {
+  Why why = Why::kNone;
+  int code = 0;  // with kSystem: the system's error code
+  explicit operator bool() const { return why != Why::kNone; }
+};
+
+// The system's words for one of its error codes, e.g. "Permission denied".
+std::string SystemErrorText(int code);
+// True when the system's code of a kSystem failure means that nothing is there.
+bool IsMissing(const Failure& failure);
+
+// What makes a file the one a save wrote: its identity, size and time.
+struct FileStamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t time = 0;
+  bool valid = false;
+  bool operator==(const FileStamp& o) const {
+    return valid && o.valid && device == o.device && inode == o.inode && size == o.size &&
+           time == o.time;
+  }
+};
+// The stamp of the regular file at path (through links); invalid when none.
+FileStamp StampOf(const std::string& path);
+
+// The path as the system is given it: on POSIX every "\" is a "/".
+std::string NativePath(const std::string& path);
+
+// The current time in UTC as YYYYMMDDTHHMMSSZ.
+std::string UtcStamp();
+
+// Keeps the file at path (through links) aside under a new name in its own
+// directory, <name><tag><UTC time>[-n], one that no file has yet, and leaves
+// at most `keep` such names of this file, removing the oldest. The file's bytes
+// stay where they are: a hard link where the file system has them (the file
+// also stays at path until a save replaces it), else a rename. A file already
+// kept under one of these names is not kept twice. Returns the kept name's
+// path, or empty with *failure set.
+std::string KeepAside(const std::string& path, const char* tag, int keep, Failure* failure);
+
+// Whether a file can be created in the directory dir: empty when it can, else
+// why not (the directory is missing, not one, read-only, not writable).
+Failure CheckCreateIn(const std::string& dir);
+
+// Whether a save could replace the file at path (or create it): the checks
+// that OutputFile::Create makes, without creating anything.
+Failure CheckReplace(const std::string& path);
+
 // True when path names an existing directory.
 bool IsDirectory(const std::string& path);
 
 // True only when the system says that nothing exists at path (no such file or
 // directory). A path that cannot be looked at for another reason (access
-// denied, too long) may name something, so this answers false for it.
+// denied, too long) may name something, so this answers false for it, and so
+// does a symbolic link to nothing.
 bool NothingAt(const std::string& path);
 
 // Creates path with all missing parents; "/" and "\" both separate. The
@@ -36,13 +99,20 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
+  // False when path cannot be opened; failure() says why. A symbolic link is
+  // followed only where that is safe (see Why::kUnsafeLink).
   bool Open(const std::string& path);
   // Bytes read into buf (at most capacity), 0 at the end, -1 on a read error.
   long long Read(char* buf, size_t capacity);
   void Close();
+  const Failure& failure() const { return failure_; }
+  // Bytes read so far.
+  unsigned long long offset() const { return offset_; }
 
  private:
   intptr_t handle_ = -1;
+  Failure failure_;
+  unsigned long long offset_ = 0;
 };
 
 // A file that replaces its target atomically: the text goes to a temporary file
@@ -53,7 +123,9 @@ class InputFile {
 //
 // Create refuses a target that the caller could not have opened for writing (no
 // write access, a read-only file) and one that is not a regular file, leaving it
-// as it is. A replaced file keeps its mode; a new one gets the default mode of a
+// as it is. A target that is a symbolic link is written through: its final
+// target is replaced in that target's directory and the link stays; a link to
+// nothing, or one that is not safe to follow, is refused. A replaced file keeps its mode; a new one gets the default mode of a
 // new file. The temporary file has a name no other saver uses and is locked for
 // as long as its writer lives, so that a successful Commit can remove the
 // temporary files of the same target that no live writer holds (leftovers of a
@@ -69,8 +141,14 @@ class OutputFile {
   bool Write(const char* data, size_t n);
   bool Commit();
   void Discard();
+  // Why the last Create, Write or Commit failed.
+  const Failure& failure() const { return failure_; }
+  // After a successful Commit: the stamp of the file now in place.
+  const FileStamp& stamp() const { return stamp_; }
 
  private:
+  Failure failure_;
+  FileStamp stamp_;
   intptr_t handle_ = -1;
   intptr_t lock_ = -1;  // holds the temporary file's lock until the writer is done
   std::string target_;

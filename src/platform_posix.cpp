@@ -2,17 +2,26 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#  include <linux/fs.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -24,15 +33,6 @@ FaultHook g_fault_hook = nullptr;
 
 // True when the test seam wants this operation to fail.
 bool Injected(FileOp op) { return g_fault_hook != nullptr && g_fault_hook(op); }
-
-// The model names paths with "\"; here every "\" is a "/".
-std::string NativePath(const std::string& path) {
-  std::string native = path;
-  for (char& c : native) {
-    if (c == '\\') c = '/';
-  }
-  return native;
-}
 
 // The directory part of a native path, "." for a bare name.
 std::string DirectoryOf(const std::string& native) {
@@ -61,6 +61,127 @@ int LockRetrying(int fd, int operation) {
     r = ::flock(fd, operation);
   } while (r != 0 && errno == EINTR);
   return r;
+}
+
+// The part of a native path after its last "/".
+std::string NameOf(const std::string& native) {
+  const size_t slash = native.rfind('/');
+  return slash == std::string::npos ? native : native.substr(slash + 1);
+}
+
+Failure SystemFailure(int code) { return Failure{Why::kSystem, code}; }
+
+// An operation the test seam made fail reads as a device error.
+Failure InjectedFailure() { return SystemFailure(EIO); }
+
+// Follows the symbolic links at the end of a native path: *final is what they
+// lead to, which may not exist; *linked tells whether there was one. A link
+// in a sticky world-writable directory is followed only when the caller or
+// the directory's owner owns it, the rule the kernel's protected symlinks
+// apply, so that another user's link cannot send a save elsewhere.
+Failure FollowLinks(const std::string& native, std::string* final, bool* linked) {
+  std::string at = native;
+  *linked = false;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *final = at;
+      return Failure{};
+    }
+    *linked = true;
+    const std::string dir = DirectoryOf(at);
+    struct stat dir_st;
+    if (::stat(dir.c_str(), &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
+        (dir_st.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() &&
+        st.st_uid != dir_st.st_uid) {
+      return Failure{Why::kUnsafeLink, 0};
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0) return SystemFailure(errno);
+    if (n == 0 || static_cast<size_t>(n) >= sizeof buf) return SystemFailure(ENAMETOOLONG);
+    const std::string target(buf, static_cast<size_t>(n));
+    at = target[0] == '/' ? target : dir + "/" + target;
+  }
+  return SystemFailure(ELOOP);
+}
+
+// Linux's file attributes that forbid a replace: append-only and immutable.
+Failure AttributeFailure(const std::string& native) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Failure{};
+  int flags = 0;
+  const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  if (got && (flags & FS_IMMUTABLE_FL) != 0) return Failure{Why::kImmutable, 0};
+  if (got && (flags & FS_APPEND_FL) != 0) return Failure{Why::kAppendOnly, 0};
+#else
+  (void)native;
+#endif
+  return Failure{};
+}
+
+// Where a save of the native path puts its file: the final target of its links,
+// checked as Create checks it; *existing holds the target's status when there
+// is one.
+Failure SaveTarget(const std::string& native, std::string* final, struct stat* existing,
+                   bool* replacing) {
+  bool linked = false;
+  if (Failure f = FollowLinks(native, final, &linked)) return f;
+  *replacing = ::lstat(final->c_str(), existing) == 0;
+  const std::string dir = DirectoryOf(*final);
+  if (!*replacing) {
+    if (errno != ENOENT) return SystemFailure(errno);
+    // Through a link to nothing nothing is made: its disk may be away.
+    if (linked) return Failure{Why::kDanglingLink, 0};
+    return CheckCreateIn(dir);
+  }
+  // The target must be one that could be opened for writing: a regular file
+  // that the caller may write.
+  if (!S_ISREG(existing->st_mode)) return Failure{Why::kNotRegular, 0};
+  if (::faccessat(AT_FDCWD, final->c_str(), W_OK, AT_EACCESS) != 0) return SystemFailure(errno);
+  if (Failure f = AttributeFailure(*final)) return f;
+  // In a sticky directory only the file's owner, the directory's owner and
+  // root may replace a file.
+  struct stat dir_st;
+  const uid_t me = ::geteuid();
+  if (::stat(dir.c_str(), &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 && me != 0 &&
+      existing->st_uid != me && dir_st.st_uid != me) {
+    return Failure{Why::kStickyDirectory, 0};
+  }
+  return CheckCreateIn(dir);
+}
+
+// Kept copies are named <prefix><time>[-n]: the number after the newest name
+// with this base (<prefix><time>) among the names kept.
+int NextKeptNumber(const std::vector<std::string>& kept, const std::string& base) {
+  int next = 1;
+  for (const std::string& name : kept) {
+    if (name.compare(0, base.size(), base) != 0) continue;
+    int n = 1;
+    if (name.size() > base.size() + 1 && name[base.size()] == '-') {
+      n = std::atoi(name.c_str() + base.size() + 1);
+    }
+    next = std::max(next, n + 1);
+  }
+  return next;
+}
+
+// Those of the kept names (after a prefix of prefix_size characters) that are
+// beyond the newest `keep`: by time, then by number.
+std::vector<std::string> OldestKept(std::vector<std::string> kept, size_t prefix_size, int keep) {
+  const auto order = [prefix_size](const std::string& name) {
+    const size_t dash = name.find('-', prefix_size);
+    const std::string time = name.substr(prefix_size, dash - prefix_size);
+    return std::make_pair(time, dash == std::string::npos ? 1 : std::atoi(name.c_str() + dash + 1));
+  };
+  std::sort(kept.begin(), kept.end(),
+            [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  const size_t stay = static_cast<size_t>(keep);
+  kept.resize(kept.size() > stay ? kept.size() - stay : 0);
+  return kept;
 }
 
 // True when path still names the file open at fd.
@@ -157,6 +278,145 @@ void SetFaultHook(FaultHook hook) { g_fault_hook = hook; }
 
 char LocaleDecimalSeparator() { return LoadTimeSeparator(); }
 
+std::string NativePath(const std::string& path) {
+  std::string native = path;
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return native;
+}
+
+std::string SystemErrorText(int code) {
+  char buf[256];
+  // The GNU form returns its text; the XSI form fills buf.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  return ::strerror_r(code, buf, sizeof buf);
+#else
+  if (::strerror_r(code, buf, sizeof buf) != 0) return "error " + std::to_string(code);
+  return buf;
+#endif
+}
+
+bool IsMissing(const Failure& failure) {
+  return failure.why == Why::kSystem && (failure.code == ENOENT || failure.code == ENOTDIR);
+}
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(NativePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.valid = true;
+  return stamp;
+}
+
+std::string UtcStamp() {
+  const time_t now = ::time(nullptr);
+  struct tm utc = {};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  ::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+std::string KeepAside(const std::string& path, const char* tag, int keep, Failure* failure) {
+  std::string final;
+  bool linked = false;
+  if ((*failure = FollowLinks(NativePath(path), &final, &linked))) return std::string();
+  struct stat st;
+  if (::lstat(final.c_str(), &st) != 0) {
+    *failure = SystemFailure(errno);
+    return std::string();
+  }
+  const std::string dir = DirectoryOf(final);
+  const std::string prefix = NameOf(final) + tag;
+  std::vector<std::string> kept;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const struct dirent* entry = ::readdir(d)) {
+      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+        kept.emplace_back(entry->d_name);
+      }
+    }
+    ::closedir(d);
+  }
+  // Kept already (a second load of the same file): that name it is.
+  for (const std::string& name : kept) {
+    struct stat other;
+    const std::string other_path = dir + "/" + name;
+    if (::lstat(other_path.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      return other_path;
+    }
+  }
+  const std::string base = prefix + UtcStamp();
+  std::string aside;
+  // After the newest name of this second, so that the order of the names is
+  // the order of the copies.
+  for (int n = NextKeptNumber(kept, base); n <= 1000 && aside.empty(); ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    const std::string candidate = dir + "/" + name;
+    // A hard link leaves the file where it is and fails on a name that exists.
+    if (::link(final.c_str(), candidate.c_str()) == 0) {
+      aside = name;
+      break;
+    }
+    if (errno == EEXIST) continue;
+    // No hard links here: the file itself moves, to a name nothing has; not
+    // the target of a link, which would then lead to nothing.
+    if (linked) {
+      *failure = SystemFailure(errno);
+      return std::string();
+    }
+    struct stat taken;
+    if (::lstat(candidate.c_str(), &taken) == 0) continue;
+    if (::rename(final.c_str(), candidate.c_str()) != 0) {
+      *failure = SystemFailure(errno);
+      return std::string();
+    }
+    aside = name;
+  }
+  if (aside.empty()) {
+    *failure = SystemFailure(EEXIST);
+    return std::string();
+  }
+  kept.push_back(aside);
+  for (const std::string& old : OldestKept(kept, prefix.size(), keep)) {
+    const std::string old_path = dir + "/" + old;
+    struct stat old_st;
+    if (::lstat(old_path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+      ::unlink(old_path.c_str());
+    }
+  }
+  const int dir_fd = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    CloseRetryless(dir_fd);
+  }
+  return dir + "/" + aside;
+}
+
+Failure CheckCreateIn(const std::string& dir) {
+  const std::string native = dir.empty() ? std::string(".") : NativePath(dir);
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return SystemFailure(errno);
+  if (!S_ISDIR(st.st_mode)) return SystemFailure(ENOTDIR);
+  // Effective access, so that ACLs and a read-only mount count.
+  if (::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return SystemFailure(errno);
+  }
+  return Failure{};
+}
+
+Failure CheckReplace(const std::string& path) {
+  std::string final;
+  struct stat st;
+  bool replacing = false;
+  return SaveTarget(NativePath(path), &final, &st, &replacing);
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat st;
   if (::stat(NativePath(path).c_str(), &st) != 0) return false;
@@ -165,7 +425,7 @@ bool IsDirectory(const std::string& path) {
 
 bool NothingAt(const std::string& path) {
   struct stat st;
-  if (::stat(NativePath(path).c_str(), &st) == 0) return false;
+  if (::lstat(NativePath(path).c_str(), &st) == 0) return false;
   return errno == ENOENT || errno == ENOTDIR;
 }
 
@@ -188,14 +448,26 @@ InputFile::~InputFile() { Close(); }
 
 bool InputFile::Open(const std::string& path) {
   Close();
-  if (Injected(FileOp::Open)) return false;
+  failure_ = Failure{};
+  offset_ = 0;
+  if (Injected(FileOp::Open)) {
+    failure_ = InjectedFailure();
+    return false;
+  }
+  std::string final;
+  bool linked = false;
+  if ((failure_ = FollowLinks(NativePath(path), &final, &linked))) return false;
   // Without blocking, so that a FIFO cannot hold the caller; only a regular
-  // file is then read.
+  // file is then read. The links were followed above, where it is safe.
   const int fd =
-      OpenRetrying(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+      OpenRetrying(final.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    failure_ = linked && errno == ENOENT ? Failure{Why::kDanglingLink, 0} : SystemFailure(errno);
+    return false;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure_ = Failure{Why::kNotRegular, 0};
     CloseRetryless(fd);
     return false;
   }
@@ -205,12 +477,20 @@ bool InputFile::Open(const std::string& path) {
 
 long long InputFile::Read(char* buf, size_t capacity) {
   if (handle_ < 0) return -1;
-  if (Injected(FileOp::Read)) return -1;
+  if (Injected(FileOp::Read)) {
+    failure_ = InjectedFailure();
+    return -1;
+  }
   ssize_t got;
   do {
     got = ::read(static_cast<int>(handle_), buf, capacity);
   } while (got < 0 && errno == EINTR);
-  return got < 0 ? -1 : static_cast<long long>(got);
+  if (got < 0) {
+    failure_ = SystemFailure(errno);
+    return -1;
+  }
+  offset_ += static_cast<unsigned long long>(got);
+  return static_cast<long long>(got);
 }
 
 void InputFile::Close() {
@@ -226,19 +506,16 @@ OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Create(const std::string& path) {
   Discard();
-  if (Injected(FileOp::Open)) return false;
-  std::string target = NativePath(path);
-
-  // The target must be one that could be opened for writing: a regular file
-  // that the caller may write, or nothing yet.
-  struct stat st;
-  const bool replacing = ::stat(target.c_str(), &st) == 0;
-  if (replacing) {
-    if (!S_ISREG(st.st_mode)) return false;
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
-  } else if (errno != ENOENT) {
+  failure_ = Failure{};
+  stamp_ = FileStamp{};
+  if (Injected(FileOp::Open)) {
+    failure_ = InjectedFailure();
     return false;
   }
+  std::string target;
+  struct stat st;
+  bool replacing = false;
+  if ((failure_ = SaveTarget(NativePath(path), &target, &st, &replacing))) return false;
 
   // The temporary file sits beside the target, so that the rename stays within
   // one file system.
@@ -253,12 +530,14 @@ bool OutputFile::Create(const std::string& path) {
     const int fd = OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // another saver's name: take a new one
+      failure_ = SystemFailure(errno);
       return false;
     }
     // The lock marks the file as live; it sits on a second descriptor so that
     // the writing one can be closed, with its error seen, before the rename.
     const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (lock < 0 || LockRetrying(lock, LOCK_EX) != 0) {
+      failure_ = SystemFailure(errno);
       if (lock >= 0) CloseRetryless(lock);
       CloseRetryless(fd);
       ::unlink(temp.c_str());
@@ -277,7 +556,10 @@ bool OutputFile::Create(const std::string& path) {
     target_.swap(target);
     break;
   }
-  if (handle_ < 0) return false;
+  if (handle_ < 0) {
+    if (!failure_) failure_ = SystemFailure(EEXIST);
+    return false;
+  }
 
   // A replaced file keeps its owner where that can be set, and its permissions,
   // as it would had it been rewritten in place.
@@ -292,11 +574,15 @@ bool OutputFile::Create(const std::string& path) {
 
 bool OutputFile::Write(const char* data, size_t n) {
   if (handle_ < 0) return false;
-  if (Injected(FileOp::Write)) return false;
+  if (Injected(FileOp::Write)) {
+    failure_ = InjectedFailure();
+    return false;
+  }
   while (n > 0) {
     ssize_t put = ::write(static_cast<int>(handle_), data, n);
     if (put < 0) {
       if (errno == EINTR) continue;
+      failure_ = SystemFailure(errno);
       return false;
     }
     data += put;
@@ -311,17 +597,30 @@ bool OutputFile::Commit() {
 
   // The data reaches the device before the rename makes it the target, so that
   // a crash never leaves a target that is empty or cut short.
-  bool ok = !Injected(FileOp::Flush) && ::fsync(fd) == 0;
-  if (ok) {
-    ok = !Injected(FileOp::Close);
-    // The descriptor is released even when the close is to fail.
-    if (CloseRetryless(fd) != 0) ok = false;
-    handle_ = -1;
-  }
-  if (ok) ok = !Injected(FileOp::Rename) && ::rename(temp_.c_str(), target_.c_str()) == 0;
-  if (!ok) {
+  const auto fail = [this](bool injected) {
+    failure_ = injected ? InjectedFailure() : SystemFailure(errno);
     Discard();
     return false;
+  };
+  if (Injected(FileOp::Flush)) return fail(true);
+  if (::fsync(fd) != 0) return fail(false);
+  // The descriptor is released even when the close is to fail.
+  const bool close_injected = Injected(FileOp::Close);
+  const bool closed = CloseRetryless(fd) == 0;
+  handle_ = -1;
+  if (close_injected) return fail(true);
+  if (!closed) return fail(false);
+  if (Injected(FileOp::Rename)) return fail(true);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(false);
+
+  // What the new file is, read through the lock's descriptor of the same file.
+  struct stat st;
+  if (::fstat(static_cast<int>(lock_), &st) == 0) {
+    stamp_.device = static_cast<uint64_t>(st.st_dev);
+    stamp_.inode = static_cast<uint64_t>(st.st_ino);
+    stamp_.size = static_cast<uint64_t>(st.st_size);
+    stamp_.time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp_.valid = true;
   }
 
   // The new file is in place: what follows is best effort and cannot fail the save.

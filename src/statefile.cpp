@@ -7,6 +7,7 @@
 #include "statefile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -147,12 +148,20 @@ class StateReader {
     size_ = 0;
     seen_comma_ = false;
     if (failed_) return false;
-    if (ended_) return true;
+    if (ended_) {
+      ++missing_;
+      return true;
+    }
+    bool any = false;  // a character of this line was seen
     for (;;) {
       if (next_ == end_) {
         if (!Fill()) return false;
-        if (ended_) return true;
+        if (ended_) {
+          if (!any) ++missing_;
+          return true;
+        }
       }
+      if (next_ != end_) any = true;
       // One pass over the block: copy the line, normalising its commas, up to its end.
       const char* p = next_;
       for (; p < end_; ++p) {
@@ -180,6 +189,21 @@ class StateReader {
     if (*p == '\r' || *p == '\n') return EndLine(p);
     return Next();
   }
+
+  // Reads a header line: its value, and whether it is a whole number line.
+  ZODOROROV_COLD bool HeaderInt(int32_t* value, bool* readable) {
+    const int64_t missing_before = missing_;
+    if (!Next()) return false;
+    int32_t error = 0;
+    *value = numtext::ParseInt32(line_, size_, &error);
+    *readable = error == 0 && missing_ == missing_before;
+    return true;
+  }
+
+  // Lines asked for after the end of the file; once the file has ended every
+  // further line is one of them.
+  int64_t missing() const { return missing_; }
+  bool ok() const { return !failed_; }
 
   ZODOROROV_HOT bool Int32(int32_t* value) { return Integer(value); }
   ZODOROROV_HOT bool Int64(int64_t* value) { return Integer(value); }
@@ -260,7 +284,10 @@ class StateReader {
   ZODOROROV_COLD bool SlowReal(double* value) {
     if (!Next()) return false;
     int32_t error = 0;
-    *value = numtext::ParseReal(line_, size_, &error);
+    const double v = numtext::ParseReal(line_, size_, &error);
+    // Like the texts of values that are not finite, a number beyond the
+    // range of a double (1e400) loads as 0: a loaded state holds no infinity.
+    *value = std::isfinite(v) ? v : 0.0;
     return true;
   }
 
@@ -288,6 +315,7 @@ class StateReader {
   const char* end_ = &kStopped;    // the end of the data in the block
   bool ended_ = false;
   bool failed_ = false;
+  int64_t missing_ = 0;
   char line_[kLineKeep];
   size_t size_ = 0;
   bool seen_comma_ = false;
@@ -299,8 +327,18 @@ const char StateReader::kStopped = StateReader::kStop;
 
 namespace {
 
+using Kind = TStateOutcome::Kind;
+
+// Lines of a whole file of these sizes.
+int64_t LinesOf(const TSizes& sizes) {
+  const int64_t H = sizes.HorizonCount, N = sizes.LevelCount, L = sizes.PatternLength,
+                P = sizes.PatternCount;
+  return 7 + N * (L + 3) + H * P * (6 * N + 3);
+}
+
 // Writes the whole file; false when it could not be completed.
-bool Save(const std::string& path, const TSizes& sizes, const TLearned& s) {
+bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
+          platform::OutputFile& file) {
   const size_t H = static_cast<size_t>(sizes.HorizonCount);
   const size_t N = static_cast<size_t>(sizes.LevelCount);
   const size_t L = static_cast<size_t>(sizes.PatternLength);
@@ -337,7 +375,6 @@ bool Save(const std::string& path, const TSizes& sizes, const TLearned& s) {
     }
   };
 
-  platform::OutputFile file;
   if (!file.Create(path)) return false;
   StateWriter out(file);
   // No block to write into (memory exhausted): nothing can be written.
@@ -381,24 +418,53 @@ bool Save(const std::string& path, const TSizes& sizes, const TLearned& s) {
   return out.Finish();
 }
 
-// Reads the whole file; false when it could not be opened or read to its end.
-bool Load(const std::string& path, const TSizes& sizes, TLearned& s, bool reset) {
+// Reads the whole file into s and says how that went (o holds the path).
+void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o) {
   const size_t H = static_cast<size_t>(sizes.HorizonCount);
   const size_t N = static_cast<size_t>(sizes.LevelCount);
   const size_t L = static_cast<size_t>(sizes.PatternLength);
   const size_t P = static_cast<size_t>(sizes.PatternCount);
+  o.lines = LinesOf(sizes);
   platform::InputFile file;
-  if (!file.Open(path)) return false;
-  StateReader in(file);
-  // Lines 1 and 2 (the marker and the saved LastTime) are not used.
-  if (!in.Skip() || !in.Skip()) return false;
-  int32_t file_h = 0, file_n = 0, file_l = 0, file_p = 0;
-  if (!in.Int32(&file_h) || !in.Int32(&file_n) || !in.Int32(&file_l) || !in.Int32(&file_p)) {
-    return false;
+  if (!file.Open(o.path)) {
+    o.failure = file.failure();
+    o.kind = platform::IsMissing(o.failure) ? Kind::kNoFile : Kind::kRefused;
+    return;
   }
-  if (file_h != sizes.HorizonCount || file_n != sizes.LevelCount || file_l != sizes.PatternLength ||
-      file_p != sizes.PatternCount) {
-    return true;
+  StateReader in(file);
+  const auto read_error = [&] {
+    o.kind = Kind::kReadError;
+    o.failure = in.ok() || file.failure() ? file.failure()
+                                          : platform::Failure{platform::Why::kSystem, ENOMEM};
+    o.offset = file.offset();
+  };
+  if (!in.ok()) return read_error();
+  // Lines 1 and 2 (the marker and the saved LastTime) are not used.
+  if (!in.Skip() || !in.Skip()) return read_error();
+  int32_t header[4] = {0, 0, 0, 0};
+  int64_t bad_line = 0;
+  for (int k = 0; k < 4; ++k) {
+    bool readable = false;
+    if (!in.HeaderInt(&header[k], &readable)) return read_error();
+    if (!readable && bad_line == 0) bad_line = 3 + k;
+  }
+  if (file.offset() == 0) {
+    o.kind = Kind::kEmpty;
+    return;
+  }
+  if (bad_line != 0) {
+    o.kind = Kind::kDamaged;
+    o.line = bad_line;
+    // Line bad_line is missing when the file ended before it.
+    o.ended_early = in.missing() >= 7 - bad_line;
+    if (o.ended_early) o.line = 7 - in.missing();
+    return;
+  }
+  if (header[0] != sizes.HorizonCount || header[1] != sizes.LevelCount ||
+      header[2] != sizes.PatternLength || header[3] != sizes.PatternCount) {
+    o.kind = Kind::kOtherSizes;
+    std::copy(header, header + 4, o.file_sizes);
+    return;
   }
 
   // With the reset flag the histories and the arming values and times load as
@@ -406,93 +472,305 @@ bool Load(const std::string& path, const TSizes& sizes, TLearned& s, bool reset)
   double real = 0;
   int64_t time = 0;
   for (size_t l = 0; l < N; ++l) {
-    if (!in.Skip()) return false;
+    if (!in.Skip()) return read_error();
     for (size_t j = 0; j < L; ++j) {
-      if (!in.Real(&real)) return false;
+      if (!in.Real(&real)) return read_error();
       s.History[L * l + j] = reset ? 0.0 : real;
     }
-    if (!in.Skip()) return false;
-    if (!in.Real(&real)) return false;
+    if (!in.Skip()) return read_error();
+    if (!in.Real(&real)) return read_error();
     s.LastLevelValue[l] = reset ? 0.0 : real;
   }
-  if (!in.Skip()) return false;
+  if (!in.Skip()) return read_error();
   for (size_t h = 0; h < H; ++h) {
     for (size_t p = 0; p < P; ++p) {
       for (size_t l = 0; l < N; ++l) {
         const size_t c = sizes.Cell(h, l, p);
-        if (!in.Int32(&s.Armed[c]) || !in.Int32(&s.Hits[c])) return false;
-        if (!in.Real(&real)) return false;
+        if (!in.Int32(&s.Armed[c]) || !in.Int32(&s.Hits[c])) return read_error();
+        if (!in.Real(&real)) return read_error();
         s.ArmValue[c] = reset ? 0.0 : real;
-        if (!in.Int64(&time)) return false;
+        if (!in.Int64(&time)) return read_error();
         s.ArmTime[c] = reset ? 0 : time;
-        if (!in.Real(&s.UpScore[c]) || !in.Real(&s.DownScore[c])) return false;
+        if (!in.Real(&s.UpScore[c]) || !in.Real(&s.DownScore[c])) return read_error();
       }
-      if (!in.Skip()) return false;
+      if (!in.Skip()) return read_error();
       const size_t q = sizes.Pattern(h, p);
-      if (!in.Real(&s.IdleSignal[q]) || !in.Real(&s.ArmedSignal[q])) return false;
+      if (!in.Real(&s.IdleSignal[q]) || !in.Real(&s.ArmedSignal[q])) return read_error();
     }
   }
-  return true;
+  if (in.missing() > 0) {
+    // Every missing number line stored 0.
+    o.kind = Kind::kDamaged;
+    o.ended_early = true;
+    o.line = o.lines - in.missing() + 1;
+    return;
+  }
+  o.kind = Kind::kLoaded;
+}
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string FailureText(const platform::Failure& f) {
+  using platform::Why;
+  switch (f.why) {
+    case Why::kNone:
+      return "no reason given";
+    case Why::kSystem:
+      return platform::SystemErrorText(f.code);
+    case Why::kNotRegular:
+      return "it is not a regular file";
+    case Why::kDanglingLink:
+      return "it is a symbolic link to nothing (is its disk away?)";
+    case Why::kUnsafeLink:
+      return "it is a symbolic link in a sticky world-writable directory that neither this "
+             "user nor the directory's owner owns, so it is not followed";
+    case Why::kStickyDirectory:
+      return "the directory is sticky and the file belongs to another user";
+    case Why::kAppendOnly:
+      return "the file is append-only";
+    case Why::kImmutable:
+      return "the file is immutable";
+    case Why::kReadOnlyFile:
+      return "the file is read-only";
+  }
+  return "unknown reason";
 }
 
 }  // namespace
 
-int32_t StateResultCode(TStateResult result) {
-  switch (result) {
-    case TStateResult::kDone:
+bool TStateOutcome::Ok() const {
+  switch (kind) {
+    case Kind::kLoaded:
+    case Kind::kNoFile:
+    case Kind::kEmpty:
+    case Kind::kSaved:
+    case Kind::kSkipped:
+    case Kind::kNone:
+      return true;
+    case Kind::kGuarded:
+      return false;
+    case Kind::kOtherSizes:
+    case Kind::kDamaged:
+      // What the file held is safe only where it was kept.
+      return !kept.empty();
+    case Kind::kReadError:
+    case Kind::kRefused:
+    case Kind::kUnsaved:
+      break;
+  }
+  return false;
+}
+
+int32_t TStateOutcome::Code() const {
+  switch (kind) {
+    case Kind::kLoaded:
+    case Kind::kEmpty:
+    case Kind::kOtherSizes:
+    case Kind::kDamaged:
+    case Kind::kSaved:
+    case Kind::kSkipped:
+    case Kind::kNone:
       return ZODOROROV_FILE_OK;
-    case TStateResult::kNoFile:
-    case TStateResult::kUnreadable:
+    case Kind::kNoFile:
+    case Kind::kReadError:
+    case Kind::kRefused:
       return ZODOROROV_FILE_LOAD_FAILED;
-    case TStateResult::kUnsaved:
+    case Kind::kUnsaved:
+    case Kind::kGuarded:
       break;
   }
   return ZODOROROV_FILE_SAVE_FAILED;
 }
 
-TStateResult SaveState(const std::string& path, const TSizes& sizes, const TLearned& state) {
-  try {
-    return Save(path, sizes, state) ? TStateResult::kDone : TStateResult::kUnsaved;
-  } catch (const std::bad_alloc&) {
-    return TStateResult::kUnsaved;
+const char* TStateOutcome::KindName() const {
+  switch (kind) {
+    case Kind::kNone:
+      return "none";
+    case Kind::kLoaded:
+      return "loaded";
+    case Kind::kNoFile:
+      return "no file";
+    case Kind::kEmpty:
+      return "empty";
+    case Kind::kOtherSizes:
+      return "other sizes";
+    case Kind::kDamaged:
+      return "damaged";
+    case Kind::kReadError:
+      return "read error";
+    case Kind::kRefused:
+      return "refused";
+    case Kind::kSaved:
+      return "saved";
+    case Kind::kUnsaved:
+      return "unsaved";
+    case Kind::kSkipped:
+      return "skipped";
+    case Kind::kGuarded:
+      return "guarded";
   }
+  return "unknown";
 }
 
-TStateResult LoadState(const std::string& path, const TSizes& sizes, TLearned& state, bool reset) {
-  bool loaded = false;
-  try {
-    loaded = Load(path, sizes, state, reset);
-  } catch (const std::bad_alloc&) {
+std::string TStateOutcome::Text() const {
+  const std::string file = "the state file " + Quoted(path);
+  const auto kept_text = [&]() -> std::string {
+    if (!kept.empty()) return "; it was kept as " + Quoted(kept);
+    return "; it could not be kept aside (" + FailureText(failure) +
+           "), so no save of this model replaces it";
+  };
+  switch (kind) {
+    case Kind::kNone:
+      return "no state file";
+    case Kind::kLoaded:
+      return "loaded " + file;
+    case Kind::kNoFile:
+      return "no state file at " + Quoted(path) + " yet; starting fresh";
+    case Kind::kEmpty:
+      return file + " is empty; starting fresh";
+    case Kind::kOtherSizes: {
+      const auto& z = file_sizes;
+      return file + " holds other sizes (horizons " + std::to_string(z[0]) + ", levels " +
+             std::to_string(z[1]) + ", pattern length " + std::to_string(z[2]) +
+             ", pattern count " + std::to_string(z[3]) + "); nothing was loaded" + kept_text() +
+             "; starting fresh";
+    }
+    case Kind::kDamaged: {
+      const std::string where =
+          ended_early ? "it ends early: line " + std::to_string(line) + " of " +
+                            std::to_string(lines) + " is missing"
+                      : "header line " + std::to_string(line) + " is not a whole number";
+      const std::string loaded =
+          line <= 6 ? "; nothing was loaded" + kept_text() + "; starting fresh"
+                    : "; lines 1 to " + std::to_string(line - 1) +
+                          " were loaded and the missing values are 0" + kept_text();
+      return file + " is damaged (" + where + ")" + loaded;
+    }
+    case Kind::kReadError:
+      return "cannot read " + file + ": " + FailureText(failure) + " after " +
+             std::to_string(offset) + " bytes; it is left as it is";
+    case Kind::kRefused:
+      if (directory) {
+        return "cannot keep the state file in " + Quoted(path) + ": " + FailureText(failure);
+      }
+      return "cannot open " + file + ": " + FailureText(failure) + "; it is left as it is";
+    case Kind::kSaved:
+      return "saved " + file;
+    case Kind::kUnsaved:
+      return "cannot save " + file + ": " + FailureText(failure) +
+             "; the previous file, if any, is unchanged";
+    case Kind::kSkipped:
+      return file + " already holds this state; it was not saved again";
+    case Kind::kGuarded:
+      return "the learned state was not saved: " + file +
+             " could not be read when it was loaded, and a save would replace it";
   }
-  if (loaded) return TStateResult::kDone;
-  return platform::NothingAt(path) ? TStateResult::kNoFile : TStateResult::kUnreadable;
+  return file;
 }
 
-TStateFile::TStateFile(const std::string& dir, const TSizes& sizes) {
-  // A directory that cannot be made shows up later as a failing file operation.
-  if (!dir.empty() && !platform::IsDirectory(dir)) platform::MakeDirectories(dir);
+TStateOutcome SaveState(const std::string& path, const TSizes& sizes, const TLearned& state) {
+  TStateOutcome o;
+  o.path = platform::NativePath(path);
+  o.kind = Kind::kUnsaved;
+  try {
+    platform::OutputFile file;
+    if (Save(path, sizes, state, file)) {
+      o.kind = Kind::kSaved;
+      o.stamp = file.stamp();
+    } else {
+      o.failure = file.failure() ? file.failure()
+                                 : platform::Failure{platform::Why::kSystem, ENOMEM};
+    }
+  } catch (const std::bad_alloc&) {
+    o.failure = platform::Failure{platform::Why::kSystem, ENOMEM};
+  }
+  return o;
+}
+
+TStateOutcome LoadState(const std::string& path, const TSizes& sizes, TLearned& state, bool reset) {
+  TStateOutcome o;
+  o.path = platform::NativePath(path);
+  try {
+    Load(sizes, state, reset, o);
+  } catch (const std::bad_alloc&) {
+    o.kind = Kind::kReadError;
+    o.failure = platform::Failure{platform::Why::kSystem, ENOMEM};
+  }
+  return o;
+}
+
+std::string StateFilePath(const std::string& dir, const TSizes& sizes) {
   const std::string name =
       StateFileName(sizes.HorizonCount, sizes.LevelCount, sizes.PatternLength, sizes.PatternCount);
-  path_ = dir.empty() ? name : dir + "\\" + name;
+  return dir.empty() ? name : dir + "\\" + name;
 }
 
-void TStateFile::Open(const TSizes& sizes, TLearned& state, bool reset) {
-  if (Load(sizes, state, reset) == TStateResult::kNoFile) Save(sizes, state);
+TStateOutcome PrepareStateDirectory(const std::string& dir) {
+  TStateOutcome o;
+  o.path = platform::NativePath(dir.empty() ? std::string(".") : dir);
+  // A directory that cannot be made shows up in the check that follows.
+  if (!dir.empty() && !platform::IsDirectory(dir)) platform::MakeDirectories(dir);
+  o.directory = true;
+  if ((o.failure = platform::CheckCreateIn(dir))) o.kind = Kind::kRefused;
+  return o;
 }
 
-TStateResult TStateFile::Load(const TSizes& sizes, TLearned& state, bool reset) {
-  const TStateResult result = LoadState(path_, sizes, state, reset);
-  unread_ = result == TStateResult::kUnreadable;
-  return result;
+TStateOutcome CheckStateFileReplace(const std::string& path) {
+  TStateOutcome o;
+  o.path = platform::NativePath(path);
+  if ((o.failure = platform::CheckReplace(path))) o.kind = Kind::kUnsaved;
+  return o;
 }
 
-TStateResult TStateFile::Save(const TSizes& sizes, const TLearned& state) {
-  const TStateResult result = SaveState(path_, sizes, state);
+TStateFile::TStateFile(const std::string& dir, const TSizes& sizes)
+    : path_(StateFilePath(dir, sizes)) {
+  // A directory that cannot be made shows up later as a failing file operation.
+  if (!dir.empty() && !platform::IsDirectory(dir)) platform::MakeDirectories(dir);
+}
+
+TStateOutcome TStateFile::Open(const TSizes& sizes, TLearned& state, bool reset,
+                               uint64_t changes) {
+  TStateOutcome loaded = Load(sizes, state, reset);
+  if (loaded.kind == Kind::kNoFile) Save(sizes, state, changes);
+  return loaded;
+}
+
+TStateOutcome TStateFile::KeepDamaged(TStateOutcome o) {
+  if (o.kind != Kind::kOtherSizes && o.kind != Kind::kDamaged) return o;
+  platform::Failure failure;
+  o.kept = platform::KeepAside(path_, kKeptTag, kKeptCopies, &failure);
+  if (o.kept.empty()) o.failure = failure;
+  return o;
+}
+
+TStateOutcome TStateFile::Load(const TSizes& sizes, TLearned& state, bool reset) {
+  const TStateOutcome o = KeepDamaged(LoadState(path_, sizes, state, reset));
+  // Something that exists and whose bytes are not safe elsewhere is guarded.
+  unread_ = !o.Ok();
+  return o;
+}
+
+TStateOutcome TStateFile::Save(const TSizes& sizes, const TLearned& state, uint64_t changes) {
+  const TStateOutcome o = SaveState(path_, sizes, state);
   // A completed save puts this instance's state in the file: nothing is left to guard.
-  if (result == TStateResult::kDone) unread_ = false;
-  return result;
+  if (o.kind == Kind::kSaved) {
+    unread_ = false;
+    saved_ = true;
+    saved_changes_ = changes;
+    saved_stamp_ = o.stamp;
+  }
+  return o;
 }
 
-void TStateFile::SaveAtExit(const TSizes& sizes, const TLearned& state) {
-  if (!unread_) Save(sizes, state);
+TStateOutcome TStateFile::SaveAtExit(const TSizes& sizes, const TLearned& state,
+                                     uint64_t changes) {
+  const bool unchanged =
+      saved_ && changes == saved_changes_ && platform::StampOf(path_) == saved_stamp_;
+  if (unread_ || unchanged) {
+    TStateOutcome skipped;
+    skipped.kind = unread_ ? Kind::kGuarded : Kind::kSkipped;
+    skipped.path = platform::NativePath(path_);
+    return skipped;
+  }
+  return Save(sizes, state, changes);
 }

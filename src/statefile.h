@@ -7,30 +7,48 @@
 #include <string>
 
 #include "QAV.h"
-
-// How a load or a save ended.
-enum class TStateResult {
-  kDone,        // read or written to its end (a file of other sizes loads nothing)
-  kNoFile,      // load: nothing at the path
-  kUnreadable,  // load: a file that could not be opened or read to its end
-  kUnsaved,     // save: not completed; the previous file is as it was
-};
-
-// The code DataFileOp answers for a result.
-int32_t StateResultCode(TStateResult result);
+#include "platform.h"
+#include "stateoutcome.h"
 
 // Writes the learned state of a model of these sizes to path, replacing the
 // file there only once the new one is complete.
-TStateResult SaveState(const std::string& path, const TSizes& sizes, const TLearned& state);
+TStateOutcome SaveState(const std::string& path, const TSizes& sizes, const TLearned& state);
 
 // Reads the file at path into the learned state of a model of these sizes.
 // With reset, the histories and the arming values and times load as 0. A load
-// that fails part way leaves what it read so far.
-TStateResult LoadState(const std::string& path, const TSizes& sizes, TLearned& state, bool reset);
+// that fails part way leaves what it read so far; a number line that is not
+// a finite number loads as 0.
+TStateOutcome LoadState(const std::string& path, const TSizes& sizes, TLearned& state, bool reset);
 
-// One persistent instance's state file: its name, how it is first opened, and
-// the guard that keeps the save at destruction off a file the instance could
-// not read.
+// The path of the state file of a model of these sizes in dir (the current
+// directory when dir is empty): dir + "\\" + name, where "\\" and "/" both
+// separate; platform::NativePath gives the form the system uses.
+std::string StateFilePath(const std::string& dir, const TSizes& sizes);
+
+// Whether a model could keep its state file in dir: makes the directory with
+// its parents when it is missing, then answers kNone when a file can be
+// created there, else kRefused with the reason.
+TStateOutcome PrepareStateDirectory(const std::string& dir);
+
+// Whether a save could replace the state file at path: kNone, or kUnsaved
+// with the reason, touching nothing.
+TStateOutcome CheckStateFileReplace(const std::string& path);
+
+// How many kept-aside copies of one state file stay; older ones are removed.
+constexpr int kKeptCopies = 3;
+// The kept copy of QAV_285_16.txt is QAV_285_16.txt.damaged-<UTC time>.
+constexpr const char kKeptTag[] = ".damaged-";
+
+// One persistent instance's state file: its name, how it is first opened, what
+// happens to a file that cannot be taken whole, and the guards of the save at
+// destruction.
+//
+// A load that finds an existing, non-empty file it cannot take whole (other
+// sizes, a header that does not read, a file that ends early) keeps that file
+// aside (KeepAside, kKeptCopies copies at most) before any save can replace
+// it, and goes on with what it read. Where it cannot be kept aside, and where
+// reading failed part way or the file could not be opened, the save at
+// destruction does not write over it.
 class TStateFile {
  public:
   // QAV_<H><N><L>_<P>.txt in dir (the current directory when empty), which is
@@ -44,15 +62,24 @@ class TStateFile {
   // At creation: loads the file, and when there is none writes a fresh one,
   // so that a state file exists from then on. A file that exists but could
   // not be read is never written over.
-  void Open(const TSizes& sizes, TLearned& state, bool reset);
-  TStateResult Load(const TSizes& sizes, TLearned& state, bool reset);
-  TStateResult Save(const TSizes& sizes, const TLearned& state);
+  TStateOutcome Open(const TSizes& sizes, TLearned& state, bool reset, uint64_t changes);
+  TStateOutcome Load(const TSizes& sizes, TLearned& state, bool reset);
+  // changes: the model's count of changes to its state, which a later
+  // SaveAtExit compares.
+  TStateOutcome Save(const TSizes& sizes, const TLearned& state, uint64_t changes);
   // At destruction: saves, unless the last load failed on a file that exists
-  // (it may hold the only copy of what was learned) and no load or save has
-  // succeeded since.
-  void SaveAtExit(const TSizes& sizes, const TLearned& state);
+  // and was not kept aside (it may hold the only copy of what was learned)
+  // and no load or save has succeeded since, or nothing changed since the
+  // last save and the file is still the one it wrote.
+  TStateOutcome SaveAtExit(const TSizes& sizes, const TLearned& state, uint64_t changes);
 
  private:
+  TStateOutcome KeepDamaged(TStateOutcome outcome);
+
   std::string path_;
   bool unread_ = false;
+  // The last successful save: the model's change count then, and the file it wrote.
+  bool saved_ = false;
+  uint64_t saved_changes_ = 0;
+  platform::FileStamp saved_stamp_;
 };

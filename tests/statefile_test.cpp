@@ -147,10 +147,10 @@ std::unique_ptr<TQAV> Model(int32_t h, int32_t n, int32_t l) {
 // A save (mode 2) or a load (mode 1) of the model's state at path, answered
 // with the code DataFileOp gives.
 int32_t Op(TQAV& m, const std::string& path, int32_t mode, int32_t reset = 0) {
-  if (mode == 2) return StateResultCode(SaveState(path, m.Sizes(), State(m)));
+  if (mode == 2) return SaveState(path, m.Sizes(), State(m)).Code();
   int32_t result = 0;
   Edit(m,
-       [&](TLearned& q) { result = StateResultCode(LoadState(path, m.Sizes(), q, reset != 0)); });
+       [&](TLearned& q) { result = LoadState(path, m.Sizes(), q, reset != 0).Code(); });
   return result;
 }
 

@@ -1,0 +1,460 @@
+// Whatever happens to the state file, the learning survives and the caller is
+// told what happened: one row per way a state file can be damaged, cut,
+// unreadable, linked or refused, each a small fixture. Every row checks the
+// outcome the library reports and that no byte of what the file held is lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QAV.h"
+#include "QAVAccess.h"
+#include "platform.h"
+#include "statefile.h"
+#include "test_faults.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = TStateOutcome::Kind;
+using testfaults::FileFaults;
+using testfiles::FreshTestDir;
+using testfiles::Listing;
+using testfiles::ReadFile;
+using testfiles::RemoveTestDir;
+using testfiles::WriteFile;
+
+struct Sizes {
+  int32_t h, n, l;
+};
+
+// A model as a host's Init makes it, kept alive until reset (its DeInit).
+std::unique_ptr<TQAV> Open(const std::string& dir, Sizes s) {
+  platform::FpEnvGuard fp;
+  auto m = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 1, dir);
+  m->SetParams(0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
+  return m;
+}
+
+void Feed(TQAV& m, int32_t start, int count) {
+  platform::FpEnvGuard fp;
+  double v = 100;
+  for (int i = 0; i < count; ++i) {
+    v += (i * 7919) % 13 < 6 ? 1.5 : -1.25;
+    m.ProcessSample(false, start + 60 * i, v);
+  }
+}
+
+std::string FileNameOf(Sizes s) {
+  return "QAV_" + std::to_string(s.h) + std::to_string(s.n) + std::to_string(s.l) + "_" +
+         std::to_string(1 << (s.l - 1)) + ".txt";
+}
+
+// A learned file of these sizes in dir; its text.
+std::string Learn(const std::string& dir, Sizes s, int samples = 400) {
+  {
+    auto m = Open(dir, s);
+    Feed(*m, 0, samples);
+  }
+  return ReadFile(dir + "/" + FileNameOf(s));
+}
+
+// The names in dir that are kept copies of name.
+std::vector<std::string> KeptCopies(const std::string& dir, const std::string& name) {
+  std::vector<std::string> kept;
+  for (const std::string& n : Listing(dir)) {
+    if (n.compare(0, name.size() + std::strlen(kKeptTag), name + kKeptTag) == 0) kept.push_back(n);
+  }
+  return kept;
+}
+
+// Replaces line `line` (1-based) of a CR LF text.
+std::string WithLine(const std::string& text, int line, const std::string& replacement) {
+  size_t begin = 0;
+  for (int i = 1; i < line; ++i) begin = text.find("\r\n", begin) + 2;
+  const size_t end = text.find("\r\n", begin);
+  return text.substr(0, begin) + replacement + text.substr(end);
+}
+
+std::string Utf16(const std::string& text) {
+  std::string wide = "\xff\xfe";
+  for (char c : text) {
+    wide += c;
+    wide += '\0';
+  }
+  return wide;
+}
+
+// Runs fn in a child as the unprivileged user "nobody"; its exit status, or
+// 99 when it cannot become that user.
+int AsNobody(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(99);
+    _exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+class StateFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = FreshTestDir("faults"); }
+  void TearDown() override {
+    // Attributes that would keep the directory from being removed.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+      if (fd < 0) continue;
+      int flags = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
+        flags &= ~FS_APPEND_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      ::close(fd);
+    }
+    RemoveTestDir(dir_);
+  }
+  std::string dir_;
+  const Sizes small_{1, 2, 3};
+};
+
+// Each fixture puts something at the state file's place; a model is created
+// there (the load at creation), learns, and is destroyed (the save of DeInit).
+// What the file held must survive, in its place or kept aside.
+TEST_F(StateFaults, WhatTheFileHeldSurvivesAndTheOutcomeSaysWhatHappened) {
+  const std::string name = FileNameOf(small_);
+  const std::string path = dir_ + "/" + name;
+  const std::string learned = Learn(dir_, small_);
+  ASSERT_EQ(0u, KeptCopies(dir_, name).size());
+  const int64_t lines = 7 + 2 * (3 + 3) + 1 * 4 * (6 * 2 + 3);
+  const std::string elsewhere = dir_ + "/elsewhere";
+  fs::create_directory(elsewhere);
+
+  struct Row {
+    const char* name;
+    std::function<void()> make;  // the fixture, at path
+    Kind kind;                   // the outcome of the load at creation
+    int64_t line;                // kDamaged: the line it names
+    bool kept;                   // the file's bytes are kept aside
+    bool replaced;               // DeInit's save replaces the file at path
+  };
+  const Row rows[] = {
+      {"a changed byte in header line 3", [&] { WriteFile(path, WithLine(learned, 3, "X")); },
+       Kind::kDamaged, 3, true, true},
+      {"header line 1 deleted", [&] { WriteFile(path, learned.substr(learned.find("\r\n") + 2)); },
+       Kind::kDamaged, 6, true, true},
+      {"a trailing blank in header line 4", [&] { WriteFile(path, WithLine(learned, 4, "2 ")); },
+       Kind::kDamaged, 4, true, true},
+      {"a Ctrl-Z in line 1", [&] { WriteFile(path, "*H\x1a" + learned.substr(4)); },
+       Kind::kDamaged, 2, true, true},
+      {"re-encoded as UTF-16", [&] { WriteFile(path, Utf16(learned)); }, Kind::kDamaged, 3, true,
+       true},
+      {"a file of other sizes renamed by hand",
+       [&] { WriteFile(path, WithLine(WithLine(learned, 4, "3"), 6, "4")); }, Kind::kOtherSizes, 0,
+       true, true},
+      {"cut to half", [&] { WriteFile(path, learned.substr(0, learned.size() / 2)); },
+       Kind::kDamaged, -1, true, true},
+      {"cut to 30 bytes", [&] { WriteFile(path, learned.substr(0, 30)); }, Kind::kDamaged, -1,
+       true, true},
+      {"empty", [&] { WriteFile(path, ""); }, Kind::kEmpty, 0, false, true},
+      {"every read fails (a device error)", [&] { WriteFile(path, learned); },
+       Kind::kReadError, 0, false, false},
+      {"a link to nothing", [&] { fs::create_symlink(dir_ + "/away/QAV.txt", path); },
+       Kind::kRefused, 0, false, false},
+      {"a link to a file in another directory",
+       [&] {
+         WriteFile(elsewhere + "/" + name, learned);
+         fs::create_symlink(elsewhere + "/" + name, path);
+       },
+       Kind::kLoaded, 0, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& n : Listing(dir_)) {
+      if (n != "elsewhere") fs::remove(dir_ + "/" + n);
+    }
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    row.make();
+    const bool link = fs::is_symlink(path);
+    const std::string target = link ? fs::read_symlink(path).string() : path;
+    const std::string before = fs::exists(target) ? ReadFile(target) : std::string();
+
+    std::unique_ptr<TQAV> m;
+    {
+      FileFaults faults(row.kind == Kind::kReadError ? FileFaults::kEvery : 0,
+                        platform::FileOp::Read);
+      m = Open(dir_, small_);
+    }
+    const TStateOutcome& loaded = m->LoadOutcome();
+    EXPECT_EQ(row.kind, loaded.kind) << loaded.Text();
+    EXPECT_EQ(path, loaded.path);
+    if (row.line > 0) {
+      EXPECT_EQ(row.line, loaded.line) << loaded.Text();
+    }
+    if (row.kind == Kind::kDamaged) {
+      EXPECT_EQ(lines, loaded.lines);
+    }
+    if (row.line < 0) {
+      EXPECT_TRUE(loaded.ended_early) << loaded.Text();
+    }
+    if (row.kind == Kind::kReadError) {
+      EXPECT_EQ(EIO, loaded.failure.code);
+    }
+    const std::vector<std::string> kept = KeptCopies(dir_, name);
+    ASSERT_EQ(row.kept ? 1u : 0u, kept.size());
+    if (row.kept) {
+      EXPECT_EQ(dir_ + "/" + kept[0], loaded.kept);
+      EXPECT_NE(std::string::npos, loaded.Text().find(loaded.kept)) << loaded.Text();
+    }
+    EXPECT_NE(std::string::npos, loaded.Text().find(path)) << loaded.Text();
+
+    Feed(*m, 500000, 30);
+    m.reset();
+    if (row.kept) {
+      EXPECT_TRUE(before == ReadFile(dir_ + "/" + kept[0])) << "the kept copy is the file";
+    }
+    EXPECT_EQ(link, fs::is_symlink(path)) << "a link stays a link";
+    EXPECT_EQ(row.replaced, fs::exists(target) && before != ReadFile(target));
+    if (!row.replaced && !before.empty()) {
+      EXPECT_TRUE(before == ReadFile(target));
+    }
+  }
+}
+
+// A file cut short loads what it holds: the lines before the cut keep their
+// values and the missing ones are 0.
+TEST_F(StateFaults, ACutFileLoadsWhatItHolds) {
+  const std::string path = dir_ + "/" + FileNameOf(small_);
+  const std::string learned = Learn(dir_, small_);
+  std::vector<double> history;
+  {
+    auto m = Open(dir_, small_);
+    const TLearned& whole = TQAVAccess::State(*m);
+    history.assign(whole.History.data(), whole.History.data() + whole.History.size());
+  }
+  // 18 lines: the header and the level section.
+  WriteFile(path, learned.substr(0, learned.find("*FD*")));
+  auto m = Open(dir_, small_);
+  EXPECT_EQ(Kind::kDamaged, m->LoadOutcome().kind);
+  EXPECT_EQ(19, m->LoadOutcome().line) << m->LoadOutcome().Text();
+  const TLearned& cut = TQAVAccess::State(*m);
+  ASSERT_EQ(history.size(), cut.History.size());
+  for (size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i], cut.History[i]);
+  for (size_t i = 0; i < cut.Hits.size(); ++i) EXPECT_EQ(0, cut.Hits[i]);
+}
+
+// A number too large for a double loads as 0, as the texts of values that are
+// not finite do: the outputs stay numbers, and a save and a load keep them.
+TEST_F(StateFaults, ANumberBeyondTheRangeOfADoubleLoadsAsZero) {
+  const std::string path = dir_ + "/" + FileNameOf(small_);
+  const std::string learned = Learn(dir_, small_);
+  // Line 8 is History(0, 0); line 24 is UpScore of cell 0.
+  WriteFile(path, WithLine(WithLine(learned, 8, "1e400"), 24, "-1e400"));
+  auto m = Open(dir_, small_);
+  EXPECT_EQ(Kind::kLoaded, m->LoadOutcome().kind);
+  EXPECT_EQ(0.0, TQAVAccess::State(*m).History[0]);
+  EXPECT_EQ(0.0, TQAVAccess::State(*m).UpScore[0]);
+  Feed(*m, 500000, 5);
+  for (int type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type) {
+    EXPECT_FALSE(std::isnan(m->GetOutput(type, 0))) << type;
+  }
+  m.reset();
+  EXPECT_EQ(std::string::npos, ReadFile(path).find("Inf"));
+}
+
+// Kept copies are bounded: the newest kKeptCopies of one state file stay, and
+// a file already kept is not kept twice.
+TEST_F(StateFaults, KeptCopiesAreBounded) {
+  const std::string name = FileNameOf(small_);
+  const std::string path = dir_ + "/" + name;
+  const std::string learned = Learn(dir_, small_);
+  for (int i = 0; i < kKeptCopies + 2; ++i) {
+    WriteFile(path, WithLine(learned, 3, "Z" + std::to_string(i)));
+    auto m = Open(dir_, small_);
+    ASSERT_FALSE(m->LoadOutcome().kept.empty()) << m->LoadOutcome().Text();
+    // A second load of the same file names the same copy.
+    const std::string first = m->LoadOutcome().kept;
+    platform::FpEnvGuard fp;
+    EXPECT_EQ(0, m->DataFileOp(ZODOROROV_MODE_LOAD, 0));
+    EXPECT_EQ(first, m->LastOutcome().kept);
+  }
+  const std::vector<std::string> kept = KeptCopies(dir_, name);
+  ASSERT_EQ(static_cast<size_t>(kKeptCopies), kept.size());
+  // The newest stay: the last one written holds "Z<last>".
+  EXPECT_NE(std::string::npos,
+            ReadFile(dir_ + "/" + kept.back()).find("Z" + std::to_string(kKeptCopies + 1)));
+}
+
+// Symbolic links are written through to their target, in the target's
+// directory; a link to nothing, or one in a sticky world-writable directory
+// that another user owns, is neither followed nor replaced.
+TEST_F(StateFaults, LinksAreWrittenThroughOrLeftAlone) {
+  const std::string name = FileNameOf(small_);
+  const std::string learned = Learn(dir_, small_);
+  fs::remove(dir_ + "/" + name);
+
+  // Through a valid link: the target changes, the link stays.
+  const std::string disk = dir_ + "/disk";
+  fs::create_directory(disk);
+  WriteFile(disk + "/state.txt", learned);
+  const std::string linked = dir_ + "/linked";
+  fs::create_directory(linked);
+  fs::create_symlink("../disk/state.txt", linked + "/" + name);
+  {
+    auto m = Open(linked, small_);
+    EXPECT_EQ(Kind::kLoaded, m->LoadOutcome().kind) << m->LoadOutcome().Text();
+    Feed(*m, 500000, 30);
+    platform::FpEnvGuard fp;
+    EXPECT_EQ(0, m->DataFileOp(ZODOROROV_MODE_SAVE, 0));
+  }
+  EXPECT_TRUE(fs::is_symlink(linked + "/" + name));
+  EXPECT_NE(learned, ReadFile(disk + "/state.txt"));
+  EXPECT_EQ((std::vector<std::string>{"state.txt"}), Listing(disk));
+
+  // A link to nothing: the load is refused, no save touches it.
+  const std::string dangling = dir_ + "/dangling";
+  fs::create_directory(dangling);
+  fs::create_symlink(dir_ + "/unmounted/state.txt", dangling + "/" + name);
+  {
+    auto m = Open(dangling, small_);
+    EXPECT_EQ(Kind::kRefused, m->LoadOutcome().kind);
+    EXPECT_EQ(platform::Why::kDanglingLink, m->LoadOutcome().failure.why);
+    platform::FpEnvGuard fp;
+    EXPECT_EQ(ZODOROROV_FILE_SAVE_FAILED, m->DataFileOp(ZODOROROV_MODE_SAVE, 0));
+    EXPECT_EQ(platform::Why::kDanglingLink, m->LastOutcome().failure.why);
+  }
+  EXPECT_TRUE(fs::is_symlink(dangling + "/" + name));
+  EXPECT_FALSE(fs::exists(dir_ + "/unmounted"));
+
+  // Another user's link in a sticky world-writable directory: not followed.
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+  const std::string shared = dir_ + "/shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const std::string link = shared + "/" + name;
+  fs::create_symlink(disk + "/state.txt", link);
+  ASSERT_EQ(0, ::lchown(link.c_str(), 65534, 65534));
+  const std::string target_before = ReadFile(disk + "/state.txt");
+  {
+    auto m = Open(shared, small_);
+    EXPECT_EQ(Kind::kRefused, m->LoadOutcome().kind);
+    EXPECT_EQ(platform::Why::kUnsafeLink, m->LoadOutcome().failure.why);
+    Feed(*m, 600000, 30);
+    platform::FpEnvGuard fp;
+    EXPECT_EQ(ZODOROROV_FILE_SAVE_FAILED, m->DataFileOp(ZODOROROV_MODE_SAVE, 0));
+  }
+  EXPECT_TRUE(target_before == ReadFile(disk + "/state.txt"));
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A save that is refused says why: append-only, a sticky directory, no write
+// access; the file stays as it was.
+TEST_F(StateFaults, RefusedSavesCarryTheirReason) {
+  const std::string name = FileNameOf(small_);
+  const std::string path = dir_ + "/" + name;
+  const std::string learned = Learn(dir_, small_);
+  if (::geteuid() != 0) GTEST_SKIP() << "the attributes and the other user need root";
+
+  // Append-only.
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    ::close(fd);
+    if (set) {
+      {
+        auto m = Open(dir_, small_);
+        platform::FpEnvGuard fp;
+        EXPECT_EQ(ZODOROROV_FILE_SAVE_FAILED, m->DataFileOp(ZODOROROV_MODE_SAVE, 0));
+        EXPECT_EQ(platform::Why::kAppendOnly, m->LastOutcome().failure.why);
+        EXPECT_NE(std::string::npos, m->LastOutcome().Text().find("append-only"))
+            << m->LastOutcome().Text();
+      }
+      const int fd2 = ::open(path.c_str(), O_RDONLY);
+      flags &= ~FS_APPEND_FL;
+      ::ioctl(fd2, FS_IOC_SETFLAGS, &flags);
+      ::close(fd2);
+    }
+  }
+  EXPECT_TRUE(learned == ReadFile(path));
+
+  // A sticky world-writable directory, the file another user's (root's): the
+  // saver "nobody" may write the file but not replace it.
+  ::chmod(dir_.c_str(), 01777);
+  ::chmod(path.c_str(), 0666);
+  const int status = AsNobody([&] {
+    if (::access(dir_.c_str(), X_OK) != 0) return 98;
+    auto m = Open(dir_, small_);
+    platform::FpEnvGuard fp;
+    if (m->DataFileOp(ZODOROROV_MODE_SAVE, 0) != ZODOROROV_FILE_SAVE_FAILED) return 1;
+    if (m->LastOutcome().failure.why != platform::Why::kStickyDirectory) return 2;
+    if (m->LastOutcome().Text().find("sticky") == std::string::npos) return 3;
+    return 0;
+  });
+  if (status == 99) GTEST_SKIP() << "could not become another user";
+  if (status == 98) GTEST_SKIP() << "another user cannot reach the test directory";
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(learned == ReadFile(path));
+}
+
+// DeInit does not write the same state again: after a save, with nothing
+// changed and the file still the one that save wrote, the file stays.
+TEST_F(StateFaults, NoSecondSaveOfTheSameState) {
+  const std::string path = dir_ + "/" + FileNameOf(small_);
+  Learn(dir_, small_);
+  auto m = Open(dir_, small_);
+  Feed(*m, 500000, 30);
+  {
+    platform::FpEnvGuard fp;
+    ASSERT_EQ(0, m->DataFileOp(ZODOROROV_MODE_SAVE, 0));
+  }
+  struct stat saved;
+  ASSERT_EQ(0, ::stat(path.c_str(), &saved));
+  m.reset();
+  struct stat after;
+  ASSERT_EQ(0, ::stat(path.c_str(), &after));
+  EXPECT_EQ(saved.st_ino, after.st_ino) << "DeInit saved the same state again";
+
+  // A change since, or a file replaced by someone else, does save.
+  auto changed = Open(dir_, small_);
+  {
+    platform::FpEnvGuard fp;
+    ASSERT_EQ(0, changed->DataFileOp(ZODOROROV_MODE_SAVE, 0));
+  }
+  Feed(*changed, 600000, 3);
+  EXPECT_EQ(Kind::kSaved, changed->SaveAtExit().kind);
+  auto replaced = Open(dir_, small_);
+  {
+    platform::FpEnvGuard fp;
+    ASSERT_EQ(0, replaced->DataFileOp(ZODOROROV_MODE_SAVE, 0));
+  }
+  WriteFile(path, "*HD*\r\n");
+  EXPECT_EQ(Kind::kSaved, replaced->SaveAtExit().kind);
+}
+
+// "\" separates directories as "/" does, and the outcome names the file as
+// the system does.
+TEST_F(StateFaults, TheOutcomeNamesTheFileAsTheSystemDoes) {
+  auto m = Open(dir_ + "\\x\\y", small_);
+  EXPECT_EQ(Kind::kNoFile, m->LoadOutcome().kind);
+  EXPECT_EQ(dir_ + "/x/y/" + FileNameOf(small_), m->LoadOutcome().path);
+  EXPECT_TRUE(fs::is_regular_file(m->LoadOutcome().path));
+}
+
+}  // namespace
