@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "kept_names.h"
 #include "platform.h"
 
 namespace platform {
@@ -19,15 +21,6 @@ FaultHook g_fault_hook = nullptr;
 bool Injected(FileOp op) { return g_fault_hook != nullptr && g_fault_hook(op); }
 
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// "/" separates like "\"; Win32 gets "\" only, which every form of path accepts.
-std::string NativePath(const std::string& path) {
-  std::string native = path;
-  for (char& c : native) {
-    if (c == '/') c = '\\';
-  }
-  return native;
-}
 
 // The wide form of a native path. A path too long for the plain form (a
 // directory takes MAX_PATH less 12 characters) is made absolute and given the
@@ -54,6 +47,79 @@ std::wstring WidePath(const std::string& native) {
 std::wstring WidePathOf(const std::string& path) { return WidePath(NativePath(path)); }
 
 HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+Failure SystemFailure(DWORD code) { return Failure{Why::kSystem, static_cast<int>(code)}; }
+
+// An operation the test seam made fail reads as a device error.
+Failure InjectedFailure() { return SystemFailure(ERROR_IO_DEVICE); }
+
+// The directory part of a native path, with its "\\" (empty for a bare name).
+std::string DirectoryPart(const std::string& native) {
+  const size_t cut = native.find_last_of("\\:");
+  return cut == std::string::npos ? std::string() : native.substr(0, cut + 1);
+}
+
+std::string NamePart(const std::string& native) {
+  const size_t cut = native.find_last_of("\\:");
+  return cut == std::string::npos ? native : native.substr(cut + 1);
+}
+
+// Errors that another process holding or replacing the same file gives for a
+// moment: worth a short wait and another try.
+bool IsContention(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// Calls attempt until it succeeds, fails otherwise than by contention, or
+// about two seconds have passed, with a growing pause between tries.
+template <class F>
+bool WithRetry(F&& attempt) {
+  const ULONGLONG deadline = GetTickCount64() + 2000;
+  DWORD pause = 1;
+  for (;;) {
+    if (attempt()) return true;
+    const DWORD error = GetLastError();
+    if (!IsContention(error) || GetTickCount64() >= deadline) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(pause);
+    if (pause < 50) pause *= 2;
+  }
+}
+
+FileStamp StampOfHandle(HANDLE file) {
+  FileStamp stamp;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return stamp;
+  }
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.time = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                    info.ftLastWriteTime.dwLowDateTime);
+  stamp.valid = true;
+  return stamp;
+}
+
+// The names in dir (with its "\\") that begin with prefix.
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(WidePath(dir + prefix + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    char name[MAX_PATH * 4];
+    const int n =
+        WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr);
+    if (n > 0 && std::string(name).compare(0, prefix.size(), prefix) == 0) names.emplace_back(name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
 
 // The file handle fields hold -1 when closed, which is INVALID_HANDLE_VALUE.
 intptr_t FromHandle(HANDLE handle) { return reinterpret_cast<intptr_t>(handle); }
@@ -174,6 +240,143 @@ void SetFaultHook(FaultHook hook) { g_fault_hook = hook; }
 
 char LocaleDecimalSeparator() { return LoadTimeSeparator(); }
 
+// "/" separates like "\\"; Win32 gets "\\" only, which every form of path accepts.
+std::string NativePath(const std::string& path) {
+  std::string native = path;
+  for (char& c : native) {
+    if (c == '/') c = '\\';
+  }
+  return native;
+}
+
+std::string SystemErrorText(int code) {
+  char text[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' ||
+                   text[n - 1] == '.')) {
+    --n;
+  }
+  if (n == 0) return "system error " + std::to_string(code);
+  return std::string(text, n);
+}
+
+bool IsMissing(const Failure& failure) {
+  return failure.why == Why::kSystem &&
+         (failure.code == ERROR_FILE_NOT_FOUND || failure.code == ERROR_PATH_NOT_FOUND);
+}
+
+FileStamp StampOf(const std::string& path) {
+  HANDLE file = CreateFileW(WidePathOf(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FileStamp{};
+  const FileStamp stamp = StampOfHandle(file);
+  CloseHandle(file);
+  return stamp;
+}
+
+std::string UtcStamp() {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u%02u%02uT%02u%02u%02uZ", now.wYear, now.wMonth, now.wDay,
+                now.wHour, now.wMinute, now.wSecond);
+  return text;
+}
+
+std::string KeepAside(const std::string& path, const char* tag, int keep, Failure* failure) {
+  const std::string native = NativePath(path);
+  const FileStamp stamp = StampOf(native);
+  if (!stamp.valid) {
+    *failure = SystemFailure(GetLastError());
+    return std::string();
+  }
+  const std::string dir = DirectoryPart(native);
+  const std::string prefix = NamePart(native) + tag;
+  std::vector<std::string> kept = NamesStartingWith(dir, prefix);
+  // Kept already (a second load of the same file): that name it is.
+  for (const std::string& name : kept) {
+    const FileStamp other = StampOf(dir + name);
+    if (other.valid && other.device == stamp.device && other.inode == stamp.inode) {
+      return dir + name;
+    }
+  }
+  const std::string base = prefix + UtcStamp();
+  std::string aside;
+  for (int n = NextKeptNumber(kept, base); n <= 1000 && aside.empty(); ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    const std::wstring candidate = WidePath(dir + name);
+    // A hard link leaves the file where it is; either way a name that exists fails.
+    if (CreateHardLinkW(candidate.c_str(), WidePath(native).c_str(), nullptr) ||
+        MoveFileExW(WidePath(native).c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      aside = name;
+      break;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+      *failure = SystemFailure(error);
+      return std::string();
+    }
+  }
+  if (aside.empty()) {
+    *failure = SystemFailure(ERROR_FILE_EXISTS);
+    return std::string();
+  }
+  kept.push_back(aside);
+  for (const std::string& old : OldestKept(kept, prefix.size(), keep)) {
+    DeleteFileW(WidePath(dir + old).c_str());
+  }
+  return dir + aside;
+}
+
+Failure CheckCreateIn(const std::string& dir) {
+  std::string native = NativePath(dir);
+  if (!native.empty() && native.back() != '\\' && native.back() != ':') native += '\\';
+  const DWORD attributes = GetFileAttributesW(WidePath(native.empty() ? "." : native).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return SystemFailure(GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return SystemFailure(ERROR_DIRECTORY);
+  // Only trying tells: a probe that goes when its handle closes.
+  char name[64];
+  std::snprintf(name, sizeof name, ".zodororov-probe.%lu.%llx",
+                static_cast<unsigned long>(GetCurrentProcessId()), TempTag());
+  HANDLE probe = CreateFileW(WidePath(native + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                             nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return SystemFailure(GetLastError());
+  CloseHandle(probe);
+  return Failure{};
+}
+
+Failure CheckReplace(const std::string& path) {
+  const std::string target = NativePath(path);
+  const std::wstring wide_target = WidePath(target);
+  // The target must be one that could be opened for writing: a file on a disk,
+  // not read-only, that the caller's access rights let it write, or nothing yet.
+  const DWORD attributes = GetFileAttributesW(wide_target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Failure{Why::kNotRegular, 0};
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Failure{Why::kReadOnlyFile, 0};
+    HANDLE probe = INVALID_HANDLE_VALUE;
+    // Another process's save may hold the file for a moment.
+    if (!WithRetry([&] {
+          probe = CreateFileW(wide_target.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+          return probe != INVALID_HANDLE_VALUE;
+        })) {
+      return SystemFailure(GetLastError());
+    }
+    const bool on_disk = GetFileType(probe) == FILE_TYPE_DISK;
+    CloseHandle(probe);
+    if (!on_disk) return Failure{Why::kNotRegular, 0};
+    return Failure{};
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_FILE_NOT_FOUND) return SystemFailure(error);
+  return Failure{};
+}
+
 bool IsDirectory(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(WidePathOf(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -209,15 +412,26 @@ InputFile::~InputFile() { Close(); }
 
 bool InputFile::Open(const std::string& path) {
   Close();
-  if (Injected(FileOp::Open)) return false;
+  failure_ = Failure{};
+  offset_ = 0;
+  if (Injected(FileOp::Open)) {
+    failure_ = InjectedFailure();
+    return false;
+  }
   // Others may read, and a concurrent save may replace the file while it is read.
   HANDLE file =
       CreateFileW(WidePathOf(path).c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    failure_ = error == ERROR_ACCESS_DENIED && IsDirectory(path) ? Failure{Why::kNotRegular, 0}
+                                                                 : SystemFailure(error);
+    return false;
+  }
   // Only a file on a disk is read: not a pipe, a console or another device.
   if (GetFileType(file) != FILE_TYPE_DISK) {
+    failure_ = Failure{Why::kNotRegular, 0};
     CloseHandle(file);
     return false;
   }
@@ -227,10 +441,17 @@ bool InputFile::Open(const std::string& path) {
 
 long long InputFile::Read(char* buf, size_t capacity) {
   if (handle_ == -1) return -1;
-  if (Injected(FileOp::Read)) return -1;
+  if (Injected(FileOp::Read)) {
+    failure_ = InjectedFailure();
+    return -1;
+  }
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(capacity < kMaxTransfer ? capacity : kMaxTransfer);
-  if (!ReadFile(AsHandle(handle_), buf, want, &got, nullptr)) return -1;
+  if (!ReadFile(AsHandle(handle_), buf, want, &got, nullptr)) {
+    failure_ = SystemFailure(GetLastError());
+    return -1;
+  }
+  offset_ += got;
   return static_cast<long long>(got);
 }
 
@@ -247,26 +468,14 @@ OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Create(const std::string& path) {
   Discard();
-  if (Injected(FileOp::Open)) return false;
-  std::string target = NativePath(path);
-  const std::wstring wide_target = WidePath(target);
-
-  // The target must be one that could be opened for writing: a file on a disk,
-  // not read-only, that the caller's access rights let it write, or nothing yet.
-  const DWORD attributes = GetFileAttributesW(wide_target.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) return false;
-    HANDLE probe = CreateFileW(wide_target.c_str(), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return false;
-    const bool on_disk = GetFileType(probe) == FILE_TYPE_DISK;
-    CloseHandle(probe);
-    if (!on_disk) return false;
-  } else {
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return false;
+  failure_ = Failure{};
+  stamp_ = FileStamp{};
+  if (Injected(FileOp::Open)) {
+    failure_ = InjectedFailure();
+    return false;
   }
+  std::string target = NativePath(path);
+  if ((failure_ = CheckReplace(target))) return false;
 
   // The temporary file sits beside the target, so that the move stays within
   // one volume. It stays open until it has been moved: a cleanup of another
@@ -289,18 +498,28 @@ bool OutputFile::Create(const std::string& path) {
     }
     // Only a name clash (another saver's file) is worth another try.
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      failure_ = SystemFailure(error);
+      return false;
+    }
   }
+  failure_ = SystemFailure(ERROR_FILE_EXISTS);
   return false;
 }
 
 bool OutputFile::Write(const char* data, size_t n) {
   if (handle_ == -1) return false;
-  if (Injected(FileOp::Write)) return false;
+  if (Injected(FileOp::Write)) {
+    failure_ = InjectedFailure();
+    return false;
+  }
   while (n > 0) {
     const DWORD want = static_cast<DWORD>(n < kMaxTransfer ? n : kMaxTransfer);
     DWORD put = 0;
-    if (!WriteFile(AsHandle(handle_), data, want, &put, nullptr) || put == 0) return false;
+    if (!WriteFile(AsHandle(handle_), data, want, &put, nullptr) || put == 0) {
+      failure_ = SystemFailure(put == 0 ? ERROR_DISK_FULL : GetLastError());
+      return false;
+    }
     data += put;
     n -= put;
   }
@@ -311,18 +530,27 @@ bool OutputFile::Commit() {
   if (handle_ == -1) return false;
   HANDLE file = AsHandle(handle_);
 
-  // The data reaches the device before the move makes it the target.
-  bool ok = !Injected(FileOp::Flush) && FlushFileBuffers(file) != 0;
-  if (ok) ok = !Injected(FileOp::Close);
-  if (ok) {
-    ok = !Injected(FileOp::Rename) &&
-         MoveFileExW(WidePath(temp_).c_str(), WidePath(target_).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  }
-  if (!ok) {
+  const auto fail = [this](Failure why) {
+    failure_ = why;
     Discard();
     return false;
+  };
+  // The data reaches the device before the move makes it the target.
+  if (Injected(FileOp::Flush)) return fail(InjectedFailure());
+  if (!FlushFileBuffers(file)) return fail(SystemFailure(GetLastError()));
+  if (Injected(FileOp::Close) || Injected(FileOp::Rename)) return fail(InjectedFailure());
+  // Another process reading or replacing the same file blocks the move for a
+  // moment (sharing violation, access denied): it is tried again, for about
+  // two seconds, before the save fails.
+  const std::wstring wide_temp = WidePath(temp_), wide_target = WidePath(target_);
+  if (!WithRetry([&] {
+        return MoveFileExW(wide_temp.c_str(), wide_target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      })) {
+    return fail(SystemFailure(GetLastError()));
   }
+  // The handle still names the moved file.
+  stamp_ = StampOfHandle(file);
   // The data was flushed: the close cannot lose it.
   CloseHandle(file);
   handle_ = -1;

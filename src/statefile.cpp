@@ -418,8 +418,9 @@ bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
   return out.Finish();
 }
 
-// Reads the whole file into s and says how that went (o holds the path).
-void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o) {
+// Reads the whole file into s and says how that went (o holds the path); with
+// header_only, only lines 1 to 6, and s is not touched.
+void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool header_only) {
   const size_t H = static_cast<size_t>(sizes.HorizonCount);
   const size_t N = static_cast<size_t>(sizes.LevelCount);
   const size_t L = static_cast<size_t>(sizes.PatternLength);
@@ -466,6 +467,10 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o) {
     std::copy(header, header + 4, o.file_sizes);
     return;
   }
+  if (header_only) {
+    o.kind = Kind::kLoaded;
+    return;
+  }
 
   // With the reset flag the histories and the arming values and times load as
   // 0; their lines are still read so that every later line stays in place.
@@ -508,7 +513,7 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o) {
   o.kind = Kind::kLoaded;
 }
 
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+std::string Quoted(const std::string& path) { return path; }
 
 std::string FailureText(const platform::Failure& f) {
   using platform::Why;
@@ -580,6 +585,10 @@ int32_t TStateOutcome::Code() const {
       break;
   }
   return ZODOROROV_FILE_SAVE_FAILED;
+}
+
+std::string TStateOutcome::ReasonText() const {
+  return failure ? FailureText(failure) : std::string();
 }
 
 const char* TStateOutcome::KindName() const {
@@ -691,7 +700,20 @@ TStateOutcome LoadState(const std::string& path, const TSizes& sizes, TLearned& 
   TStateOutcome o;
   o.path = platform::NativePath(path);
   try {
-    Load(sizes, state, reset, o);
+    Load(sizes, state, reset, o, false);
+  } catch (const std::bad_alloc&) {
+    o.kind = Kind::kReadError;
+    o.failure = platform::Failure{platform::Why::kSystem, ENOMEM};
+  }
+  return o;
+}
+
+TStateOutcome ReadStateHeader(const std::string& path, const TSizes& sizes) {
+  TStateOutcome o;
+  o.path = platform::NativePath(path);
+  TLearned untouched;
+  try {
+    Load(sizes, untouched, false, o, true);
   } catch (const std::bad_alloc&) {
     o.kind = Kind::kReadError;
     o.failure = platform::Failure{platform::Why::kSystem, ENOMEM};

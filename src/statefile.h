@@ -20,6 +20,12 @@ TStateOutcome SaveState(const std::string& path, const TSizes& sizes, const TLea
 // a finite number loads as 0.
 TStateOutcome LoadState(const std::string& path, const TSizes& sizes, TLearned& state, bool reset);
 
+// Reads only the header (lines 1 to 6) of the file at path, as a load would:
+// kind kLoaded when it names these sizes, else what a load would find there
+// (no file, empty, other sizes, damaged, refused, a read error). Changes
+// nothing.
+TStateOutcome ReadStateHeader(const std::string& path, const TSizes& sizes);
+
 // The path of the state file of a model of these sizes in dir (the current
 // directory when dir is empty): dir + "\\" + name, where "\\" and "/" both
 // separate; platform::NativePath gives the form the system uses.

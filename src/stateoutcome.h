@@ -46,6 +46,9 @@ struct TStateOutcome {
   int32_t Code() const;
   // One sentence that says what happened, with the path, for a person.
   std::string Text() const;
+  // Why, in words ("Permission denied", "the file is append-only"), for an
+  // outcome with a failure; empty otherwise.
+  std::string ReasonText() const;
   // The kind as a short name: "loaded", "no file", "damaged", ...
   const char* KindName() const;
 };

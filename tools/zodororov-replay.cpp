@@ -34,12 +34,14 @@
 #  define ZR_GETPID getpid
 #endif
 
+#include "QAV.h"
 #include "params.h"
+#include "platform.h"
 #include "replay_exit.h"
 #include "replay_follow.h"
 #include "replay_rows.h"
 #include "series_reader.h"
-#include "statefile_name.h"
+#include "statefile.h"
 #include "zodororov.h"
 #include "zodororov_version.h"
 
@@ -474,134 +476,105 @@ namespace fs = std::filesystem;
 
 int32_t ClampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// The sizes of the instance, clamped as Init clamps them.
-struct ModelSizes {
-  int32_t h, n, l, p;
-};
+// True when a and b name the same file: the same file where both exist (so
+// also through links and other spellings), else the same path once made
+// absolute, with "." and ".." and the links of its directories resolved.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec_a, ec_b;
+  if (fs::exists(a, ec_a) && fs::exists(b, ec_b)) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+  }
+  const fs::path canon_a = fs::weakly_canonical(fs::absolute(a, ec_a), ec_a);
+  const fs::path canon_b = fs::weakly_canonical(fs::absolute(b, ec_b), ec_b);
+  return !ec_a && !ec_b && canon_a == canon_b;
+}
 
-ModelSizes SizesOf(const Options& o) {
-  ModelSizes s;
-  s.h = ClampInt(o.horizon_count, 1, 4);
-  s.n = ClampInt(o.level_count, 2, 32);
-  s.l = ClampInt(o.pattern_length, 2, 16);
-  s.p = int32_t{1} << (s.l - 1);
+// The files of a run must all differ: the CSV it writes may be neither its
+// input nor its state file, and the input may not be the state file. Checked
+// before anything is touched.
+bool CheckDistinctFiles(const Options& o, const std::string& state_path) {
+  const bool from_file = !o.input.empty() && o.input != "-";
+  struct Pair {
+    bool present;
+    const std::string& a;
+    const std::string& b;
+    std::string what;
+  };
+  const Pair pairs[] = {
+      {!o.out.empty() && from_file, o.out, o.input, "--out '" + o.out + "' is the input file"},
+      {!o.out.empty() && !state_path.empty(), o.out, state_path,
+       "--out '" + o.out + "' is the state file " + state_path},
+      {from_file && !state_path.empty(), o.input, state_path,
+       "the input '" + o.input + "' is the state file " + state_path},
+  };
+  for (const Pair& p : pairs) {
+    if (!p.present || !SameFile(p.a, p.b)) continue;
+    Fail(p.what + "; nothing was touched");
+    return false;
+  }
+  return true;
+}
+
+// The sizes of the instance, clamped as Init clamps them.
+TSizes SizesOf(const Options& o) {
+  TSizes s;
+  s.HorizonCount = ClampInt(o.horizon_count, 1, ZODOROROV_MAX_HORIZONS);
+  s.LevelCount = ClampInt(o.level_count, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS);
+  s.PatternLength =
+      ClampInt(o.pattern_length, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH);
+  s.PatternCount = int32_t{1} << (s.PatternLength - 1);
   return s;
 }
 
-// What the tool found where the state file goes, before the instance exists.
-enum class StateFound { kNone, kLoadable, kOtherSizes };
-
-struct StateFile {
-  std::string path;
-  StateFound found = StateFound::kNone;
-};
-
-// Reads lines 3 to 6 of a state file, the sizes it was written for, and
-// answers whether they are these.
-bool HeaderMatches(std::istream& in, const ModelSizes& s) {
-  const int32_t want[4] = {s.h, s.n, s.l, s.p};
-  for (int line = 1; line <= 6; ++line) {
-    std::string text;
-    char c;
-    while (in.get(c) && c != '\n' && c != '\r' && c != 26) {
-      if (text.size() < 32) text += c;
-    }
-    if (c == '\r' && in.peek() == '\n') in.get(c);
-    if (line < 3) continue;
-    int32_t value = 0;
-    if (!ParseInt32(text, &value) || value != want[line - 3]) return false;
-  }
-  return true;
-}
-
-// Why a file could not be opened, from the error the system reported.
-std::string LastError() { return std::strerror(errno); }
-
-// True when a file can be created in dir; the probe is removed again.
-bool CanCreateIn(const std::string& dir, std::string* why) {
-  const fs::path probe =
-      fs::path(dir) / (".zodororov-replay-" + std::to_string(ZR_GETPID()) + ".probe");
-  {
-    std::ofstream out(probe, std::ios::binary);
-    if (!out) {
-      *why = LastError();
-      return false;
-    }
-  }
-  std::error_code ignored;
-  fs::remove(probe, ignored);
-  return true;
-}
-
-// Checks the state directory and the state file before any work: a directory
-// that is not one, cannot be made or cannot be written, and a state file that
-// is not a regular file or cannot be read or replaced, stop the run with
-// nothing touched.
-bool CheckState(const Options& o, StateFile* state) {
-  const std::string& dir = o.state_dir;
-  std::error_code ec;
-  const fs::file_status dir_status = fs::status(dir, ec);
-  if (fs::exists(dir_status) && !fs::is_directory(dir_status)) {
-    Fail("--state-dir '" + dir + "' is not a directory");
+// Checks, before any work, that the state directory can be used and that the
+// state file could be replaced at the end; the library decides both, as it
+// does for its own saves. The directory is made when it is missing.
+bool CheckState(const Options& o, const std::string& state_path) {
+  const TStateOutcome dir = PrepareStateDirectory(o.state_dir);
+  if (!dir.Ok()) {
+    Fail(dir.Text());
     return false;
   }
-  if (!fs::exists(dir_status)) {
-    fs::create_directories(dir, ec);
-    if (ec) {
-      Fail("cannot create --state-dir '" + dir + "': " + ec.message());
-      return false;
-    }
-  }
-  std::string why;
-  if (!CanCreateIn(dir, &why)) {
-    Fail("cannot write in --state-dir '" + dir + "': " + why);
-    return false;
-  }
-
-  const ModelSizes sizes = SizesOf(o);
-  state->path = (fs::path(dir) / StateFileName(sizes.h, sizes.n, sizes.l, sizes.p)).string();
-  const fs::file_status file_status = fs::status(state->path, ec);
-  if (!fs::exists(file_status)) {
-    if (fs::is_symlink(fs::symlink_status(state->path, ec))) {
-      Fail("state file '" + state->path + "' is a link to nothing; nothing was touched");
-      return false;
-    }
-    state->found = StateFound::kNone;
-    return true;
-  }
-  if (!fs::is_regular_file(file_status)) {
-    Fail("state file '" + state->path + "' is not a regular file; nothing was touched");
-    return false;
-  }
-  std::ifstream in(state->path, std::ios::binary);
-  if (!in) {
-    Fail("cannot read state file '" + state->path + "': " + LastError() + "; nothing was touched");
-    return false;
-  }
-  state->found = HeaderMatches(in, sizes) ? StateFound::kLoadable : StateFound::kOtherSizes;
-  in.close();
-  // Opened for appending and closed again: nothing is written, but a file the
-  // run could not replace at its end shows up now.
-  std::ofstream probe(state->path, std::ios::binary | std::ios::app);
-  if (!probe) {
-    Fail("cannot replace state file '" + state->path + "': " + LastError() +
+  const TStateOutcome replace = CheckStateFileReplace(state_path);
+  if (!replace.Ok()) {
+    Fail("cannot replace the state file " + replace.path + ": " + replace.ReasonText() +
          "; nothing was touched");
     return false;
   }
   return true;
 }
 
-// Why a save of the state file failed, as far as the tool can tell.
-std::string SaveFailure(const StateFile& state, const Options& o) {
-  std::error_code ec;
-  if (fs::exists(state.path, ec)) {
-    std::ofstream probe(state.path, std::ios::binary | std::ios::app);
-    if (!probe) return LastError();
+// Says what the load at creation did, and answers whether the run may go on:
+// not when the file could not be read, or when a damaged file could not be
+// kept aside (a save would replace it).
+bool ReportLoad(const TStateOutcome& loaded, bool quiet) {
+  switch (loaded.kind) {
+    case TStateOutcome::Kind::kLoaded:
+    case TStateOutcome::Kind::kNoFile:
+    case TStateOutcome::Kind::kEmpty:
+      if (!quiet) std::fprintf(stderr, "%s: %s\n", kProgram, loaded.Text().c_str());
+      return true;
+    case TStateOutcome::Kind::kOtherSizes:
+    case TStateOutcome::Kind::kDamaged:
+      if (!loaded.Ok()) break;
+      // Always said: the user should know where the old file went.
+      Fail("warning: " + loaded.Text());
+      return true;
+    default:
+      break;
   }
-  std::string why;
-  if (!CanCreateIn(o.state_dir, &why)) return why;
-  return "the file could not be written in full (is the device full or failing?)";
+  Fail(loaded.Text() + "; nothing was touched");
+  return false;
 }
+
+// The model behind a handle. The tool links the core, so its exports hand
+// out the model itself, and the tool reads the model's own account of its
+// state file.
+TQAV& ModelOf(zodororov_handle handle) { return *reinterpret_cast<TQAV*>(handle); }
+
+// The model made last, for the reason of a failed save that follow mode asks for.
+zodororov_handle g_last_model = nullptr;
 
 // An instance whose state must not reach its file: DeInit would save it, so it
 // is left to the end of the process.
@@ -631,6 +604,13 @@ zodororov_handle CreateModel(const Options& o) {
     Fail("the library could not create an instance (out of memory)");
     return nullptr;
   }
+  // A file that could not be read, or a damaged one that could not be kept
+  // aside, stops the run; DeInit's guard then leaves the file as it is.
+  if (!o.state_dir.empty() && !ReportLoad(ModelOf(model).LoadOutcome(), o.quiet)) {
+    DeInit(model);
+    return nullptr;
+  }
+  g_last_model = model;
   if (SetQAV(model, o.prob_threshold, o.level_step, o.level_offset, o.arm_delay, o.resolve_delay,
              o.score_decay, o.signal_decay, o.move_step, o.min_hits, o.norm_mode,
              o.decay_idle) <= 0) {
@@ -644,12 +624,17 @@ zodororov_handle CreateModel(const Options& o) {
 // --follow: the state checks as for a replay, then the live loop.
 int RunFollow(const Options& o) {
   replay_follow::Settings f;
-  StateFile state;
+  const TSizes sizes = SizesOf(o);
   if (!o.state_dir.empty()) {
-    if (!CheckState(o, &state)) return kExitFailure;
-    f.state_path = state.path;
-    f.state_exists = state.found != StateFound::kNone;
-    f.state_loadable = state.found == StateFound::kLoadable;
+    const std::string state_path = platform::NativePath(StateFilePath(o.state_dir, sizes));
+    if (!CheckDistinctFiles(o, state_path) || !CheckState(o, state_path)) return kExitFailure;
+    // Where a restart resumes, from the state file's header as the library reads it.
+    const TStateOutcome header = ReadStateHeader(state_path, sizes);
+    f.state_path = state_path;
+    f.state_exists = header.kind != TStateOutcome::Kind::kNoFile;
+    f.state_loadable = header.kind == TStateOutcome::Kind::kLoaded;
+  } else if (!CheckDistinctFiles(o, std::string())) {
+    return kExitFailure;
   }
   if (!o.columns.empty()) {
     const size_t comma = o.columns.find(',');
@@ -662,22 +647,30 @@ int RunFollow(const Options& o) {
   f.every = o.every;
   f.quiet = o.quiet;
   f.use_filter = o.use_filter;
-  const ModelSizes sizes = SizesOf(o);
-  f.horizons = sizes.h;
+  f.horizons = sizes.HorizonCount;
   f.filter_window = ClampInt(o.filter_window, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX);
-  f.sizes = std::to_string(sizes.h) + " " + std::to_string(sizes.n) + " " +
-            std::to_string(sizes.l) + " " + std::to_string(sizes.p) + " " +
+  f.sizes = std::to_string(sizes.HorizonCount) + " " + std::to_string(sizes.LevelCount) + " " +
+            std::to_string(sizes.PatternLength) + " " + std::to_string(sizes.PatternCount) + " " +
             std::to_string(f.filter_window);
   f.checkpoint_every = o.checkpoint_every;
   f.checkpoint_seconds = o.checkpoint_seconds;
   f.create_model = [&o]() { return CreateModel(o); };
-  f.save_failure = [&state, &o]() { return SaveFailure(state, o); };
+  f.save_failure = []() {
+    return g_last_model != nullptr ? ModelOf(g_last_model).LastOutcome().ReasonText()
+                                   : std::string("no instance");
+  };
   f.leave_unsaved = LeaveUnsaved;
   return replay_follow::Run(f);
 }
 
 int Run(const Options& o) {
   if (o.follow) return RunFollow(o);
+  // 0. The files of the run, as the library names the state file.
+  const bool persist = !o.state_dir.empty();
+  const std::string state_path =
+      persist ? platform::NativePath(StateFilePath(o.state_dir, SizesOf(o))) : std::string();
+  if (!CheckDistinctFiles(o, state_path)) return kExitFailure;
+
   // 1. Read and check the whole input before anything else happens.
   series::ReadOptions read_options;
   read_options.skip_bad = o.skip_bad;
@@ -723,9 +716,7 @@ int Run(const Options& o) {
   WarnOnTimeOrder(data.samples, input_name);
 
   // 2. The state directory and file, before the output or the instance exists.
-  const bool persist = !o.state_dir.empty();
-  StateFile state;
-  if (persist && !CheckState(o, &state)) return kExitFailure;
+  if (persist && !CheckState(o, state_path)) return kExitFailure;
 
   // 3. The output, still before the instance exists.
   FILE* out = stdout;
@@ -745,20 +736,7 @@ int Run(const Options& o) {
     if (out != stdout) std::fclose(out);
     return kExitFailure;
   }
-  const int horizons = SizesOf(o).h;
-  if (persist && !o.quiet) {
-    if (state.found == StateFound::kLoadable) {
-      std::fprintf(stderr, "%s: loaded the state file %s\n", kProgram, state.path.c_str());
-    } else if (state.found == StateFound::kOtherSizes) {
-      std::fprintf(stderr,
-                   "%s: the state file %s holds other sizes; nothing was loaded, and it is "
-                   "replaced at the end\n",
-                   kProgram, state.path.c_str());
-    } else {
-      std::fprintf(stderr, "%s: no state file at %s yet; starting fresh\n", kProgram,
-                   state.path.c_str());
-    }
-  }
+  const int horizons = SizesOf(o).HorizonCount;
 
   // 5. The replay.
   std::fputs(replay_rows::Header(horizons).c_str(), out);
@@ -795,18 +773,19 @@ int Run(const Options& o) {
     return kExitFailure;
   }
 
-  // 7. The learned state goes to the state file, and its answer is checked.
+  // 7. The learned state goes to the state file, and the library's answer
+  // says how that went.
   if (persist) {
-    if (DataFileOp(model, ZODOROROV_MODE_SAVE, 0) != ZODOROROV_FILE_OK) {
-      Fail("cannot save the state file '" + state.path + "': " + SaveFailure(state, o) +
-           "; the previous file, if any, is unchanged");
+    DataFileOp(model, ZODOROROV_MODE_SAVE, 0);
+    const TStateOutcome saved = ModelOf(model).LastOutcome();
+    if (!saved.Ok()) {
+      Fail(saved.Text());
       LeaveUnsaved(model);
       return kExitFailure;
     }
-    if (!o.quiet)
-      std::fprintf(stderr, "%s: saved the state file %s\n", kProgram, state.path.c_str());
+    if (!o.quiet) std::fprintf(stderr, "%s: %s\n", kProgram, saved.Text().c_str());
   }
-  // With persistence DeInit saves once more, the same state to the same file.
+  // DeInit does not save the same state to the same file again.
   DeInit(model);
 
   // Say where the rows went when they did not go to the terminal's stdout.

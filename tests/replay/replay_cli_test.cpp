@@ -315,9 +315,9 @@ TEST(ReplayCliTest, StateProblemsStopTheRunBeforeAnyWork) {
   };
   const Case cases[] = {
       {"a file as the directory", [](const fs::path& d) { WriteFile(d, "x"); }, "sd",
-       "--state-dir 'sd' is not a directory", false},
+       "cannot keep the state file in sd: Not a directory", false},
       {"a directory under a file", [](const fs::path& d) { WriteFile(d, "x"); }, "sd/sub",
-       "cannot create --state-dir 'sd/sub'", false},
+       "cannot keep the state file in sd/sub: Not a directory", false},
       {"a directory as the state file",
        [&](const fs::path& d) { fs::create_directories(d / name); }, "sd",
        "is not a regular file; nothing was touched", false},
@@ -333,13 +333,13 @@ TEST(ReplayCliTest, StateProblemsStopTheRunBeforeAnyWork) {
          WriteFile(d / name, "*HD*\r\n");
          fs::permissions(d / name, fs::perms::none);
        },
-       "sd", "cannot read state file", true},
+       "sd", "cannot replace the state file sd/QAV_285_16.txt: Permission denied", true},
       {"a directory that cannot be written",
        [&](const fs::path& d) {
          fs::create_directories(d);
          fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec);
        },
-       "sd", "cannot write in --state-dir 'sd'", true},
+       "sd", "cannot keep the state file in sd: Permission denied", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,9 +382,146 @@ TEST(ReplayCliTest, StateFileIsNamedOnEveryRun) {
   WriteFile(dir / path, text);
   const RunResult other = RunTool(dir, "--state-dir sd in.csv --out c.csv");
   ASSERT_EQ(other.exit_code, 0) << other.err;
-  EXPECT_NE(other.err.find("the state file " + path + " holds other sizes; nothing was loaded"),
+  EXPECT_NE(other.err.find("the state file " + path + " holds other sizes ("),
             std::string::npos)
       << other.err;
+}
+
+// Every way a state file can be damaged, cut, unreadable, linked or named
+// twice, one row each: the tool says what happened to which file, exits 1
+// where the learned state was not written, and no byte of what the file held
+// is lost (it stays, or it is kept aside as the tool says).
+TEST(ReplayCliTest, StateFaultsAreToldAndNoLearningIsLost) {
+  const fs::path dir = TestDir("state_faults");
+  WriteFile(dir / "in.csv", "60,1\n120,2\n180,4\n240,3\n");
+  const std::string name = "QAV_285_16.txt";
+  ASSERT_EQ(RunTool(dir, "--state-dir learn in.csv --out learn.csv").exit_code, 0);
+  const std::string learned = ReadFile(dir / "learn" / name);
+  // Replaces line `line` (1-based) of a CR LF text.
+  const auto with_line = [](std::string text, int line, const std::string& replacement) {
+    size_t begin = 0;
+    for (int i = 1; i < line; ++i) begin = text.find("\r\n", begin) + 2;
+    return text.replace(begin, text.find("\r\n", begin) - begin, replacement);
+  };
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& sd)> make;  // the fixture in the state directory sd
+    const char* args;                               // after --state-dir sd in.csv
+    int exit_code;
+    const char* message;
+    bool kept;      // the file's bytes are kept aside, and the message says where
+    bool replaced;  // the file at the state file's place (or its link's target) changes
+  };
+  const auto file = [&](const std::string& text) {
+    return [&, text](const fs::path& sd) { WriteFile(sd / name, text); };
+  };
+  const Row rows[] = {
+      {"a changed byte in the header", file(with_line(learned, 4, "x")), "--out o.csv", 0,
+       "is damaged (header line 4 is not a whole number)", true, true},
+      {"a file of other sizes renamed by hand", file(with_line(learned, 5, "4")), "--out o.csv",
+       0, "holds other sizes", true, true},
+      {"cut to half", file(learned.substr(0, learned.size() / 2)), "--out o.csv", 0,
+       "is damaged (it ends early", true, true},
+      {"a header line with a leading blank", file(with_line(learned, 4, " 8")), "--out o.csv", 0,
+       "loaded the state file sd/QAV_285_16.txt", false, true},
+      {"--out is the state file", file(learned), "--out sd/QAV_285_16.txt", 1,
+       "is the state file", false, false},
+      {"--out is the state file, spelt otherwise", file(learned),
+       "--out ./sd/../sd/QAV_285_16.txt", 1, "is the state file", false, false},
+      {"--out is a hard link to the state file",
+       [&](const fs::path& sd) {
+         WriteFile(sd / name, learned);
+         fs::create_hard_link(sd / name, sd.parent_path() / "other.csv");
+       },
+       "--out other.csv", 1, "is the state file", false, false},
+      {"a link to nothing",
+       [&](const fs::path& sd) { fs::create_symlink("/nonexistent/disk/state.txt", sd / name); },
+       "--out o.csv", 1, "link to nothing", false, false},
+      {"a link to a file on another disk",
+       [&](const fs::path& sd) {
+         WriteFile(sd.parent_path() / "disk.txt", learned);
+         fs::create_symlink("../disk.txt", sd / name);
+       },
+       "--out o.csv", 0, "loaded the state file", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path sd = dir / "sd";
+    fs::remove_all(sd);
+    fs::remove(dir / "other.csv");
+    fs::remove(dir / "disk.txt");
+    fs::create_directories(sd);
+    row.make(sd);
+    const bool link = fs::is_symlink(sd / name);
+    const fs::path target = link ? sd / fs::read_symlink(sd / name) : sd / name;
+    const std::string before = fs::exists(target) ? ReadFile(target) : "";
+    const RunResult run = RunTool(dir, std::string("--state-dir sd in.csv ") + row.args);
+    EXPECT_EQ(row.exit_code, run.exit_code) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(row.message)) << run.err;
+    EXPECT_EQ(link, fs::is_symlink(sd / name));
+    std::vector<fs::path> kept;
+    for (const fs::path& p : StateFiles(sd)) {
+      if (p.filename().string().find(".damaged-") != std::string::npos) kept.push_back(p);
+    }
+    ASSERT_EQ(row.kept ? 1u : 0u, kept.size()) << run.err;
+    if (row.kept) {
+      EXPECT_TRUE(before == ReadFile(kept[0])) << "the kept copy is the file";
+      EXPECT_NE(std::string::npos, run.err.find("kept as sd/" + kept[0].filename().string()))
+          << run.err;
+    }
+    EXPECT_EQ(row.replaced, fs::exists(target) && before != ReadFile(target)) << run.err;
+    if (run.exit_code != 0) {
+      EXPECT_EQ(std::string::npos, run.err.find("saved the state file")) << run.err;
+    }
+  }
+}
+
+// "\" separates directories as the library takes it: the tool names, creates
+// and loads the file the library writes.
+TEST(ReplayCliTest, ABackslashInTheStateDirectoryNamesTheLibrarysFile) {
+  const fs::path dir = TestDir("state_backslash");
+  WriteFile(dir / "in.csv", "60,1\n120,2\n180,4\n");
+  const RunResult first = RunTool(dir, "--state-dir 'x\\y' in.csv --out a.csv");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.err.find("saved the state file x/y/QAV_285_16.txt"), std::string::npos)
+      << first.err;
+  EXPECT_TRUE(fs::is_regular_file(dir / "x/y/QAV_285_16.txt"));
+  EXPECT_FALSE(fs::exists(dir / "x\\y"));
+  const RunResult second = RunTool(dir, "--state-dir 'x\\y' in.csv --out b.csv");
+  EXPECT_NE(second.err.find("loaded the state file x/y/QAV_285_16.txt"), std::string::npos)
+      << second.err;
+}
+
+// A device error part way through the state file: the tool says so, saves
+// nothing and exits 1; the file stays as it was.
+TEST(ReplayCliTest, AReadErrorPartWayIsAnErrorAndTheFileStays) {
+  const std::string shim = ZODOROROV_EIO_SHIM;
+  if (shim.empty()) GTEST_SKIP() << "the read shim is built on Linux only";
+  const fs::path dir = TestDir("state_eio");
+  const std::string sizes = "--horizon-count 4 --level-count 32 --pattern-length 11 ";
+  std::ifstream example(kExample, std::ios::binary);
+  WriteFile(dir / "in.csv", std::string(std::istreambuf_iterator<char>(example), {}));
+  ASSERT_EQ(RunTool(dir, sizes + "--value-unit 10 --state-dir sd in.csv --out a.csv").exit_code,
+            0);
+  const fs::path state = dir / "sd/QAV_43211_1024.txt";
+  const std::string learned = ReadFile(state);
+  ASSERT_GT(learned.size(), 2u << 20);
+  ::setenv("LD_PRELOAD", shim.c_str(), 1);
+  ::setenv("ZODOROROV_EIO_NAME", "/QAV_43211_1024.txt", 1);
+  ::setenv("ZODOROROV_EIO_AFTER", "1048576", 1);
+  // A sanitizer runtime would insist on coming first.
+  ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  const RunResult run = RunTool(dir, sizes + "--value-unit 10 --state-dir sd in.csv --out b.csv");
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("ZODOROROV_EIO_NAME");
+  ::unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(1, run.exit_code) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("cannot read the state file sd/QAV_43211_1024.txt: " +
+                                            std::string(std::strerror(EIO))))
+      << run.err;
+  EXPECT_EQ(std::string::npos, run.err.find("loaded")) << run.err;
+  EXPECT_TRUE(learned == ReadFile(state));
+  EXPECT_EQ(1u, StateFiles(dir / "sd").size());
 }
 
 // A CSV that cannot be written in full keeps the learned state out of the
@@ -417,7 +554,8 @@ TEST(ReplayCliTest, FailedWritesAreErrorsAndKeepTheStateFile) {
                   "--state-dir small in.csv --out b.csv");
   }
   EXPECT_EQ(big.exit_code, 1);
-  EXPECT_NE(big.err.find("cannot save the state file 'small/QAV_43210_512.txt'"), std::string::npos)
+  EXPECT_NE(big.err.find("cannot save the state file small/QAV_43210_512.txt: " +
+                         std::string(std::strerror(ENOSPC))), std::string::npos)
       << big.err;
   EXPECT_EQ(big.err.find("saved the state file"), std::string::npos) << big.err;
 }
