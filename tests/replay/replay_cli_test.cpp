@@ -463,8 +463,8 @@ TEST(ReplayCliTest, StateFaultsAreToldAndNoLearningIsLost) {
     for (const fs::path& p : StateFiles(sd)) {
       if (p.filename().string().find(".damaged-") != std::string::npos) kept.push_back(p);
     }
-    ASSERT_EQ(row.kept ? 1u : 0u, kept.size()) << run.err;
-    if (row.kept) {
+    EXPECT_EQ(row.kept ? 1u : 0u, kept.size()) << run.err;
+    if (row.kept && kept.size() == 1) {
       EXPECT_TRUE(before == ReadFile(kept[0])) << "the kept copy is the file";
       EXPECT_NE(std::string::npos, run.err.find("kept as sd/" + kept[0].filename().string()))
           << run.err;

@@ -216,8 +216,8 @@ TEST_F(StateFaults, WhatTheFileHeldSurvivesAndTheOutcomeSaysWhatHappened) {
       EXPECT_EQ(EIO, loaded.failure.code);
     }
     const std::vector<std::string> kept = KeptCopies(dir_, name);
-    ASSERT_EQ(row.kept ? 1u : 0u, kept.size());
-    if (row.kept) {
+    EXPECT_EQ(row.kept ? 1u : 0u, kept.size());
+    if (row.kept && kept.size() == 1) {
       EXPECT_EQ(dir_ + "/" + kept[0], loaded.kept);
       EXPECT_NE(std::string::npos, loaded.Text().find(loaded.kept)) << loaded.Text();
     }
@@ -225,7 +225,7 @@ TEST_F(StateFaults, WhatTheFileHeldSurvivesAndTheOutcomeSaysWhatHappened) {
 
     Feed(*m, 500000, 30);
     m.reset();
-    if (row.kept) {
+    if (row.kept && kept.size() == 1) {
       EXPECT_TRUE(before == ReadFile(dir_ + "/" + kept[0])) << "the kept copy is the file";
     }
     EXPECT_EQ(link, fs::is_symlink(path)) << "a link stays a link";
