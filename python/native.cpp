@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,11 +19,28 @@
 #include "QAVAccess.h"
 #include "params.h"
 #include "platform.h"
+#include "statefile.h"
 #include "zodororov.h"
 
 namespace py = pybind11;
 
 namespace {
+
+// What a load or a save of the state file did, as the library decided it, for
+// the package to raise, warn or return from.
+py::dict OutcomeDict(const TStateOutcome& o) {
+  py::dict d;
+  d["kind"] = o.KindName();
+  d["ok"] = o.Ok();
+  d["code"] = o.Code();
+  d["path"] = o.path;
+  d["kept"] = o.kept.empty() ? py::object(py::none()) : py::object(py::str(o.kept));
+  d["message"] = o.Text();
+  d["reason"] = o.failure ? py::object(py::str(o.ReasonText())) : py::object(py::none());
+  d["errno"] = o.failure.why == platform::Why::kSystem ? py::object(py::int_(o.failure.code))
+                                                       : py::object(py::none());
+  return d;
+}
 
 class NativeModel {
  public:
@@ -130,21 +149,36 @@ class NativeModel {
     }
   }
 
-  // Destroys the instance (saving the state file of a persistent one); a
+  // Destroys the instance, saving the state file of a persistent one as
+  // DeInit does; returns what that save did (kind "none" without one). A
   // closed model refuses every further call.
-  void Close() {
+  py::dict Close() {
     Busy busy(this);
     std::unique_ptr<TQAV> model = std::move(model_);
-    py::gil_scoped_release unlocked;
-    platform::FpEnvGuard fp_env;
-    try {
+    TStateOutcome saved;
+    {
+      py::gil_scoped_release unlocked;
+      platform::FpEnvGuard fp_env;
+      try {
+        saved = model->SaveAtExit();
+      } catch (...) {
+        saved.kind = TStateOutcome::Kind::kUnsaved;
+        saved.failure = platform::Failure{platform::Why::kSystem, ENOMEM};
+      }
       model.reset();
-    } catch (...) {
-      // DeInit ignores a save that cannot run; so does close.
     }
+    return OutcomeDict(saved);
   }
 
+  // What the load at creation did, and the latest load or save.
+  py::dict LoadOutcome() const { return OutcomeDict(Live().LoadOutcome()); }
+  py::dict LastOutcome() const { return OutcomeDict(Live().LastOutcome()); }
+
   bool Closed() const { return model_ == nullptr; }
+  const TQAV& Live() const {
+    if (model_ == nullptr) throw py::value_error("the model is closed");
+    return *model_;
+  }
   int32_t Horizons() const { return horizons_; }
 
   py::tuple UpdateMany(const py::object& times_in, const py::object& values_in, bool use_filter,
@@ -358,6 +392,28 @@ PYBIND11_MODULE(_native, m) {
     }
   }
   m.attr("PARAMETERS") = py::tuple(parameters);
+  // The checks a model with a state directory passes: the directory (made
+  // when missing) can hold files, and the state file there could be
+  // replaced. Each returns None, or the outcome that refuses.
+  m.def("check_state_dir", [](const std::string& dir) -> py::object {
+    const TStateOutcome o = PrepareStateDirectory(dir);
+    return o.Ok() ? py::object(py::none()) : py::object(OutcomeDict(o));
+  });
+  m.def("check_state_replace", [](const std::string& path) -> py::object {
+    const TStateOutcome o = CheckStateFileReplace(path);
+    return o.Ok() ? py::object(py::none()) : py::object(OutcomeDict(o));
+  });
+  // The path of the state file of these sizes (clamped as Init clamps them)
+  // in dir, as the library names it.
+  m.def("state_file_path", [](const std::string& dir, int32_t h, int32_t n, int32_t l) {
+    TSizes sizes;
+    sizes.HorizonCount = std::clamp<int32_t>(h, 1, ZODOROROV_MAX_HORIZONS);
+    sizes.LevelCount = std::clamp<int32_t>(n, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS);
+    sizes.PatternLength =
+        std::clamp<int32_t>(l, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH);
+    sizes.PatternCount = int32_t{1} << (sizes.PatternLength - 1);
+    return platform::NativePath(StateFilePath(dir, sizes));
+  });
   py::class_<NativeModel>(m, "NativeModel")
       .def(py::init<double, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>(),
            py::arg("value_unit"), py::arg("horizon_count"), py::arg("level_count"),
@@ -374,5 +430,7 @@ PYBIND11_MODULE(_native, m) {
       .def("close", &NativeModel::Close)
       .def("update_many", &NativeModel::UpdateMany)
       .def_property_readonly("closed", &NativeModel::Closed)
+      .def_property_readonly("load_outcome", &NativeModel::LoadOutcome)
+      .def_property_readonly("last_outcome", &NativeModel::LastOutcome)
       .def_property_readonly("horizon_count", &NativeModel::Horizons);
 }

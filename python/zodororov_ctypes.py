@@ -40,6 +40,7 @@ import os
 import re
 import stat
 import sys
+import threading
 
 __all__ = [
     "Model",
@@ -50,10 +51,11 @@ __all__ = [
     "StateFileError",
     "load_library",
     "is_sanitizer_build",
+    "StateFileWarning",
+    "StateOutcome",
     "check_state_file",
-    "check_created",
-    "check_final_save",
     "state_file_name",
+    "state_file_path",
     "replay",
     "column_names",
     "OUTPUT_NAMES",
@@ -160,17 +162,50 @@ NORM_EUCLIDEAN = 1
 class StateFileError(OSError):
     """A state file could not be read (code FILE_LOAD_FAILED, -111) or
     written (FILE_SAVE_FAILED, -112); `path` names the file. After a failed
-    save the previous file is unchanged."""
+    save the previous file is unchanged. `outcome` is the library's
+    StateOutcome where one is known (the compiled package), and the message
+    is then the library's own."""
 
-    def __init__(self, code, path, reason=None):
+    def __init__(self, code, path, reason=None, outcome=None):
         self.code = code
         self.path = path
+        self.outcome = outcome
         what = "cannot load" if code == FILE_LOAD_FAILED else "cannot save"
-        super().__init__("%s state file %s (%d)%s" % (
-            what, path, code, ": " + reason if reason else ""))
+        if outcome is not None:
+            text = "%s (%d)" % (outcome.message, code)
+        else:
+            text = "%s state file %s (%d)%s" % (what, path, code, ": " + reason if reason else "")
+        super().__init__(text)
 
     def __reduce__(self):
-        return (type(self), (self.code, self.path))
+        return (type(self), (self.code, self.path, None, self.outcome))
+
+
+class StateFileWarning(UserWarning):
+    """A state file that could not be taken whole (other sizes, a damaged
+    header, a file that ends early) was kept aside; the warning says where."""
+
+
+class StateOutcome(collections.namedtuple(
+        "StateOutcome", ("kind", "path", "kept", "message", "reason", "errno", "ok", "code"))):
+    """What a load or a save of the state file did, as the library decided
+    it: `kind` ("loaded", "no file", "empty", "other sizes", "damaged", "read
+    error", "refused", "saved", "unsaved", "skipped", "guarded"), `path` (the
+    state file as the system names it), `kept` (where a damaged file or one
+    of other sizes was kept aside, else None), `message` (the library's
+    sentence), `reason` (why it failed, else None), `errno` (the system's
+    error code, else None), `ok` (the learned state is safe: in the model, in
+    the file or kept aside) and `code` (what DataFileOp answers). True when a
+    state file was found and read."""
+
+    __slots__ = ()
+
+    @classmethod
+    def from_dict(cls, d):
+        return cls(*(d[name] for name in cls._fields))
+
+    def __bool__(self):
+        return self.kind in ("loaded", "other sizes", "damaged", "empty")
 
 
 def state_file_name(horizon_count, level_count, pattern_length):
@@ -180,6 +215,16 @@ def state_file_name(horizon_count, level_count, pattern_length):
     n = _clamp(int(level_count), MIN_LEVELS, MAX_LEVELS)
     length = _clamp(int(pattern_length), MIN_PATTERN_LENGTH, MAX_PATTERN_LENGTH)
     return "QAV_%d%d%d_%d.txt" % (h, n, length, 2 ** (length - 1))
+
+
+def state_file_path(state_dir, horizon_count, level_count, pattern_length):
+    """The path of the state file of these sizes in state_dir as the library
+    names it: state_dir + "\\" + the name, where "\\" and "/" both
+    separate ("" is the current directory, as DataDir "" in the C API)."""
+    name = state_file_name(horizon_count, level_count, pattern_length)
+    state_dir = os.fsdecode(state_dir)
+    path = state_dir + "\\" + name if state_dir else name
+    return path.replace("/", "\\") if os.sep == "\\" else path.replace("\\", "/")
 
 
 def check_state_file(path):
@@ -208,31 +253,6 @@ _LIBRARY_NAMES = {
 # loaded into an uninstrumented interpreter (or aborts it), so the search
 # never takes one; ZODOROROV_LIBRARY or an explicit path still may.
 _SANITIZER_MARKS = (b"__asan_init", b"__ubsan_handle_", b"__tsan_init", b"__msan_init")
-
-
-def _file_identity(path):
-    """What changes when a save replaces the file at path (None: no file)."""
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    return (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)
-
-
-def check_created(path):
-    """Raises StateFileError(FILE_SAVE_FAILED, path) when an instance just
-    created left no state file at path: its directory could not be made or
-    written, so its saves would fail too."""
-    if not os.path.isfile(path):
-        raise StateFileError(FILE_SAVE_FAILED, path, "cannot create it")
-
-
-def check_final_save(path, before):
-    """Raises StateFileError(FILE_SAVE_FAILED, path) when the save of the
-    destruction did not replace the file whose identity was `before`."""
-    after = _file_identity(path)
-    if after is None or after == before:
-        raise StateFileError(FILE_SAVE_FAILED, path, "the save at close did not complete")
 
 
 def is_sanitizer_build(path):
@@ -568,11 +588,16 @@ class Model(object):
     parameters()); set_params changes them, get_params reads them.
 
     With state_dir the learned state persists in that directory (see
-    state_file); without it nothing touches the file system. An existing
-    state file that cannot be read raises StateFileError before anything is
-    created. library: the path of the library to load (default: the search
-    of load_library). Close it (or use it as a context manager) to run
-    DeInit, which also saves the state file of a persistent instance. A Model
+    state_file; "" is the current directory, as DataDir "" in the C API;
+    None turns persistence off); without it nothing touches the file system.
+    A state directory where no file could be made or written, a state file
+    that could not be written, and an existing one that the library cannot
+    read raise StateFileError, and the file is left as it is. library: the
+    path of the library to load (default: the search of load_library). Close
+    it (or use it as a context manager) to run DeInit, after a save of the
+    state file of a persistent instance. Calls on one model from several
+    threads are serialised: close() waits for a call in flight, and a call
+    after close() raises ValueError. A Model
     of this module cannot be pickled: the exports give no exact copy of its
     learned state."""
 
@@ -589,17 +614,17 @@ class Model(object):
         library=None,
     ):
         self._handle = None
+        self._lock = threading.Lock()
         self._lib = load_library(library)
         self._table = parameters(self._lib.zodororov_path)
         unit = _value_unit(value_unit)
         sizes = clamped_sizes(horizon_count, level_count, pattern_length, filter_window)
         self.state_file = None
-        self._persists = bool(state_dir)
-        if state_dir:
-            self.state_file = os.path.join(os.fsdecode(state_dir), state_file_name(
-                sizes["horizon_count"], sizes["level_count"], sizes["pattern_length"]))
-            check_state_file(self.state_file)
-        directory = os.fsencode(state_dir) if state_dir else None
+        self._persists = state_dir is not None
+        if self._persists:
+            self.state_file = state_file_path(
+                state_dir, sizes["horizon_count"], sizes["level_count"], sizes["pattern_length"])
+        directory = os.fsencode(state_dir) if self._persists else None
         handle = self._lib.Init(
             unit,
             sizes["horizon_count"],
@@ -607,7 +632,7 @@ class Model(object):
             sizes["pattern_length"],
             1 if reset_on_load else 0,
             sizes["filter_window"],
-            1 if state_dir else 0,
+            1 if self._persists else 0,
             directory,
         )
         if not handle:
@@ -615,7 +640,7 @@ class Model(object):
         self._handle = handle
         if self._persists:
             try:
-                check_created(self.state_file)
+                self._check_created(reset_on_load)
             except StateFileError:
                 self.close(check=False)
                 raise
@@ -639,18 +664,40 @@ class Model(object):
     pattern_count = property(lambda self: self._sizes["pattern_count"],
                              doc="P = 2**(pattern_length - 1), the pattern slots per horizon.")
 
+    def _check_created(self, reset_on_load):
+        # The exports do not tell how the load at creation went; a second load
+        # of the same file answers the same (a damaged file kept aside is
+        # found kept already), and it is what DeInit's guard went by.
+        code = self._lib.DataFileOp(self._handle, MODE_LOAD, 1 if reset_on_load else 0)
+        if code == FILE_LOAD_FAILED:
+            if os.path.lexists(self.state_file):
+                raise StateFileError(code, self.state_file, "the library cannot read it")
+            raise StateFileError(FILE_SAVE_FAILED, self.state_file, "cannot create it")
+        directory = os.path.dirname(self.state_file) or os.curdir
+        effective = os.access in os.supports_effective_ids
+        for path, what in ((directory, "the directory cannot be written"),
+                           (self.state_file, "the file cannot be written")):
+            if not os.access(path, os.W_OK, effective_ids=effective):
+                raise StateFileError(FILE_SAVE_FAILED, self.state_file, what)
+
     # Lifetime -------------------------------------------------------------
 
     def close(self, check=True):
-        """DeInit: saves the state file when the instance persists, then frees
-        it; raises StateFileError when that save did not complete (the
-        instance is freed all the same). Calling it again does nothing."""
-        if self._handle is not None:
+        """DeInit, after a save of the state file when the instance persists
+        (DeInit then does not write the same state again); raises
+        StateFileError when that save failed (the instance is freed all the
+        same). Waits for a call in flight on another thread. Calling it again
+        does nothing."""
+        with self._lock:
+            if self._handle is None:
+                return
             handle, self._handle = self._handle, None
-            before = _file_identity(self.state_file) if self._persists else None
-            self._lib.DeInit(handle)
+            code = FILE_OK
             if check and self._persists:
-                check_final_save(self.state_file, before)
+                code = self._lib.DataFileOp(handle, MODE_SAVE, 0)
+            self._lib.DeInit(handle)
+        if code == FILE_SAVE_FAILED:
+            raise StateFileError(code, self.state_file, "the save at close failed")
 
     @property
     def closed(self):
@@ -685,6 +732,11 @@ class Model(object):
             raise ValueError("the model is closed")
         return self._handle
 
+    def _call(self, export, *args):
+        """Calls an export on the live instance, one call at a time."""
+        with self._lock:
+            return export(self._live(), *args)
+
     # Parameters and samples -------------------------------------------------
 
     def set_params(self, **changes):
@@ -693,10 +745,10 @@ class Model(object):
         range as SetQAV clamps it (see parameters()); an unknown name or a
         value of the wrong type (a float for an int parameter, a string) is a
         TypeError and changes nothing."""
-        handle = self._live()
+        self._live()
         merged = changed_params(self._table, self._params, changes)
         clamped = clamp_params(self._table, merged)
-        self._pattern_count = self._lib.SetQAV(handle, *(clamped[p.name] for p in self._table))
+        self._pattern_count = self._call(self._lib.SetQAV, *(clamped[p.name] for p in self._table))
         self._params = clamped
         return self
 
@@ -713,10 +765,10 @@ class Model(object):
         filter_window values. A time or value that does not convert exactly
         is refused (see exact_time, exact_value), and so is a NaN or
         infinite value unless allow_nonfinite, with nothing fed."""
-        handle = self._live()
+        self._live()
         t = exact_time(time)
         v = exact_value(value, allow_nonfinite)
-        return self._lib.Update(handle, t, v, 1 if use_filter else 0)
+        return self._call(self._lib.Update, t, v, 1 if use_filter else 0)
 
     def update_many(self, times, values, use_filter=False, allow_nonfinite=False):
         """Feeds the samples times[i], values[i] in order through Update and
@@ -725,7 +777,7 @@ class Model(object):
         checked before the first is fed. Needs NumPy."""
         import numpy as np
 
-        handle = self._live()
+        self._live()
         times, values = list(times), list(values)
         if len(times) != len(values):
             raise ValueError("times and values differ in length: %d and %d" % (
@@ -736,7 +788,7 @@ class Model(object):
         results = np.empty(len(ts), dtype=np.int32)
         outputs = np.empty((len(ts), self.horizon_count, OUTPUT_COUNT))
         for i, (t, v) in enumerate(zip(ts, vs)):
-            results[i] = self._lib.Update(handle, t, v, flag)
+            results[i] = self._call(self._lib.Update, t, v, flag)
             outputs[i] = np.reshape(self.output_row(), (self.horizon_count, OUTPUT_COUNT))
         return results, outputs
 
@@ -763,14 +815,14 @@ class Model(object):
     def get_outputs(self, type, index):
         """GetOutputs: output `type` (0..7) of horizon `index`, or a negative
         OUT_* sentinel."""
-        return self._lib.GetOutputs(self._live(), exact_count("type", type),
-                                    exact_count("index", index))
+        return self._call(self._lib.GetOutputs, exact_count("type", type),
+                          exact_count("index", index))
 
     def data_file_op(self, mode, reset=False):
         """DataFileOp: MODE_LOAD or MODE_SAVE the state file now. Returns the
         export's code; raises StateFileError instead of returning
         FILE_LOAD_FAILED or FILE_SAVE_FAILED."""
-        code = self._lib.DataFileOp(self._live(), exact_count("mode", mode), 1 if reset else 0)
+        code = self._call(self._lib.DataFileOp, exact_count("mode", mode), 1 if reset else 0)
         if code in (FILE_LOAD_FAILED, FILE_SAVE_FAILED):
             raise StateFileError(code, self.state_file)
         return code
@@ -783,9 +835,13 @@ class Model(object):
         file; raises StateFileError when one exists but cannot be read, and
         ValueError for an instance without state_dir."""
         self._persistent()
-        if not check_state_file(self.state_file):
-            return False
-        self.data_file_op(MODE_LOAD, reset)
+        try:
+            self.data_file_op(MODE_LOAD, reset)
+        except StateFileError:
+            # -111 also means that nothing is there.
+            if not os.path.lexists(self.state_file):
+                return False
+            raise
         return True
 
     def save(self):

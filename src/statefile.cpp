@@ -786,6 +786,8 @@ TStateOutcome TStateFile::Save(const TSizes& sizes, const TLearned& state, uint6
 
 TStateOutcome TStateFile::SaveAtExit(const TSizes& sizes, const TLearned& state,
                                      uint64_t changes) {
+  // What the guard kept from being replaced may have gone since.
+  if (unread_ && platform::NothingAt(path_)) unread_ = false;
   const bool unchanged =
       saved_ && changes == saved_changes_ && platform::StampOf(path_) == saved_stamp_;
   if (unread_ || unchanged) {

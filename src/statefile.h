@@ -74,8 +74,8 @@ class TStateFile {
   // SaveAtExit compares.
   TStateOutcome Save(const TSizes& sizes, const TLearned& state, uint64_t changes);
   // At destruction: saves, unless the last load failed on a file that exists
-  // and was not kept aside (it may hold the only copy of what was learned)
-  // and no load or save has succeeded since, or nothing changed since the
+  // and was not kept aside (it may hold the only copy of what was learned),
+  // is still there, and no load or save has succeeded since, or nothing changed since the
   // last save and the file is still the one it wrote.
   TStateOutcome SaveAtExit(const TSizes& sizes, const TLearned& state, uint64_t changes);
 

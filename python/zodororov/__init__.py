@@ -30,8 +30,10 @@ allow_nonfinite=True, which passes them to the model as the C exports do.
 
 With state_dir the learned state persists in the file state_file: loaded when
 the model is created, saved by close() (and by leaving a `with` block), and
-on demand by load() and save(), which raise StateFileError on failure. A
-model pickles to its sizes, parameters and learned state, exactly: the copy
+on demand by load() and save(). What each load and save did is the library's
+own StateOutcome: failures raise StateFileError with the library's reason,
+and a damaged state file, kept aside by the library, is named in a
+StateFileWarning. A model pickles to its sizes, parameters and learned state, exactly: the copy
 (without a state_dir) continues to the bit as the original would.
 
 zodororov_ctypes drives any build of the library (the Windows DLLs included)
@@ -40,6 +42,7 @@ StateFileError and the rules for arguments from it.
 """
 
 import os
+import warnings
 
 import numpy as np
 
@@ -88,15 +91,13 @@ from zodororov_ctypes import (
     Outputs,
     Parameter,
     StateFileError,
+    StateFileWarning,
+    StateOutcome,
     _EXACT_INTEGER,
     _INT32_MAX,
     _INT32_MIN,
-    _file_identity,
     _value_unit,
     changed_params,
-    check_created,
-    check_final_save,
-    check_state_file,
     column_names,
     exact_count,
     exact_time,
@@ -112,6 +113,8 @@ __all__ = [
     "Outputs",
     "Parameter",
     "StateFileError",
+    "StateFileWarning",
+    "StateOutcome",
     "parameters",
     "replay",
     "replay_frame",
@@ -152,11 +155,17 @@ class Model:
 
     With state_dir the learned state lives in state_file
     (QAV_<H><N><L>_<P>.txt in that directory, made with its parents when
-    missing): loaded now (reset_on_load zeroes its histories and arming
-    values) and saved by close(). An existing state file that cannot be read
-    raises StateFileError before the model is created, and so does a
-    state_dir where the state file cannot be created. Without state_dir
-    nothing touches the file system.
+    missing; "" is the current directory, as DataDir "" in the C API): loaded
+    now (reset_on_load zeroes its histories and arming values; load_outcome
+    says how the load went) and saved by close(). Refused up front, with
+    StateFileError and nothing touched: a state_dir where no file can be
+    created (missing and cannot be made, read-only, not writable), a state
+    file that could not be replaced, and one that the library cannot read
+    (not a regular file, no access, a read error part way). A state file
+    that cannot be taken whole (other sizes, a damaged header, a file that
+    ends early) is kept aside by the library and named in a
+    StateFileWarning. With state_dir None (the default) nothing touches the
+    file system.
 
     close() (or leaving a `with` block) destroys the instance, saving the
     state file of a persistent one. A model pickles (and copies) to its
@@ -182,10 +191,15 @@ class Model:
         length = exact_count("pattern_length", pattern_length)
         window = exact_count("filter_window", filter_window)
         self.state_file = None
+        self.load_outcome = None
         if state_dir is not None:
             state_dir = os.fsdecode(state_dir)
-            self.state_file = os.path.join(state_dir, state_file_name(h, n, length))
-            check_state_file(self.state_file)
+            self.state_file = _native.state_file_path(state_dir, h, n, length)
+            # What the replay tool refuses up front, decided by the library.
+            refused = _native.check_state_dir(state_dir)
+            if refused is not None:
+                raise StateFileError(FILE_SAVE_FAILED, self.state_file,
+                                     outcome=StateOutcome.from_dict(refused))
         self._native = _native.NativeModel(
             unit,
             h,
@@ -197,11 +211,18 @@ class Model:
             "" if state_dir is None else state_dir,
         )
         if self.state_file is not None:
-            try:
-                check_created(self.state_file)
-            except StateFileError:
+            self.load_outcome = StateOutcome.from_dict(self._native.load_outcome)
+            created = StateOutcome.from_dict(self._native.last_outcome)
+            refused = _native.check_state_replace(self.state_file)
+            failed = (self.load_outcome if not self.load_outcome.ok
+                      else created if not created.ok
+                      else StateOutcome.from_dict(refused) if refused is not None else None)
+            if failed is not None:
+                # Its save at destruction is guarded: the file stays as it is.
                 self._native.close()
-                raise
+                code = FILE_LOAD_FAILED if failed is self.load_outcome else FILE_SAVE_FAILED
+                raise StateFileError(code, self.state_file, outcome=failed)
+            _warn_if_kept(self.load_outcome)
         self._sizes = self._native.sizes()
         self._native.set_params(*(p.default for p in _PARAMETERS))
 
@@ -221,17 +242,18 @@ class Model:
     # Lifetime -------------------------------------------------------------
 
     def close(self):
-        """DeInit: saves the state file of a persistent model, then frees the
-        instance; raises StateFileError when that save did not complete (the
-        instance is freed all the same). A second close does nothing; any
-        other call on a closed model raises ValueError."""
+        """DeInit: saves the state file of a persistent model (unless nothing
+        changed since the last save), then frees the instance; raises
+        StateFileError with the library's reason when that save did not
+        complete or was withheld to protect a file the model could not read
+        (the instance is freed all the same). A second close does nothing;
+        any other call on a closed model raises ValueError."""
         native = self._native
         if native is None or native.closed:
             return
-        before = _file_identity(self.state_file) if self.state_file else None
-        native.close()
-        if self.state_file is not None:
-            check_final_save(self.state_file, before)
+        saved = StateOutcome.from_dict(native.close())
+        if not saved.ok:
+            raise StateFileError(FILE_SAVE_FAILED, self.state_file, outcome=saved)
 
     @property
     def closed(self):
@@ -344,21 +366,32 @@ class Model:
 
     def load(self, reset=False):
         """DataFileOp(1): loads the state file now (reset zeroes its histories
-        and arming values). Returns True when a file was found and loaded (a
-        file of other sizes loads nothing), False when there is none; raises
-        StateFileError when it exists but cannot be read, and ValueError for a
-        model without state_dir."""
+        and arming values) and returns the library's StateOutcome: kind
+        "loaded", "no file", "empty", "other sizes" (nothing loaded) or
+        "damaged" (what could be read), the last two with `kept`, where the
+        library kept the file aside (also named in a StateFileWarning). True
+        when a file was found and read, False when there is none. Raises
+        StateFileError with the library's reason when a file exists but
+        cannot be read, ValueError for a model without state_dir."""
         native = self._persistent()
-        if not check_state_file(self.state_file):
-            return False
-        self._check(native.data_file_op(MODE_LOAD, 1 if reset else 0))
-        return True
+        native.data_file_op(MODE_LOAD, 1 if reset else 0)
+        outcome = StateOutcome.from_dict(native.last_outcome)
+        if not outcome.ok:
+            raise StateFileError(FILE_LOAD_FAILED, self.state_file, outcome=outcome)
+        _warn_if_kept(outcome)
+        return outcome
 
     def save(self):
-        """DataFileOp(2): saves the learned state to state_file now; raises
-        StateFileError when it cannot be written (the previous file is then
+        """DataFileOp(2): saves the learned state to state_file now and
+        returns the library's StateOutcome; raises StateFileError with the
+        library's reason when it cannot be written (the previous file is then
         unchanged), ValueError for a model without state_dir."""
-        self._check(self._persistent().data_file_op(MODE_SAVE, 0))
+        native = self._persistent()
+        native.data_file_op(MODE_SAVE, 0)
+        outcome = StateOutcome.from_dict(native.last_outcome)
+        if not outcome.ok:
+            raise StateFileError(FILE_SAVE_FAILED, self.state_file, outcome=outcome)
+        return outcome
 
     # Internals --------------------------------------------------------------
 
@@ -373,9 +406,12 @@ class Model:
             raise ValueError("the model has no state_dir, so no state file")
         return native
 
-    def _check(self, code):
-        if code in (FILE_LOAD_FAILED, FILE_SAVE_FAILED):
-            raise StateFileError(code, self.state_file)
+
+
+def _warn_if_kept(outcome):
+    """Names a state file the library kept aside."""
+    if outcome.kept:
+        warnings.warn(outcome.message, StateFileWarning, stacklevel=3)
 
 
 _PICKLE_FORMAT = 1

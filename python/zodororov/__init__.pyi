@@ -8,6 +8,8 @@ import pandas as pd
 
 from zodororov_ctypes import Outputs as Outputs
 from zodororov_ctypes import StateFileError as StateFileError
+from zodororov_ctypes import StateFileWarning as StateFileWarning
+from zodororov_ctypes import StateOutcome as StateOutcome
 
 if sys.version_info >= (3, 11):
     from typing import TypedDict, Unpack
@@ -81,6 +83,7 @@ def parameters() -> Tuple[Parameter, ...]: ...
 
 class Model:
     state_file: Optional[str]
+    load_outcome: Optional[StateOutcome]
     def __init__(
         self,
         value_unit: float = ...,
@@ -122,8 +125,8 @@ class Model:
         allow_nonfinite: bool = ...,
     ) -> _Results: ...
     def outputs(self, horizon: int) -> Outputs: ...
-    def load(self, reset: bool = ...) -> bool: ...
-    def save(self) -> None: ...
+    def load(self, reset: bool = ...) -> StateOutcome: ...
+    def save(self) -> StateOutcome: ...
 
 def replay(
     times: npt.ArrayLike,

@@ -514,27 +514,19 @@ class StateFileTest(unittest.TestCase):
         self.assertTrue(model.closed)
 
 
-    def test_a_native_load_failure_past_the_pre_check_raises(self):
-        # The file is a regular one when load() checks it and a directory by
-        # the time the library opens it: the library's failure must surface.
+    def test_a_native_load_failure_raises_with_the_librarys_reason(self):
+        # The file turns into a directory after the model was made: the
+        # library's own failure and reason surface, with no check of ours.
         state = test_dir("swapped")
-        real_check = zodororov.check_state_file
-        swapped = []
-
-        def check_then_swap(path):
-            found = real_check(path)
-            os.remove(path)
-            os.mkdir(path)
-            swapped.append(path)
-            return found
-
         with zodororov.Model(pattern_length=3, state_dir=state) as model:
-            with mock.patch.object(zodororov, "check_state_file", check_then_swap):
-                with self.assertRaises(zodororov.StateFileError) as caught:
-                    model.load()
-            self.assertEqual(swapped, [model.state_file], "the pre-check passed first")
+            os.remove(model.state_file)
+            os.mkdir(model.state_file)
+            with self.assertRaises(zodororov.StateFileError) as caught:
+                model.load()
             self.assertEqual((caught.exception.code, caught.exception.path),
                              (zodororov.FILE_LOAD_FAILED, model.state_file))
+            self.assertEqual(caught.exception.outcome.kind, "refused")
+            self.assertIn("not a regular file", str(caught.exception))
             os.rmdir(model.state_file)
             model.save()  # a file again for the save of close()
 
