@@ -57,7 +57,7 @@ class CMakeBuild(build_ext):
         subprocess.check_call(args)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(8, os.cpu_count() or 1))
         subprocess.check_call(["cmake", "--build", build, "--target", "zodororov_native",
-                               "zodororov-replay", "--parallel", jobs])
+                               "zodororov", "zodororov-replay", "--parallel", jobs])
         suffix = sysconfig.get_config_var("EXT_SUFFIX")
         built = glob.glob(os.path.join(build, "python", "site", "zodororov", "_native" + suffix))
         if len(built) != 1:
@@ -76,9 +76,9 @@ class CMakeBuild(build_ext):
         subprocess.check_call(["cmake", "--install", build, "--prefix", prefix,
                                "--component", "Unspecified"])
         shutil.rmtree(bundle, ignore_errors=True)
-        # The tool finds the library through its run path, $ORIGIN/../lib, by
-        # the name it was linked with (libzodororov.so.<major>); a wheel holds
-        # no symbolic links, so that name is a copy of the file.
+        # The library is bundled for the ctypes module, under the name it is
+        # loaded by (libzodororov.so.<major>); a wheel holds no symbolic
+        # links, so that name is a copy of the file. The tool links the core.
         for pattern in ("bin/zodororov-replay", "bin/zodororov-plot-replay", "include/zodororov.h",
                         "lib/libzodororov.so.[0-9]", "lib/libzodororov.[0-9].dylib"):
             for path in glob.glob(os.path.join(prefix, pattern)):

@@ -202,7 +202,7 @@ class CtypesCloseWaitsForCallsInFlight(unittest.TestCase):
             import zodororov_ctypes
             for round in range(20):
                 model = zodororov_ctypes.Model(horizon_count=4, level_count=32, pattern_length=9)
-                model.set_qav()
+                model.set_params()
                 errors = []
                 started = threading.Event()
                 def feed():
