@@ -406,11 +406,7 @@ PYBIND11_MODULE(_native, m) {
   // The path of the state file of these sizes (clamped as Init clamps them)
   // in dir, as the library names it.
   m.def("state_file_path", [](const std::string& dir, int32_t h, int32_t n, int32_t l) {
-    TSizes sizes;
-    sizes.HorizonCount = std::clamp<int32_t>(h, 1, ZODOROROV_MAX_HORIZONS);
-    sizes.LevelCount = std::clamp<int32_t>(n, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS);
-    sizes.PatternLength =
-        std::clamp<int32_t>(l, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH);
+    TSizes sizes = TSizes::Clamped(TSizes{h, n, l, ZODOROROV_MIN_FILTER_WINDOW});
     sizes.PatternCount = int32_t{1} << (sizes.PatternLength - 1);
     return platform::NativePath(StateFilePath(dir, sizes));
   });

@@ -518,11 +518,8 @@ bool CheckDistinctFiles(const Options& o, const std::string& state_path) {
 
 // The sizes of the instance, clamped as Init clamps them.
 TSizes SizesOf(const Options& o) {
-  TSizes s;
-  s.HorizonCount = ClampInt(o.horizon_count, 1, ZODOROROV_MAX_HORIZONS);
-  s.LevelCount = ClampInt(o.level_count, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS);
-  s.PatternLength =
-      ClampInt(o.pattern_length, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH);
+  TSizes s =
+      TSizes::Clamped(TSizes{o.horizon_count, o.level_count, o.pattern_length, o.filter_window});
   s.PatternCount = int32_t{1} << (s.PatternLength - 1);
   return s;
 }

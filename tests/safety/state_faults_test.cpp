@@ -44,8 +44,8 @@ struct Sizes {
 // A model as a host's Init makes it, kept alive until reset (its DeInit).
 std::unique_ptr<TQAV> Open(const std::string& dir, Sizes s) {
   platform::FpEnvGuard fp;
-  auto m = std::make_unique<TQAV>(1.0, s.h, s.n, s.l, 0, 3, 1, dir);
-  m->SetParams(0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
+  auto m = std::make_unique<TQAV>(1.0, TSizes{s.h, s.n, s.l, 3}, 0, 1, dir);
+  m->SetParams({0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1});
   return m;
 }
 
