@@ -284,16 +284,10 @@ def run_task(name, series, settings, folds=0, intervals=True):
     if folds:
         space = Space([], [], [], folds=folds)
         for w, (a, b) in enumerate(space.windows(scored.n, s["learn_fraction"]), 1):
-            for h in range(scored.horizon_count):
-                rec = scored.records(h, a, b)
-                row = record_metrics(rec, intervals=False)
-                rows.append(dict(row, window=w, horizon=h + 1, samples=b - a,
-                                 resolved=len(rec.positions),
-                                 coverage=row["calls"] / len(rec.positions)
-                                 if len(rec.positions) else None,
-                                 mean_move=None, rank_corr=None))
-                if w > 1:
-                    records[(w, h + 1)] = rec
+            rows.extend(dict(r, window=w) for r in window_rows(scored, a, b, intervals=False))
+            if w > 1:
+                for h in range(scored.horizon_count):
+                    records[(w, h + 1)] = scored.records(h, a, b)
     return rows, records
 
 

@@ -119,6 +119,8 @@ class SpaceFileTest(unittest.TestCase):
 class SweepTest(unittest.TestCase):
     def test_tables_do_not_depend_on_the_engine_or_the_workers(self):
         directory, path = make_space("engines")
+        with open(path, "a") as f:
+            f.write("\n[walk_forward]\nfolds = 2\n")
         outs = {}
         engines = [{"workers": 1}, {"workers": 3}]
         cluster = None
@@ -132,16 +134,18 @@ class SweepTest(unittest.TestCase):
         try:
             for k, engine in enumerate(engines):
                 out = os.path.join(directory, "engine%d.csv" % k)
-                rows = sweep(path, out, progress=False, **engine)
-                outs[str(engine)] = read(out)
+                rows = sweep(path, out, progress=False, null=2, **engine)
+                outs[str(engine)] = read(out) + read(sweeps.report_path(out))
         finally:
             if cluster is not None:
                 cluster.close()
         first = next(iter(outs.values()))
         for out, text in outs.items():
             self.assertEqual(text, first, out)
-        self.assertEqual(len(rows), 8 * 2 * 2)
-        self.assertRanked(rows, "balanced_hit_rate")
+        self.assertEqual(len(rows), 8 * 2 * 2 * (1 + 3))  # the whole part and three windows
+        self.assertRanked([r for r in rows if r["window"] == "0"], "balanced_hit_rate")
+        self.assertTrue(all(r["null_p"] is not None for r in rows.choice
+                            if r["fold"] == "pooled" and r["out_of_sample"] is not None))
         self.assertEqual(list(rows[0]), list(sweeps.result_columns()))
         # The pattern series is the easy one: it leads the ranking.
         self.assertEqual(rows[0]["series"], "pattern.csv")
