@@ -630,7 +630,7 @@ def _rank(rows, order, rank_by, min_calls=MIN_CALLS):
 
 
 def report_columns():
-    return ("series", "horizon", "fold", "draws") + tuple(SETTINGS) + (
+    return ("series", "horizon", "fold", "draws", "metric") + tuple(SETTINGS) + (
         "in_sample", "in_sample_calls", "out_of_sample", "out_of_sample_low",
         "out_of_sample_high", "out_of_sample_calls", "out_of_sample_hit_rate",
         "out_of_sample_majority_hit_rate", "selection_gap", "null_p")
@@ -676,13 +676,15 @@ class _Selection(object):
         return picks, record_metrics([b[5] for _, b in picks], intervals)
 
 
+def _pooled_metric(pooled, rank_by):
+    """The metric of the pooled result and the chance test: rank_by where the
+    pooled samples give it (the rates), else the balanced hit rate."""
+    return rank_by if pooled is not None and rank_by in pooled else "balanced_hit_rate"
+
+
 def _statistic(pooled, rank_by):
-    """The figure the chance test compares: rank_by where the pooled samples
-    give it, else the balanced hit rate."""
-    if pooled is None:
-        return None
-    return pooled.get(rank_by, pooled.get("balanced_hit_rate")) \
-        if rank_by in pooled else pooled.get("balanced_hit_rate")
+    """The figure the chance test compares."""
+    return None if pooled is None else pooled.get(_pooled_metric(pooled, rank_by))
 
 
 def _report(space, selection, nulls, null_count, rank_by):
@@ -695,7 +697,7 @@ def _report(space, selection, nulls, null_count, rank_by):
             metric = _statistic(pooled, rank_by)
             for k, b in picks:
                 _, _, settings, in_row, out_row, _ = b
-                row = {"series": name, "horizon": h, "fold": k, "draws": ""}
+                row = {"series": name, "horizon": h, "fold": k, "draws": "", "metric": rank_by}
                 row.update(settings)
                 row.update(in_sample=in_row.get(rank_by), in_sample_calls=in_row["calls"])
                 if space.folds and out_row is not None:
@@ -704,16 +706,14 @@ def _report(space, selection, nulls, null_count, rank_by):
                                out_of_sample_hit_rate=out_row["hit_rate"],
                                out_of_sample_majority_hit_rate=out_row["majority_hit_rate"])
                 rows.append(row)
-            ins = [b[3].get(rank_by) for _, b in picks]
+            name_of = _pooled_metric(pooled, rank_by)
+            ins = [b[3].get(name_of) for _, b in picks]
             summary = {"series": name, "horizon": h, "fold": "pooled" if space.folds else "best",
-                       "draws": null_count or ""}
+                       "draws": null_count or "", "metric": name_of}
             if pooled is not None:
                 summary.update(out_of_sample=metric,
-                               out_of_sample_low=pooled.get((rank_by if rank_by in pooled else
-                                                             "balanced_hit_rate") + "_low"),
-                               out_of_sample_high=pooled.get((rank_by if rank_by in pooled
-                                                              else "balanced_hit_rate")
-                                                             + "_high"),
+                               out_of_sample_low=pooled.get(name_of + "_low"),
+                               out_of_sample_high=pooled.get(name_of + "_high"),
                                out_of_sample_calls=pooled["calls"],
                                out_of_sample_hit_rate=pooled["hit_rate"],
                                out_of_sample_majority_hit_rate=pooled["majority_hit_rate"])
@@ -758,7 +758,8 @@ def _across_series(ranked, space, rank_by, min_calls):
 
         top = best(names)
         if top is not None:
-            row = {"series": "(all %d)" % len(names), "horizon": h, "fold": "mean", "draws": ""}
+            row = {"series": "(all %d)" % len(names), "horizon": h, "fold": "mean", "draws": "",
+                   "metric": rank_by}
             row.update(space.sets[top[1]])
             row["in_sample"] = top[3]
             out.append(row)
@@ -767,7 +768,8 @@ def _across_series(ranked, space, rank_by, min_calls):
             if pick is None or left not in pick[4]:
                 continue
             on = pick[4][left][1]
-            row = {"series": left, "horizon": h, "fold": "left-out", "draws": ""}
+            row = {"series": left, "horizon": h, "fold": "left-out", "draws": "",
+                   "metric": rank_by}
             row.update(space.sets[pick[1]])
             row.update(in_sample=pick[3], out_of_sample=_float(on[rank_by]),
                        out_of_sample_calls=int(on["calls"]),
@@ -1000,7 +1002,12 @@ def _verdict(row, rank_by):
 
 def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
     """The top rows of the whole scored part and the choice, for a terminal."""
-    from .evaluation import format_table, percent
+    from .evaluation import format_table, percent as rate
+
+    def percent(value, metric=rank_by):
+        if value is None or not metric.startswith(("mean_move", "rank_corr")):
+            return rate(value)
+        return "%.3f" % value
 
     lines = []
     whole = [r for r in result if r["window"] == "0"]
@@ -1043,15 +1050,18 @@ def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
             lines.append("%s horizon %s: no setting had %d calls both ways in a window" % (
                 name, h, min_calls))
             continue
-        text = "%s horizon %s (%s): %s %s" % (name, h, what, rank_by,
-                                              percent(row["out_of_sample"]))
+        metric = row["metric"]
+        text = "%s horizon %s (%s): %s %s" % (name, h, what, metric,
+                                              percent(row["out_of_sample"], metric))
         if row["out_of_sample_low"] is not None:
-            text += " [%s, %s]" % (percent(row["out_of_sample_low"]),
-                                   percent(row["out_of_sample_high"]))
+            text += " [%s, %s]" % (percent(row["out_of_sample_low"], metric),
+                                   percent(row["out_of_sample_high"], metric))
         text += ", %d calls" % row["out_of_sample_calls"]
         if row["selection_gap"] is not None and space.folds:
-            text += "; in sample %s (selection gap %+.1f points)" % (
-                percent(row["in_sample"]), 100 * row["selection_gap"])
+            text += "; in sample %s (selection gap %s)" % (
+                percent(row["in_sample"], metric),
+                "%+.1f points" % (100 * row["selection_gap"])
+                if percent(1.0, metric).endswith("%") else "%+.3f" % row["selection_gap"])
         verdict = _verdict(row, rank_by)
         if verdict:
             text += "; " + verdict
