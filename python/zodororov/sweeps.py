@@ -533,9 +533,10 @@ def _row_checker(order, expected, folds):
             raise SpaceError("%s holds results of another space (series %s with other "
                              "settings); give another --out" % (where, row[0]))
         window, horizon = row[window_at], row[horizon_at]
-        if not (window.isdigit() and int(window) <= folds):
+        last = folds + 1 if folds else 0  # 0: the whole scored part; 1..K+1: the folds'
+        if not (window.isdigit() and int(window) <= last):
             raise SpaceError("%s: window %r: the space has windows 0 to %d; give another "
-                             "--out" % (where, window, folds))
+                             "--out" % (where, window, last))
         if not (horizon.isdigit() and 1 <= int(horizon) <= expected[key]):
             raise SpaceError("%s: horizon %r: the space has horizons 1 to %d; give another "
                              "--out" % (where, horizon, expected[key]))

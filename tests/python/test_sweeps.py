@@ -306,6 +306,11 @@ prob_threshold = {low = 0.5, high = 0.8}
             self.assertLessEqual(pooled["out_of_sample_low"], pooled["out_of_sample"])
         with open(sweeps.report_path(os.path.join(directory, "out.csv"))) as f:
             self.assertEqual(len(list(csv.reader(f))), 1 + 2 * (folds + 1))
+        # A rerun finds every task recorded: the picks' samples are replayed, the choice
+        # is the same.
+        again = sweep(path, os.path.join(directory, "out.csv"), workers=2, progress=False,
+                      min_calls=10)
+        self.assertEqual(again.choice, result.choice)
 
     def test_the_chance_test_finds_the_pattern_and_not_the_walk(self):
         draws = 9
