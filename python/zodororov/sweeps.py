@@ -832,8 +832,9 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
             raise ValueError("%s must be a whole number of %d or more" % (what, low))
     if not isinstance(space, Space):
         space = load_space(space, max_tasks)
-    if walk_forward is not None:
-        space.folds = walk_forward
+    if walk_forward is not None:  # the caller's space stays as it was
+        space = Space(space.series, space.sets, space.swept, space.columns, walk_forward,
+                      space.seed)
     if space.folds and len({s["learn_fraction"] for s in space.sets}) > 1:
         raise SpaceError("a walk-forward cuts one learning part for every setting: give "
                          "learn_fraction one value")
@@ -1106,85 +1107,94 @@ def _clock(seconds):
 
 
 def plot_results(rows, swept, metric, path, folds=0):
-    """The metric on the whole scored part against each swept setting, one
-    panel each, one colour per horizon, with the mean at each value and the
-    majority baseline's mean as a dashed line; with folds, a last panel of each
-    setting's figure on window k against window k+1."""
+    """Per series (one row of panels each) the metric on the whole scored part
+    against each swept setting, one colour per horizon, with the mean at each
+    value and the majority baseline's mean as a dashed line for hit rates;
+    with folds, a last panel of each setting's figure on window k against
+    window k+1."""
     from ._plotting import pyplot
 
     plt = pyplot()
     if not swept:
         raise ValueError("the space sweeps no setting: nothing to plot")
-    panels = len(swept) + (1 if folds else 0)
-    cols = min(3, panels)
-    lines = -(-panels // cols)
-    fig, axes = plt.subplots(lines, cols, figsize=(4 * cols, 3 * lines), squeeze=False)
-    whole = [r for r in rows if str(r.get("window", "0")) == "0"]
-    horizons = sorted({int(r["horizon"]) for r in whole})
+    names = list(dict.fromkeys(r["series"] for r in rows))
+    cols = len(swept) + (1 if folds else 0)
+    fig, axes = plt.subplots(len(names), cols, figsize=(4 * cols, 3 * len(names)),
+                             squeeze=False)
     colours = ("#1f5fa8", "#e08a00", "#2a9d4b", "#c0392b")
-    for ax, name in zip(axes.flat, swept):
-        numeric = not isinstance(SETTINGS[name], (bool, str))
-        labels = sorted({r[name] for r in whole}, key=(float if numeric else str))
-        for h in horizons:
-            pts = [(r[name], float(r[metric]), _float(r["majority_hit_rate"])) for r in whole
-                   if int(r["horizon"]) == h and r[metric] != ""]
-            if not pts:
-                continue
-            xs = [float(x) if numeric else labels.index(x) for x, _, _ in pts]
-            colour = colours[(h - 1) % len(colours)]
-            ax.scatter(xs, [y for _, y, _ in pts], s=10, alpha=0.5, color=colour,
-                       label="horizon %d" % h)
-            means, majority = {}, {}
-            for x, (_, y, m) in zip(xs, pts):
-                means.setdefault(x, []).append(y)
-                if m is not None:
-                    majority.setdefault(x, []).append(m)
-            at = sorted(means)
-            ax.plot(at, [np.mean(means[x]) for x in at], color=colour, linewidth=1)
-            if majority and metric in ("hit_rate", "hit_rate_low", "hit_rate_high"):
-                at = sorted(majority)
-                ax.plot(at, [np.mean(majority[x]) for x in at], color=colour, linewidth=1,
-                        linestyle="--")
-        if metric.startswith("balanced_hit_rate"):
-            ax.axhline(0.5, color="#444444", linewidth=0.6, linestyle=":")
-        if not numeric:
-            ax.set_xticks(range(len(labels)), labels)
-        elif isinstance(SETTINGS[name], int):
-            from matplotlib.ticker import MaxNLocator
-
-            ax.xaxis.set_major_locator(MaxNLocator(integer=True))
-        ax.set_xlabel(name)
-        ax.set_ylabel(metric)
-        ax.grid(alpha=0.3)
-    if folds:
-        ax = axes.flat[len(swept)]
-        pairs = {}
-        for r in rows:
-            w = int(r.get("window", 0))
-            if w and r[metric] != "":
-                key = tuple(r[k] for k in result_columns()[:1 + len(SETTINGS)]) + (r["horizon"],)
-                pairs.setdefault(key, {})[w] = float(r[metric])
-        xs, ys = [], []
-        for by_window in pairs.values():
-            for w in range(1, folds + 1):
-                if w in by_window and w + 1 in by_window:
-                    xs.append(by_window[w])
-                    ys.append(by_window[w + 1])
-        ax.scatter(xs, ys, s=8, alpha=0.5, color="#1f5fa8")
-        if xs:
-            low, high = min(xs + ys), max(xs + ys)
-            ax.plot([low, high], [low, high], color="#444444", linewidth=0.6)
-        ax.set_xlabel("%s on window k (in sample)" % metric)
-        ax.set_ylabel("on window k+1 (out of sample)")
-        ax.grid(alpha=0.3)
-    for ax in list(axes.flat)[panels:]:
-        ax.set_visible(False)
-    axes.flat[0].legend(fontsize=8, frameon=False)
+    for line, series in zip(axes, names):
+        mine = [r for r in rows if r["series"] == series]
+        whole = [r for r in mine if str(r.get("window", "0")) == "0"]
+        horizons = sorted({int(r["horizon"]) for r in whole})
+        for ax, name in zip(line, swept):
+            _plot_setting(ax, whole, horizons, name, metric, colours)
+            ax.set_title(series, fontsize=9, loc="left")
+        if folds:
+            _plot_folds(line[-1], mine, metric, folds)
+        line[0].legend(fontsize=8, frameon=False)
     fig.suptitle("%s against each swept setting (lines: mean at each value; dashed: majority)"
                  % metric, fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
+
+
+def _plot_setting(ax, whole, horizons, name, metric, colours):
+    numeric = not isinstance(SETTINGS[name], (bool, str))
+    labels = sorted({r[name] for r in whole}, key=(float if numeric else str))
+    for h in horizons:
+        pts = [(r[name], float(r[metric]), _float(r["majority_hit_rate"])) for r in whole
+               if int(r["horizon"]) == h and r[metric] != ""]
+        if not pts:
+            continue
+        xs = [float(x) if numeric else labels.index(x) for x, _, _ in pts]
+        colour = colours[(h - 1) % len(colours)]
+        ax.scatter(xs, [y for _, y, _ in pts], s=10, alpha=0.5, color=colour,
+                   label="horizon %d" % h)
+        means, majority = {}, {}
+        for x, (_, y, m) in zip(xs, pts):
+            means.setdefault(x, []).append(y)
+            if m is not None:
+                majority.setdefault(x, []).append(m)
+        at = sorted(means)
+        ax.plot(at, [np.mean(means[x]) for x in at], color=colour, linewidth=1)
+        if majority and metric in ("hit_rate", "hit_rate_low", "hit_rate_high"):
+            at = sorted(majority)
+            ax.plot(at, [np.mean(majority[x]) for x in at], color=colour, linewidth=1,
+                    linestyle="--")
+    if metric.startswith("balanced_hit_rate"):
+        ax.axhline(0.5, color="#444444", linewidth=0.6, linestyle=":")
+    if not numeric:
+        ax.set_xticks(range(len(labels)), labels)
+    elif isinstance(SETTINGS[name], int):
+        from matplotlib.ticker import MaxNLocator
+
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+    ax.set_xlabel(name)
+    ax.set_ylabel(metric)
+    ax.grid(alpha=0.3)
+
+
+def _plot_folds(ax, rows, metric, folds):
+    pairs = {}
+    for r in rows:
+        w = int(r.get("window", 0))
+        if w and r[metric] != "":
+            key = tuple(r[k] for k in result_columns()[:1 + len(SETTINGS)]) + (r["horizon"],)
+            pairs.setdefault(key, {})[w] = float(r[metric])
+    xs, ys = [], []
+    for by_window in pairs.values():
+        for w in range(1, folds + 1):
+            if w in by_window and w + 1 in by_window:
+                xs.append(by_window[w])
+                ys.append(by_window[w + 1])
+    ax.scatter(xs, ys, s=8, alpha=0.5, color="#1f5fa8")
+    if xs:
+        low, high = min(xs + ys), max(xs + ys)
+        ax.plot([low, high], [low, high], color="#444444", linewidth=0.6)
+    ax.set_xlabel("%s on window k (in sample)" % metric)
+    ax.set_ylabel("on window k+1 (out of sample)")
+    ax.grid(alpha=0.3)
 
 
 def _stop_on_sigterm():
@@ -1251,7 +1261,8 @@ def main(argv=None):
                      walk_forward=args.walk_forward, null=args.null, max_tasks=args.max_tasks,
                      connect_timeout=args.connect_timeout)
         if args.plot:
-            plot_results(rows, space.swept, args.rank_by, args.plot, space.folds)
+            plot_results(rows, space.swept, args.rank_by, args.plot,
+                         space.folds if args.walk_forward is None else args.walk_forward)
     except (ValueError, OSError, ImportError, RuntimeError) as error:
         print("zodororov-sweep: %s" % error, file=sys.stderr)
         return 1
