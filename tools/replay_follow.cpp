@@ -269,9 +269,6 @@ bool Follower::Start() {
       return false;
     }
   }
-  const ResumePoint r = FindResumePoint(s_);
-  if (r.failed) return false;
-
   std::string why;
   if (!input_.Open(s_.input, &why)) {
     Say("cannot follow '" + s_.input + "': " + why);
@@ -289,6 +286,10 @@ bool Follower::Start() {
   }
   model_ = s_.create_model();
   if (model_ == nullptr) return false;
+  // Read once the library has opened the state file: what it holds then is
+  // what the instance holds.
+  const ResumePoint r = FindResumePoint(s_);
+  if (r.failed) return false;
 
   if (r.exact) {
     // The filter's window as it was at the checkpoint: the samples go through

@@ -580,6 +580,38 @@ TEST(FollowTest, TwoRunsCannotFollowIntoOneStateFile) {
   testfiles::RemoveTestDir(root);
 }
 
+// A bad line stops a follow run as it stops a replay, after a final save of
+// what was learned before it; with --skip-bad it is reported and counted, and
+// the run goes on.
+TEST(FollowTest, BadLinesStopOrAreSkipped) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const Paths p = MakePaths(root);
+  const std::string text = "time,value\n1600000000,100\n1600000060,abc\n1600000120,102\n";
+  {
+    Child child({"--follow", "--value-unit", "2", "--state-dir", p.state_dir.string(), "-"},
+                p.dir / "o", p.dir / "err", true);
+    child.Write(text);
+    EXPECT_EQ(child.Wait(), 1);
+  }
+  EXPECT_TRUE(Contains(p.dir / "err", "line 3: value 'abc': not a number"))
+      << testfiles::ReadFile((p.dir / "err").string());
+  EXPECT_EQ(RowCount(p.dir / "o"), 1u);
+  EXPECT_TRUE(Contains(p.follow(), "learned 1\n"));
+  {
+    Child child({"--follow", "--value-unit", "2", "--skip-bad", "--state-dir",
+                 p.state_dir.string(), "-"},
+                p.dir / "o", p.dir / "err", true);
+    child.Write(text);
+    child.CloseStdin();
+    EXPECT_EQ(child.Wait(), 0) << testfiles::ReadFile((p.dir / "err").string());
+  }
+  EXPECT_TRUE(Contains(p.dir / "err", "skipped line 3: value 'abc'"));
+  EXPECT_TRUE(Contains(p.dir / "err", "1 samples learned in this run (2 in all), 1 rows skipped "
+                                      "as learned before, 1 bad lines skipped"))
+      << testfiles::ReadFile((p.dir / "err").string());
+  testfiles::RemoveTestDir(root);
+}
+
 // Follow mode's own options are checked before any work.
 TEST(FollowTest, OptionsAreChecked) {
   const std::string root = testfiles::FreshTestDir("follow");
