@@ -177,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static constexpr int32_t kPasses[3] = {TQAVAccess::kOwnChoice, TQAVAccess::kAlwaysFused,
                                              TQAVAccess::kAlwaysSettled};
       TQAVAccess::ChooseSignalPass(*fast, kPasses[step % 3]);
+      TQAVAccess::UseWideSums(*fast, step % 2 == 0);
       const int32_t a = fast->ProcessSample(filtered, time, value);
       const int32_t b = reference::ProcessSample(*slow, filtered, time, value);
       if (a != b) Fail("ProcessSample result", step);

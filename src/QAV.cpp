@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "signal_sums.h"
 #include "statefile.h"
 #include "statefile_name.h"
 
@@ -104,6 +105,7 @@ TQAV::TQAV(double ValueUnit, const TSizes& sizes, int32_t ResetOnLoad, int32_t P
   }
 
   RebuildDerived();
+  WideSums = HasWideSums();
   IsReady = true;
 }
 
@@ -822,6 +824,24 @@ void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* t
     const int32_t* const list_b = list(b);
     const int32_t count_a = Derived.VisitCount[a];
     const int32_t count_b = b != a ? Derived.VisitCount[b] : 0;
+    if (WideSums) {
+      // The same operations in the same order, in 256-bit vectors.
+      TWideTotals wide;
+      SumTwoListsWide(idle_signal, armed_signal, ZODOROROV_EPSILON, list_a, count_a, list_b,
+                      count_b, wide);
+      for (int32_t lane = 0; lane < 2; ++lane) {
+        totals[a].Up[lane] = wide.Up[lane];
+        totals[a].Down[lane] = wide.Down[lane];
+        totals[a].UpCount[lane] = wide.UpCount[lane];
+        totals[a].DownCount[lane] = wide.DownCount[lane];
+        if (b == a) continue;
+        totals[b].Up[lane] = wide.Up[2 + lane];
+        totals[b].Down[lane] = wide.Down[2 + lane];
+        totals[b].UpCount[lane] = wide.UpCount[2 + lane];
+        totals[b].DownCount[lane] = wide.DownCount[2 + lane];
+      }
+      continue;
+    }
     Kernel sums_a(Param.SignalDecay), sums_b(Param.SignalDecay);
     const int32_t both = std::min(count_a, count_b);
     int32_t j = 0;

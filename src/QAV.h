@@ -321,6 +321,9 @@ class TQAV {
   // (listed + 1) x SettledPassLimit / 1000 (see MostlySettled).
   int32_t SettledPassLimit = kSettledPassLimit;
   static constexpr int32_t kSettledPassLimit = 500;
+  // The sums of unchanged settled lists in 256-bit vectors (signal_sums.h),
+  // where the processor has them.
+  bool WideSums = false;
   // False after the learned arrays were written from outside the update step;
   // the next sample then builds Derived again.
   bool DerivedValid = false;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QAV.h"
+#include "signal_sums.h"
 #include "statefile.h"
 
 class TQAVAccess {
@@ -37,6 +38,9 @@ class TQAVAccess {
   static constexpr int32_t kAlwaysSettled = 1001;
   static constexpr int32_t kOwnChoice = TQAV::kSettledPassLimit;
   static void ChooseSignalPass(TQAV& m, int32_t limit) { m.SettledPassLimit = limit; }
+
+  // The 256-bit sums on or off; on only where the processor has them.
+  static void UseWideSums(TQAV& m, bool on) { m.WideSums = on && HasWideSums(); }
 
   // Listed and settled patterns over every horizon.
   struct TSignalShare {

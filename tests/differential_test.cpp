@@ -184,7 +184,9 @@ void EditParams(Rng& rng, TQAV& lib, TQAV& ref) {
 
 // Which signal pass the library takes: its own choice by the share of moving
 // patterns, always the fused or always the settled pass, or either at random
-// before every update, so that one state passes through both.
+// before every update, so that one state passes through both. The settled
+// pass sums in 128-bit vectors; the others in 256-bit ones where the processor
+// has them (Either at random).
 enum class Pass { kOwn, kFused, kSettled, kEither };
 
 std::string PassName(const ::testing::TestParamInfo<Pass>& info) {
@@ -208,6 +210,7 @@ void ChoosePass(TQAV& m, Pass pass, Rng& coin) {
     limit = coin.OneIn(2) ? TQAVAccess::kAlwaysFused : TQAVAccess::kAlwaysSettled;
   }
   TQAVAccess::ChooseSignalPass(m, limit);
+  TQAVAccess::UseWideSums(m, pass == Pass::kEither ? coin.OneIn(2) : pass != Pass::kSettled);
 }
 
 struct StreamOptions {
