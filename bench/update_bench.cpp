@@ -119,6 +119,10 @@ std::unique_ptr<TQAV> NewModel(const Size& s, int32_t persist, const std::string
 struct Trained {
   std::unique_ptr<TQAV> library, reference;
   Walk library_walk{7}, reference_walk{7};
+  // The state and walk right after the training: every repetition of the
+  // library's benchmark, the instruction count and the DLL runs start there.
+  std::unique_ptr<TQAV> trained;
+  Walk trained_walk{7};
   size_t allocated_bytes = 0;       // everything one library instance allocates
   size_t derived_bytes = 0;         // of which the update step's bookkeeping
   double cells_with_hits = 0;       // share of the cells
@@ -234,6 +238,9 @@ Trained& GetTrained(const Size& s) {
   }
   reference::CopyState(*t.library, *t.reference);
   t.reference_walk = t.library_walk;
+  t.trained = NewModel(s, 0, "");
+  reference::CopyState(*t.library, *t.trained);
+  t.trained_walk = t.library_walk;
   size_t with_hits = 0;
   const TLearned& learned = TQAVAccess::State(*t.library);
   for (size_t k = 0; k < learned.Hits.size(); ++k) with_hits += learned.Hits[k] > 0;
@@ -250,8 +257,18 @@ Trained& GetTrained(const Size& s) {
   return t;
 }
 
+// Updates per repetition of the library's benchmark: each repetition times the
+// same updates from the trained state, and few enough that a lightly trained
+// model stays lightly trained.
+int64_t LibraryUpdates(const Size& s) { return Large(s) ? 200 : s.L > 8 ? 2000 : 20000; }
+
 void UpdateLibrary(benchmark::State& state, const Size* s) {
   Trained& t = GetTrained(*s);
+  reference::CopyState(*t.trained, *t.library);
+  t.library_walk = t.trained_walk;
+  // The copy is rebuilt at the next update, which is not timed.
+  t.library_walk.Next();
+  t.library->ProcessSample(true, t.library_walk.t, t.library_walk.x);
   for (auto _ : state) {
     t.library_walk.Next();
     benchmark::DoNotOptimize(t.library->ProcessSample(true, t.library_walk.t, t.library_walk.x));
@@ -484,14 +501,14 @@ void PrintRatio(const SummaryReporter& r, const std::string& what, const std::st
 bool SaveTrained(const Size& s, const std::string& dir) {
   NewModel(s, 1, dir);  // writes a fresh file; the next one is saved over it
   auto saved = NewModel(s, 1, dir);
-  reference::CopyState(*GetTrained(s).library, *saved);
+  reference::CopyState(*GetTrained(s).trained, *saved);
   return saved->DataFileOp(2, 0) == 0;
 }
 
 // The arguments of a host that loads the state file in dir and continues the
 // walk of size s for `updates` updates (bench/dll_host.c, bench/update_count.cpp).
 std::string HostArguments(const Size& s, const std::string& dir, int64_t updates) {
-  const Walk& walk = GetTrained(s).library_walk;
+  const Walk& walk = GetTrained(s).trained_walk;
   uint64_t x_bits;
   std::memcpy(&x_bits, &walk.x, sizeof x_bits);
   char args[512];
@@ -619,6 +636,7 @@ int main(int argc, char** argv) {
     const std::string base = std::string("Update/") + s.name;
     benchmark::RegisterBenchmark((base + "/library").c_str(), UpdateLibrary, &s)
         ->Unit(benchmark::kMicrosecond)
+        ->Iterations(LibraryUpdates(s))
         ->Repetitions(9)
         ->ComputeStatistics("best", Best)
         ->ComputeStatistics("worst", Worst)
