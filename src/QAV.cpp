@@ -12,31 +12,14 @@
 #  include <emmintrin.h>
 #endif
 
-// elapsed > threshold, with the 64-bit elapsed time compared as a number: exact
-// for every stamp, where a conversion to double would round beyond 2^53. The
-// threshold is floored once, so each cell costs one integer compare (and the
-// 32-bit build no floor and no conversion through the x87 unit).
-struct TQAV::TWait {
-  int64_t floor = INT64_MAX;  // for an integer e, e > t holds exactly when e > floor(t)
-  bool always = false;        // a threshold below every 64-bit time
-
-  explicit TWait(double threshold) {
-    if (!(threshold < 9223372036854775808.0)) return;  // never, also for a NaN
-    if (threshold < -9223372036854775808.0) {
-      always = true;
-      return;
-    }
-    floor = static_cast<int64_t>(std::floor(threshold));
+TQAV::TWait::TWait(double threshold) {
+  if (!(threshold < 9223372036854775808.0)) return;  // never, also for a NaN
+  if (threshold < -9223372036854775808.0) {
+    always = true;
+    return;
   }
-  TWait() = default;
-  bool ExceededBy(int64_t elapsed) const { return always || elapsed > floor; }
-};
-
-struct TQAV::TWaits {
-  TWait Arm[ZODOROROV_MAX_HORIZONS];
-  TWait Resolve[ZODOROROV_MAX_HORIZONS];
-  double Move[ZODOROROV_MAX_HORIZONS];  // MoveThreshold
-};
+  floor = static_cast<int64_t>(std::floor(threshold));
+}
 
 namespace {
 
@@ -78,10 +61,11 @@ bool NeedsVisit(double idle, double armed, bool weighted) {
 }  // namespace
 
 // The up and down sums of the signals of one horizon and how many patterns
-// add to each; [0] idle, [1] armed.
+// add to each; [0] idle, [1] armed. Zero when value-initialised ({}); left
+// as it is otherwise, for the array that every pass fills.
 struct TSignalTotals {
-  double Up[2] = {0, 0}, Down[2] = {0, 0};
-  int64_t UpCount[2] = {0, 0}, DownCount[2] = {0, 0};
+  double Up[2], Down[2];
+  int64_t UpCount[2], DownCount[2];
 };
 
 TQAV::TQAV(double ValueUnit, const TSizes& sizes, int32_t ResetOnLoad, int32_t PersistFlag,
@@ -192,6 +176,13 @@ int32_t TQAV::SetParams(const TParams& given) {
   // A settled signal is at the fixed point of one decay only.
   const bool unsettle = !SameBits(p.SignalDecay, Param.SignalDecay);
   Param = p;
+  for (int32_t h = 0; h < Size.HorizonCount; ++h) {
+    const double horizon = static_cast<double>(h + 1);
+    Waits.Arm[h] = TWait(horizon * Param.ArmDelay * 60.0);
+    Waits.Resolve[h] = TWait(horizon * Param.ResolveDelay * 60.0);
+    // (h + 1) x MoveStep is below 2^34, so the product of doubles is exact.
+    Waits.Move[h] = horizon * static_cast<double>(Param.MoveStep);
+  }
   if (resum) {
     RebuildDerived();
   } else if (unsettle) {
@@ -214,19 +205,12 @@ int32_t TQAV::ProcessSample(bool UseFiltered, int64_t Time, double Value) {
 
 int32_t TQAV::Compute(double v) {
   if (!DerivedValid) RebuildDerived();
-  TWaits waits;
-  for (int32_t h = 0; h < Size.HorizonCount; ++h) {
-    const double horizon = static_cast<double>(h + 1);
-    waits.Arm[h] = TWait(horizon * Param.ArmDelay * 60.0);
-    waits.Resolve[h] = TWait(horizon * Param.ResolveDelay * 60.0);
-    // (h + 1) x MoveStep is below 2^34, so the product of doubles is exact.
-    waits.Move[h] = horizon * static_cast<double>(Param.MoveStep);
-  }
-  for (int32_t l = 0; l < Size.LevelCount; ++l) LearnLevel(l, v, waits);
+  for (int32_t l = 0; l < Size.LevelCount; ++l) LearnLevel(l, v);
   return Aggregate();
 }
 
-void TQAV::LearnLevel(int32_t l, double v, const TWaits& waits) {
+void TQAV::LearnLevel(int32_t l, double v) {
+  const TWaits& waits = Waits;
   const int32_t H = Size.HorizonCount;
   const int32_t L = Size.PatternLength;
   const size_t P = static_cast<size_t>(Size.PatternCount);
@@ -509,7 +493,7 @@ struct TScalarSignals {
   TSignalTotals Totals() const { return totals; }
 
   const double decay;
-  TSignalTotals totals;
+  TSignalTotals totals{};
 };
 
 #ifdef ZODOROROV_PAIRED_SIGNALS

@@ -264,10 +264,25 @@ class TQAV {
 
   // The update step: the learning pass per level, then the aggregation.
   int32_t Compute(double v);
-  // What a sample compares with, per horizon, worked out once for all levels.
-  struct TWait;
-  struct TWaits;
-  void LearnLevel(int32_t l, double v, const TWaits& waits);
+  // elapsed > threshold, with the 64-bit elapsed time compared as a number:
+  // exact for every stamp, where a conversion to double would round beyond
+  // 2^53. The threshold is floored once, so each cell costs one integer
+  // compare (and the 32-bit build no floor and no conversion through x87).
+  struct TWait {
+    int64_t floor = INT64_MAX;  // for an integer e, e > t holds exactly when e > floor(t)
+    bool always = false;        // a threshold below every 64-bit time
+
+    explicit TWait(double threshold);
+    TWait() = default;
+    bool ExceededBy(int64_t elapsed) const { return always || elapsed > floor; }
+  };
+  // What a sample compares with per horizon, from the parameters alone.
+  struct TWaits {
+    TWait Arm[ZODOROROV_MAX_HORIZONS];
+    TWait Resolve[ZODOROROV_MAX_HORIZONS];
+    double Move[ZODOROROV_MAX_HORIZONS];  // MoveThreshold
+  };
+  void LearnLevel(int32_t l, double v);
   int32_t Aggregate();
   // The phases of Aggregate.
   void SumChangedPatterns();
@@ -306,6 +321,7 @@ class TQAV {
 
   TSizes Size;
   TParams Param = TParams::Clamped(TParams{});
+  TWaits Waits;  // set with Param
   double Unit = 0;
   bool IsReady = false;
   bool HasParams = false;
