@@ -513,8 +513,6 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
   o.kind = Kind::kLoaded;
 }
 
-std::string Quoted(const std::string& path) { return path; }
-
 std::string FailureText(const platform::Failure& f) {
   using platform::Why;
   switch (f.why) {
@@ -622,9 +620,9 @@ const char* TStateOutcome::KindName() const {
 }
 
 std::string TStateOutcome::Text() const {
-  const std::string file = "the state file " + Quoted(path);
+  const std::string file = "the state file " + path;
   const auto kept_text = [&]() -> std::string {
-    if (!kept.empty()) return "; it was kept as " + Quoted(kept);
+    if (!kept.empty()) return "; it was kept as " + kept;
     return "; it could not be kept aside (" + FailureText(failure) +
            "), so no save of this model replaces it";
   };
@@ -634,7 +632,7 @@ std::string TStateOutcome::Text() const {
     case Kind::kLoaded:
       return "loaded " + file;
     case Kind::kNoFile:
-      return "no state file at " + Quoted(path) + " yet; starting fresh";
+      return "no state file at " + path + " yet; starting fresh";
     case Kind::kEmpty:
       return file + " is empty; starting fresh";
     case Kind::kOtherSizes: {
@@ -660,7 +658,7 @@ std::string TStateOutcome::Text() const {
              std::to_string(offset) + " bytes; it is left as it is";
     case Kind::kRefused:
       if (directory) {
-        return "cannot keep the state file in " + Quoted(path) + ": " + FailureText(failure);
+        return "cannot keep the state file in " + path + ": " + FailureText(failure);
       }
       return "cannot open " + file + ": " + FailureText(failure) + "; it is left as it is";
     case Kind::kSaved:
