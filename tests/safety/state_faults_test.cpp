@@ -111,20 +111,28 @@ int AsNobody(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+// Sets or clears an attribute flag (FS_IMMUTABLE_FL, FS_APPEND_FL) of a file or
+// directory; false where the file system or the user cannot.
+bool SetAttribute(const std::string& path, int flag, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  int flags = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | flag) : (flags & ~flag);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
 class StateFaults : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = FreshTestDir("faults"); }
   void TearDown() override {
     // Attributes that would keep the directory from being removed.
+    SetAttribute(dir_, FS_IMMUTABLE_FL, false);
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-      if (fd < 0) continue;
-      int flags = 0;
-      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
-        flags &= ~FS_APPEND_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      ::close(fd);
+      if (!entry.is_symlink()) SetAttribute(entry.path().string(), FS_APPEND_FL, false);
     }
     RemoveTestDir(dir_);
   }
@@ -234,6 +242,32 @@ TEST_F(StateFaults, WhatTheFileHeldSurvivesAndTheOutcomeSaysWhatHappened) {
       EXPECT_TRUE(before == ReadFile(target));
     }
   }
+}
+
+// Where a damaged file cannot be kept aside (nothing in its directory can be
+// linked or renamed), the model says so and no save of it replaces the file.
+TEST_F(StateFaults, ADamagedFileThatCannotBeKeptAsideIsNotSavedOver) {
+  const std::string path = dir_ + "/" + FileNameOf(small_);
+  const std::string damaged = WithLine(Learn(dir_, small_), 3, "Z");
+  WriteFile(path, damaged);
+  if (!SetAttribute(dir_, FS_IMMUTABLE_FL, true)) {
+    GTEST_SKIP() << "cannot make the directory immutable here";
+  }
+  TStateOutcome loaded;
+  {
+    auto m = Open(dir_, small_);
+    loaded = m->LoadOutcome();
+    Feed(*m, 500000, 30);
+    EXPECT_EQ(Kind::kGuarded, m->SaveAtExit().kind);
+  }
+  SetAttribute(dir_, FS_IMMUTABLE_FL, false);
+  EXPECT_EQ(Kind::kDamaged, loaded.kind);
+  EXPECT_TRUE(loaded.kept.empty());
+  EXPECT_FALSE(loaded.Ok());
+  EXPECT_EQ(EPERM, loaded.failure.code);
+  EXPECT_NE(std::string::npos, loaded.Text().find("could not be kept aside")) << loaded.Text();
+  EXPECT_TRUE(damaged == ReadFile(path));
+  EXPECT_EQ(std::vector<std::string>{FileNameOf(small_)}, Listing(dir_));
 }
 
 // A file cut short loads what it holds: the lines before the cut keep their
