@@ -349,6 +349,21 @@ TEST(FollowTest, RotationTruncationAndHalfLines) {
   testfiles::RemoveTestDir(root);
 }
 
+// A file that is not there yet is waited for, as tail -F waits for it.
+TEST(FollowTest, AFileNotThereYetIsWaitedFor) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const fs::path input = fs::path(root) / "later.csv";
+  const fs::path out = fs::path(root) / "out.csv";
+  Child child({"--follow", "--value-unit", "2", input.string()}, out, fs::path(root) / "err");
+  ASSERT_TRUE(WaitUntil([&] { return RowCount(out) == 0 && fs::exists(out); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Append(input, "1600000000,100\n1600000060,101\n");
+  EXPECT_TRUE(WaitUntil([&] { return RowCount(out) == 2; }));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 128 + SIGTERM);
+  testfiles::RemoveTestDir(root);
+}
+
 // Standard input: each row comes out while the pipe is still open, the end of
 // the pipe ends the run with exit 0, and an unfinished last line is not taken.
 TEST(FollowTest, StandardInputRowsComeAtOnce) {
