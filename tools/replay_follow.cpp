@@ -286,6 +286,15 @@ bool Follower::Start() {
   }
   model_ = s_.create_model();
   if (model_ == nullptr) return false;
+  if (persist_ && !s_.loaded_whole()) {
+    // Part of a file is neither what a run saved nor a fresh start: going on
+    // from it would learn some samples twice and lose others.
+    Say("a follow run resumes only from a whole state file, and " + s_.state_path +
+        " is not (see above); put a whole copy back, or remove it to start afresh");
+    s_.leave_unsaved(model_);
+    model_ = nullptr;
+    return false;
+  }
   // Read once the library has opened the state file: what it holds then is
   // what the instance holds.
   const ResumePoint r = FindResumePoint(s_);

@@ -31,9 +31,13 @@ struct Settings {
   bool state_loadable = false;  // it exists and holds these sizes
   std::string sizes;            // "H N L P W", which the follow file must repeat
   // The replay tool's own steps: the instance with its parameters set (null,
-  // already reported, when that failed), why the last save failed, and how an
-  // instance is left so that no save at its end replaces the file.
+  // already reported, when that failed), what its first load did, why the
+  // last save failed, and how an instance is left so that no save at its end
+  // replaces the file.
   std::function<zodororov_handle()> create_model;
+  // True when that instance's load at creation took the state file whole, or
+  // found nothing to load (the library's outcome, as the tool reads it).
+  std::function<bool()> loaded_whole;
   std::function<std::string()> save_failure;
   std::function<void(zodororov_handle)> leave_unsaved;
 };

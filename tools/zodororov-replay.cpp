@@ -652,6 +652,10 @@ int RunFollow(const Options& o) {
   f.checkpoint_every = o.checkpoint_every;
   f.checkpoint_seconds = o.checkpoint_seconds;
   f.create_model = [&o]() { return CreateModel(o); };
+  f.loaded_whole = []() {
+    const TStateOutcome::Kind kind = ModelOf(g_last_model).LoadOutcome().kind;
+    return kind != TStateOutcome::Kind::kDamaged && kind != TStateOutcome::Kind::kReadError;
+  };
   f.save_failure = []() {
     return g_last_model != nullptr ? ModelOf(g_last_model).LastOutcome().ReasonText()
                                    : std::string("no instance");

@@ -32,7 +32,8 @@ resumed by the other.
   save failed, StateFileError is raised then.
 
 Pass a model just created, with its parameters set as wanted and nothing fed
-yet.
+yet. A model whose state file loaded only in part (damaged) is refused with
+StateFileError.
 """
 
 import collections
@@ -321,6 +322,15 @@ def _lock(path):
 
 
 def _run(lines, parser, model, use_filter, every, seconds, persist):
+    outcome = getattr(model, "load_outcome", None)
+    if persist and outcome is not None and outcome.kind in ("damaged", "read error"):
+        # Part of a file is neither what a run saved nor a fresh start.
+        from . import FILE_LOAD_FAILED, StateFileError
+
+        raise StateFileError(FILE_LOAD_FAILED, model.state_file,
+                             "a follow run resumes only from a whole state file, and this one "
+                             "is not (%s); put a whole copy back, or remove it to start afresh"
+                             % outcome.message)
     lock = _lock(model.state_file + ".follow.lock") if persist else None
     try:
         yield from _follow(lines, parser, model, use_filter, every, seconds, persist)

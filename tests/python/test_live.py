@@ -331,6 +331,27 @@ class FollowPathTest(unittest.TestCase):
             tool.terminate()
             tool.wait(timeout=20)
 
+    def test_a_damaged_state_file_is_not_resumed_from(self):
+        state_dir = os.path.join(self.dir, "state")
+        lines = "".join("%d,%d\n" % (1600000000 + 60 * i, 100 + i % 5) for i in range(12))
+        with new_model(state_dir) as model, warnings.catch_warnings():
+            warnings.simplefilter("ignore", zodororov.FollowWarning)
+            for _ in zodororov.follow(iter_file(lines), model, checkpoint_every=4):
+                pass
+        path = os.path.join(state_dir, STATE)
+        with open(path, "rb") as f:
+            cut = f.read(3000)
+        with open(path, "wb") as f:
+            f.write(cut)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model = new_model(state_dir)
+        with self.assertRaisesRegex(zodororov.StateFileError, "only from a whole state file"):
+            next(zodororov.follow(iter_file(lines), model))
+        model.close()
+        kept = [n for n in os.listdir(state_dir) if n.startswith(STATE + ".damaged")]
+        self.assertEqual([read(os.path.join(state_dir, n)) for n in kept], [cut])
+
     def test_checkpoints_need_a_state_file(self):
         model = zodororov.Model(value_unit=2)
         model.set_params()

@@ -627,6 +627,36 @@ TEST(FollowTest, BadLinesStopOrAreSkipped) {
   testfiles::RemoveTestDir(root);
 }
 
+// A state file cut short loads only in part: a follow run does not go on
+// from that (it would learn some samples twice and lose others), says so,
+// and leaves the file as it is.
+TEST(FollowTest, ADamagedStateFileIsNotResumedFrom) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const Paths p = MakePaths(root);
+  const std::vector<std::string> args = {"--follow", "--value-unit", "2", "--state-dir",
+                                         p.state_dir.string(), "--checkpoint-every", "5", "-"};
+  const std::string text = Joined(SeriesLines(20, 2));
+  {
+    Child child(args, p.dir / "o", p.dir / "err", true);
+    child.Write(text);
+    child.CloseStdin();
+    ASSERT_EQ(child.Wait(), 0) << testfiles::ReadFile((p.dir / "err").string());
+  }
+  const std::string cut = testfiles::ReadFile(p.state().string()).substr(0, 3000);
+  testfiles::WriteFile(p.state().string(), cut);
+  {
+    Child child(args, p.dir / "o", p.dir / "err", true);
+    child.Write(text);
+    child.CloseStdin();
+    EXPECT_EQ(child.Wait(), 1);
+  }
+  EXPECT_TRUE(Contains(p.dir / "err", "resumes only from a whole state file"))
+      << testfiles::ReadFile((p.dir / "err").string());
+  EXPECT_EQ(testfiles::ReadFile(p.state().string()), cut);
+  EXPECT_EQ(RowCount(p.dir / "o"), 0u);
+  testfiles::RemoveTestDir(root);
+}
+
 // Follow mode's own options are checked before any work.
 TEST(FollowTest, OptionsAreChecked) {
   const std::string root = testfiles::FreshTestDir("follow");
