@@ -117,35 +117,59 @@ struct TLearned {
   storage::Vector<TOutputs> Outputs;  // H
 
   // Calls f(kind, member) for every learned array, member pointing to it (so
-  // that one walk serves any number of TLearned): the one list of them. The
-  // stored arrays come first, in the order the state file holds them (per
-  // level: History then LastLevelValue; per cell: Armed to DownScore; per
-  // pattern: IdleSignal, ArmedSignal; statefile.cpp writes the lines), then
-  // the scratch arrays.
+  // that one walk serves any number of TLearned), while f returns true; true
+  // when it always did. This is the one list of the arrays. The stored ones
+  // come first, in the order the state file holds them (per level: History
+  // then LastLevelValue; per cell: Armed to DownScore; per pattern:
+  // IdleSignal, ArmedSignal; statefile.cpp writes the lines), then the
+  // scratch arrays.
   template <class F>
-  static void ForEachArray(F&& f) {
-    using E = TExtent;
-    using St = TStorage;
-    f(TArrayKind<E::kLevelHistories, St::kZeroedByReset>{"History"}, &TLearned::History);
-    f(TArrayKind<E::kLevels, St::kZeroedByReset>{"LastLevelValue"}, &TLearned::LastLevelValue);
-    f(TArrayKind<E::kCells, St::kStored>{"Armed"}, &TLearned::Armed);
-    f(TArrayKind<E::kCells, St::kStored>{"Hits"}, &TLearned::Hits);
-    f(TArrayKind<E::kCells, St::kZeroedByReset>{"ArmValue"}, &TLearned::ArmValue);
-    f(TArrayKind<E::kCells, St::kZeroedByReset>{"ArmTime"}, &TLearned::ArmTime);
-    f(TArrayKind<E::kCells, St::kStored>{"UpScore"}, &TLearned::UpScore);
-    f(TArrayKind<E::kCells, St::kStored>{"DownScore"}, &TLearned::DownScore);
-    f(TArrayKind<E::kPatterns, St::kStored>{"IdleSignal"}, &TLearned::IdleSignal);
-    f(TArrayKind<E::kPatterns, St::kStored>{"ArmedSignal"}, &TLearned::ArmedSignal);
-    f(TArrayKind<E::kLevelHistories, St::kScratch>{"RiseBits"}, &TLearned::RiseBits);
-    f(TArrayKind<E::kLevels, St::kScratch>{"LevelThreshold"}, &TLearned::LevelThreshold);
-    f(TArrayKind<E::kHorizons, St::kScratch>{"MoveThreshold"}, &TLearned::MoveThreshold);
-    f(TArrayKind<E::kHorizons, St::kScratch>{"Outputs"}, &TLearned::Outputs);
+  ZODOROROV_ALWAYS_INLINE static constexpr bool AllArrays(F&& f) {
+    using T = TLearned;
+    constexpr TStorage kStored = TStorage::kStored, kReset = TStorage::kZeroedByReset,
+                       kScratch = TStorage::kScratch;
+    constexpr TExtent kCells = TExtent::kCells, kPatterns = TExtent::kPatterns,
+                      kLevelHistories = TExtent::kLevelHistories, kLevels = TExtent::kLevels,
+                      kHorizons = TExtent::kHorizons;
+    return f(TArrayKind<kLevelHistories, kReset>{"History"}, &T::History) &&
+           f(TArrayKind<kLevels, kReset>{"LastLevelValue"}, &T::LastLevelValue) &&
+           f(TArrayKind<kCells, kStored>{"Armed"}, &T::Armed) &&
+           f(TArrayKind<kCells, kStored>{"Hits"}, &T::Hits) &&
+           f(TArrayKind<kCells, kReset>{"ArmValue"}, &T::ArmValue) &&
+           f(TArrayKind<kCells, kReset>{"ArmTime"}, &T::ArmTime) &&
+           f(TArrayKind<kCells, kStored>{"UpScore"}, &T::UpScore) &&
+           f(TArrayKind<kCells, kStored>{"DownScore"}, &T::DownScore) &&
+           f(TArrayKind<kPatterns, kStored>{"IdleSignal"}, &T::IdleSignal) &&
+           f(TArrayKind<kPatterns, kStored>{"ArmedSignal"}, &T::ArmedSignal) &&
+           f(TArrayKind<kLevelHistories, kScratch>{"RiseBits"}, &T::RiseBits) &&
+           f(TArrayKind<kLevels, kScratch>{"LevelThreshold"}, &T::LevelThreshold) &&
+           f(TArrayKind<kHorizons, kScratch>{"MoveThreshold"}, &T::MoveThreshold) &&
+           f(TArrayKind<kHorizons, kScratch>{"Outputs"}, &T::Outputs);
   }
   // The same for the stored arrays alone.
   template <class F>
-  static void ForEachStored(F&& f) {
-    ForEachArray([&](auto kind, auto member) {
-      if constexpr (decltype(kind)::kStored) f(kind, member);
+  ZODOROROV_ALWAYS_INLINE static constexpr bool AllStored(F&& f) {
+    return AllArrays([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+      if constexpr (decltype(kind)::kStored) {
+        return f(kind, member);
+      } else {
+        return true;
+      }
+    });
+  }
+  // Calls f(kind, member) for every learned array / every stored one.
+  template <class F>
+  ZODOROROV_ALWAYS_INLINE static constexpr void ForEachArray(F&& f) {
+    AllArrays([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+      f(kind, member);
+      return true;
+    });
+  }
+  template <class F>
+  ZODOROROV_ALWAYS_INLINE static constexpr void ForEachStored(F&& f) {
+    AllStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+      f(kind, member);
+      return true;
     });
   }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "compiler.h"
 #include "numtext.h"
@@ -25,22 +26,69 @@ constexpr size_t kBlockSize = size_t{1} << 20;
 constexpr size_t kLineKeep = 256;
 constexpr char kCtrlZ = 26;
 
-// The cell section visits the levels innermost, while in memory the pattern
-// index varies fastest: walking the per-cell arrays in file order means 6N
-// streams with a stride of P elements, whose lines all fall into the same few
-// cache sets. So a save copies the cells of a run of patterns into a compact
-// buffer first, which reads each array in short sequential pieces.
-constexpr size_t kRunPatterns = 16;
+// The layout of the state file, the one place that says which lines hold
+// what. After the six header lines (the marker, LastTime, H, N, L, P):
+//   per level l: for each stored array of one row per level (History, then
+//     LastLevelValue), its marker and then its row for l (L values, or 1);
+//   the marker of the cell section;
+//   per horizon h and pattern p: per level l the stored per-cell values of
+//     cell (h, l, p), then the pattern marker and the stored per-pattern
+//     values of pattern (h, p).
+// Which arrays and their order within each record: TLearned::ForEachStored.
+// Every element is one line; its type says how (numtext's integer or real).
+namespace layout {
 
-// The six stored values of one cell.
-struct CellValues {
-  int32_t armed;
-  int32_t hits;
-  double arm_value;
-  int64_t arm_time;
-  double up_score;
-  double down_score;
-};
+constexpr const char* kHeaderMarker = "*HD*";
+constexpr const char* kCellMarker = "*FD*";
+constexpr const char* kPatternMarker = "*WT*";
+constexpr int64_t kHeaderLines = 6;
+
+// The marker before the row of a per-level array.
+template <class Kind>
+constexpr const char* LevelMarker(Kind) {
+  return Kind::kExtent == TExtent::kLevelHistories ? "*PP*" : "*PT*";
+}
+
+template <class Kind>
+constexpr bool PerLevel(Kind) {
+  return Kind::kExtent == TExtent::kLevelHistories || Kind::kExtent == TExtent::kLevels;
+}
+
+// Elements of one level's row of a per-level array.
+template <class Kind>
+size_t RowLength(Kind, const TSizes& sizes) {
+  return Kind::kExtent == TExtent::kLevelHistories ? static_cast<size_t>(sizes.PatternLength) : 1;
+}
+
+// Stored arrays of an extent.
+constexpr int64_t CountOf(TExtent e) {
+  int64_t n = 0;
+  TLearned::ForEachStored([&](auto kind, auto) { n += decltype(kind)::kExtent == e ? 1 : 0; });
+  return n;
+}
+constexpr int64_t kCellFields = CountOf(TExtent::kCells);
+constexpr int64_t kPatternFields = CountOf(TExtent::kPatterns);
+
+// Lines of a whole file of these sizes.
+int64_t LinesOf(const TSizes& sizes) {
+  const int64_t H = sizes.HorizonCount, N = sizes.LevelCount, P = sizes.PatternCount;
+  int64_t per_level = 0;
+  TLearned::ForEachStored([&](auto kind, auto) {
+    if constexpr (PerLevel(decltype(kind){})) {
+      per_level += 1 + static_cast<int64_t>(RowLength(kind, sizes));
+    }
+  });
+  return kHeaderLines + N * per_level + 1 + H * P * (kCellFields * N + 1 + kPatternFields);
+}
+
+}  // namespace layout
+
+// A save copies the cells of a run of patterns into a compact buffer first:
+// the cell section visits the levels innermost, while in memory the pattern
+// index varies fastest, so walking the per-cell arrays in file order means
+// streams with a stride of P elements, whose lines all fall into the same few
+// cache sets; the buffer reads each array in short sequential pieces.
+constexpr size_t kRunPatterns = 16;
 
 // Lines of the state file, written into one block at a time.
 class StateWriter {
@@ -68,6 +116,10 @@ class StateWriter {
     MakeRoom();
     EndLine(static_cast<size_t>(numtext::FormatReal(value, separator_, block_.get() + used_)));
   }
+  // One element, written as its type is.
+  void Put(int32_t value) { Int32(value); }
+  void Put(int64_t value) { Int64(value); }
+  void Put(double value) { Real(value); }
 
   // Writes out the last block and puts the file in place.
   bool Finish() {
@@ -216,6 +268,10 @@ class StateReader {
     *value = v;
     return true;
   }
+  // One element, read as its type is.
+  ZODOROROV_HOT bool Get(int32_t* value) { return Int32(value); }
+  ZODOROROV_HOT bool Get(int64_t* value) { return Int64(value); }
+  ZODOROROV_HOT bool Get(double* value) { return Real(value); }
 
  private:
   // Stands after the data in the block: no digit, no line end. Once the file
@@ -329,48 +385,49 @@ namespace {
 
 using Kind = TStateOutcome::Kind;
 
-// Lines of a whole file of these sizes.
-int64_t LinesOf(const TSizes& sizes) {
-  const int64_t H = sizes.HorizonCount, N = sizes.LevelCount, L = sizes.PatternLength,
-                P = sizes.PatternCount;
-  return 7 + N * (L + 3) + H * P * (6 * N + 3);
-}
+using layout::LinesOf;
 
 // Writes the whole file; false when it could not be completed.
 bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
           platform::OutputFile& file) {
   const size_t H = static_cast<size_t>(sizes.HorizonCount);
   const size_t N = static_cast<size_t>(sizes.LevelCount);
-  const size_t L = static_cast<size_t>(sizes.PatternLength);
   const size_t P = static_cast<size_t>(sizes.PatternCount);
-  std::unique_ptr<CellValues[]> cells(new (std::nothrow) CellValues[kRunPatterns * N]);
+  // The cell buffer: one record per cell, cell (l, first + k) at N k + l, of
+  // 8 bytes per stored per-cell array, in file order.
+  constexpr size_t kRecord = 8 * static_cast<size_t>(layout::kCellFields);
+  std::unique_ptr<unsigned char[]> cells(
+      new (std::nothrow) unsigned char[kRunPatterns * N * kRecord]);
   if (cells == nullptr) return false;
-  // Cells (h, l, p) of every level l for p from first to first + run - 1,
-  // into the buffer in file order: cell (l, first + k) at N k + l.
+  // Calls f(array, the offset of its value in a record) for every stored
+  // per-cell array, in file order.
+  auto for_each_cell_field = [&](auto&& f) ZODOROROV_ALWAYS_INLINE {
+    size_t offset = 0;
+    TLearned::ForEachStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+      if constexpr (decltype(kind)::kExtent == TExtent::kCells) {
+        static_assert(sizeof((s.*member)[0]) <= 8, "a cell value fits its slot");
+        f(s.*member, offset);
+        offset += 8;
+      }
+    });
+  };
+  // Cells (h, l, p) of every level l for p from first to first + run - 1.
   auto gather = [&](size_t h, size_t first, size_t run) {
     const bool prefetch = first + kRunPatterns < P;
     for (size_t l = 0; l < N; ++l) {
       const size_t c = sizes.Cell(h, l, first);
+      unsigned char* record = cells.get() + kRecord * l;
+      for (size_t k = 0; k < run; ++k, record += kRecord * N) {
+        for_each_cell_field([&](const auto& array, size_t offset) ZODOROROV_ALWAYS_INLINE {
+          std::memcpy(record + offset, &array[c + k], sizeof array[0]);
+        });
+      }
       if (prefetch) {
         // The next run's lines, on their way while this run is written.
-        const size_t ahead = c + kRunPatterns;
-        Prefetch(&s.Armed[ahead]);
-        Prefetch(&s.Hits[ahead]);
-        for (size_t i = 0; i < kRunPatterns; i += 8) {
-          Prefetch(&s.ArmValue[ahead + i]);
-          Prefetch(&s.ArmTime[ahead + i]);
-          Prefetch(&s.UpScore[ahead + i]);
-          Prefetch(&s.DownScore[ahead + i]);
-        }
-      }
-      for (size_t k = 0; k < run; ++k) {
-        CellValues& v = cells[N * k + l];
-        v.armed = s.Armed[c + k];
-        v.hits = s.Hits[c + k];
-        v.arm_value = s.ArmValue[c + k];
-        v.arm_time = s.ArmTime[c + k];
-        v.up_score = s.UpScore[c + k];
-        v.down_score = s.DownScore[c + k];
+        for_each_cell_field([&](const auto& array, size_t) ZODOROROV_ALWAYS_INLINE {
+          for (size_t i = 0; i < kRunPatterns; i += 64 / sizeof array[0])
+            Prefetch(&array[c + kRunPatterns + i]);
+        });
       }
     }
   };
@@ -379,37 +436,40 @@ bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
   StateWriter out(file);
   // No block to write into (memory exhausted): nothing can be written.
   if (!out.ok()) return false;
-  out.Marker("*HD*");
+  out.Marker(layout::kHeaderMarker);
   out.Int64(s.LastTime);
   out.Int32(sizes.HorizonCount);
   out.Int32(sizes.LevelCount);
   out.Int32(sizes.PatternLength);
   out.Int64(sizes.PatternCount);
   for (size_t l = 0; l < N; ++l) {
-    out.Marker("*PP*");
-    for (size_t j = 0; j < L; ++j) out.Real(s.History[L * l + j]);
-    out.Marker("*PT*");
-    out.Real(s.LastLevelValue[l]);
+    TLearned::ForEachStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+      if constexpr (layout::PerLevel(decltype(kind){})) {
+        const size_t row = layout::RowLength(kind, sizes);
+        out.Marker(layout::LevelMarker(kind));
+        for (size_t j = 0; j < row; ++j) out.Put((s.*member)[row * l + j]);
+      }
+    });
   }
-  out.Marker("*FD*");
+  out.Marker(layout::kCellMarker);
   for (size_t h = 0; h < H; ++h) {
     for (size_t first = 0; first < P; first += kRunPatterns) {
       const size_t run = std::min(kRunPatterns, P - first);
       gather(h, first, run);
       for (size_t k = 0; k < run; ++k) {
         for (size_t l = 0; l < N; ++l) {
-          const CellValues& v = cells[N * k + l];
-          out.Int32(v.armed);
-          out.Int32(v.hits);
-          out.Real(v.arm_value);
-          out.Int64(v.arm_time);
-          out.Real(v.up_score);
-          out.Real(v.down_score);
+          const unsigned char* record = cells.get() + kRecord * (N * k + l);
+          for_each_cell_field([&](const auto& array, size_t offset) ZODOROROV_ALWAYS_INLINE {
+            std::remove_const_t<std::remove_reference_t<decltype(array[0])>> value;
+            std::memcpy(&value, record + offset, sizeof value);
+            out.Put(value);
+          });
         }
         const size_t q = sizes.Pattern(h, first + k);
-        out.Marker("*WT*");
-        out.Real(s.IdleSignal[q]);
-        out.Real(s.ArmedSignal[q]);
+        out.Marker(layout::kPatternMarker);
+        TLearned::ForEachStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+          if constexpr (decltype(kind)::kExtent == TExtent::kPatterns) out.Put((s.*member)[q]);
+        });
       }
       // A failed write ends the save; the rest would be thrown away.
       if (!out.ok()) return false;
@@ -418,12 +478,26 @@ bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
   return out.Finish();
 }
 
+// Reads element i of an array of this kind; false when the line could not
+// be read (the element is then as the reader left it, or untouched when the
+// reset flag zeroes the array).
+template <class Kind, class Array>
+ZODOROROV_HOT bool GetElement(StateReader& in, Kind, Array& array, size_t i, bool reset) {
+  if constexpr (Kind::kStorage == TStorage::kZeroedByReset) {
+    std::remove_reference_t<decltype(array[i])> value = 0;
+    if (!in.Get(&value)) return false;
+    array[i] = reset ? 0 : value;
+    return true;
+  } else {
+    return in.Get(&array[i]);
+  }
+}
+
 // Reads the whole file into s and says how that went (o holds the path); with
 // header_only, only lines 1 to 6, and s is not touched.
 void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool header_only) {
   const size_t H = static_cast<size_t>(sizes.HorizonCount);
   const size_t N = static_cast<size_t>(sizes.LevelCount);
-  const size_t L = static_cast<size_t>(sizes.PatternLength);
   const size_t P = static_cast<size_t>(sizes.PatternCount);
   o.lines = LinesOf(sizes);
   platform::InputFile file;
@@ -472,35 +546,45 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
     return;
   }
 
-  // With the reset flag the histories and the arming values and times load as
-  // 0; their lines are still read so that every later line stays in place.
-  double real = 0;
-  int64_t time = 0;
+  // With the reset flag the arrays it zeroes load as 0; their lines are still
+  // read so that every later line stays in place.
   for (size_t l = 0; l < N; ++l) {
-    if (!in.Skip()) return read_error();
-    for (size_t j = 0; j < L; ++j) {
-      if (!in.Real(&real)) return read_error();
-      s.History[L * l + j] = reset ? 0.0 : real;
-    }
-    if (!in.Skip()) return read_error();
-    if (!in.Real(&real)) return read_error();
-    s.LastLevelValue[l] = reset ? 0.0 : real;
+    const bool read = TLearned::AllStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+      if constexpr (layout::PerLevel(decltype(kind){})) {
+        const size_t row = layout::RowLength(kind, sizes);
+        if (!in.Skip()) return false;
+        for (size_t j = 0; j < row; ++j) {
+          if (!GetElement(in, kind, s.*member, row * l + j, reset)) return false;
+        }
+      }
+      return true;
+    });
+    if (!read) return read_error();
   }
   if (!in.Skip()) return read_error();
   for (size_t h = 0; h < H; ++h) {
     for (size_t p = 0; p < P; ++p) {
       for (size_t l = 0; l < N; ++l) {
         const size_t c = sizes.Cell(h, l, p);
-        if (!in.Int32(&s.Armed[c]) || !in.Int32(&s.Hits[c])) return read_error();
-        if (!in.Real(&real)) return read_error();
-        s.ArmValue[c] = reset ? 0.0 : real;
-        if (!in.Int64(&time)) return read_error();
-        s.ArmTime[c] = reset ? 0 : time;
-        if (!in.Real(&s.UpScore[c]) || !in.Real(&s.DownScore[c])) return read_error();
+        const bool read = TLearned::AllStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+          if constexpr (decltype(kind)::kExtent == TExtent::kCells) {
+            return GetElement(in, kind, s.*member, c, reset);
+          } else {
+            return true;
+          }
+        });
+        if (!read) return read_error();
       }
       if (!in.Skip()) return read_error();
       const size_t q = sizes.Pattern(h, p);
-      if (!in.Real(&s.IdleSignal[q]) || !in.Real(&s.ArmedSignal[q])) return read_error();
+      const bool read = TLearned::AllStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+        if constexpr (decltype(kind)::kExtent == TExtent::kPatterns) {
+          return GetElement(in, kind, s.*member, q, reset);
+        } else {
+          return true;
+        }
+      });
+      if (!read) return read_error();
     }
   }
   if (in.missing() > 0) {
