@@ -3,7 +3,8 @@
 # byte; a bad line stops the run with its line number and no state file; a
 # --state-dir given as a drive-absolute Windows path with backslashes gets
 # the same state file as the native tool's, and a second run that loads it
-# writes the same CSV again.
+# writes the same CSV again; a damaged state file is kept aside, and an --out
+# that is the state file is refused.
 # Arguments: WINE, EXE, NATIVE_EXE, CSV, RUN_DIR.
 function(tool expect_rc)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${RUN_DIR}
@@ -63,5 +64,31 @@ if(NOT state_files MATCHES "^native-state/QAV_[0-9]+_[0-9]+\\.txt$")
   message(FATAL_ERROR "the native tool saved '${state_files}', not one state file")
 endif()
 string(REPLACE "native-state/" "windows-state/a/b/" windows_file "${state_files}")
+get_filename_component(state_name ${windows_file} NAME)
 expect_same_file(${state_files} ${windows_file})
 message(STATUS "the Windows replay tool writes what the native one writes")
+
+# 4. A damaged state file: kept aside with the same bytes under a name that
+# says so, and named in the message; an --out that is the state file is
+# refused with nothing touched.
+# Cut to its first 300 bytes: it ends early.
+file(READ ${RUN_DIR}/${windows_file} damaged LIMIT 300)
+file(WRITE ${RUN_DIR}/${windows_file} "${damaged}")
+file(SHA256 ${RUN_DIR}/${windows_file} damaged_hash)
+tool(0 ${WINE} ${EXE} ${options} --state-dir ${windows_dir} ${csv} --out windows-3.csv)
+file(GLOB kept RELATIVE ${RUN_DIR} ${RUN_DIR}/${windows_file}.damaged-*)
+list(LENGTH kept kept_count)
+if(NOT kept_count EQUAL 1 OR NOT tool_err MATCHES "is damaged .*it was kept as")
+  message(FATAL_ERROR "the damaged file was not kept aside and named: '${kept}'\n${tool_err}")
+endif()
+file(SHA256 ${RUN_DIR}/${kept} kept_hash)
+if(NOT kept_hash STREQUAL damaged_hash)
+  message(FATAL_ERROR "the kept copy ${kept} does not hold the damaged file's bytes")
+endif()
+file(SHA256 ${RUN_DIR}/${windows_file} before)
+tool(1 ${WINE} ${EXE} ${options} --state-dir ${windows_dir} ${csv} --out ${windows_dir}\\${state_name})
+file(SHA256 ${RUN_DIR}/${windows_file} after)
+if(NOT before STREQUAL after OR NOT tool_err MATCHES "is the state file")
+  message(FATAL_ERROR "--out as the state file was not refused untouched\n${tool_err}")
+endif()
+message(STATUS "the Windows replay tool keeps a damaged state file and refuses --out over it")
