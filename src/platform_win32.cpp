@@ -105,6 +105,45 @@ FileStamp StampOfHandle(HANDLE file) {
   return stamp;
 }
 
+// True when something at path is a symbolic link (a reparse point), whether
+// or not its target exists.
+bool IsLink(const std::string& native) {
+  const DWORD attributes = GetFileAttributesW(WidePath(native).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Where a save of the native path writes: the final target of a symbolic
+// link, whose directory then takes the temporary file, so that the link
+// stays; a link to nothing is refused.
+Failure FinalTarget(const std::string& native, std::string* final) {
+  *final = native;
+  if (!IsLink(native)) return Failure{};
+  HANDLE file = CreateFileW(WidePath(native).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return Failure{Why::kDanglingLink, 0};
+    }
+    return SystemFailure(error);
+  }
+  std::wstring wide(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(file, &wide[0], static_cast<DWORD>(wide.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (n == 0 || n >= wide.size()) return SystemFailure(n == 0 ? error : ERROR_FILENAME_EXCED_RANGE);
+  wide.resize(n);
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(n), nullptr, 0,
+                                        nullptr, nullptr);
+  if (bytes <= 0) return SystemFailure(GetLastError());
+  final->assign(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(n), &(*final)[0], bytes, nullptr,
+                      nullptr);
+  return Failure{};
+}
+
 // The names in dir (with its "\\") that begin with prefix.
 std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
@@ -286,7 +325,10 @@ std::string UtcStamp() {
 }
 
 std::string KeepAside(const std::string& path, const char* tag, int keep, Failure* failure) {
-  const std::string native = NativePath(path);
+  // A link's target is kept, beside itself.
+  std::string native;
+  if ((*failure = FinalTarget(NativePath(path), &native))) return std::string();
+  const bool linked = native != NativePath(path);
   const FileStamp stamp = StampOf(native);
   if (!stamp.valid) {
     *failure = SystemFailure(GetLastError());
@@ -307,9 +349,11 @@ std::string KeepAside(const std::string& path, const char* tag, int keep, Failur
   for (int n = NextKeptNumber(kept, base); n <= 1000 && aside.empty(); ++n) {
     const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
     const std::wstring candidate = WidePath(dir + name);
-    // A hard link leaves the file where it is; either way a name that exists fails.
+    // A hard link leaves the file where it is; either way a name that exists
+    // fails. A link's target is never moved: the link would lead to nothing.
     if (CreateHardLinkW(candidate.c_str(), WidePath(native).c_str(), nullptr) ||
-        MoveFileExW(WidePath(native).c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        (!linked &&
+         MoveFileExW(WidePath(native).c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH))) {
       aside = name;
       break;
     }
@@ -349,7 +393,8 @@ Failure CheckCreateIn(const std::string& dir) {
 }
 
 Failure CheckReplace(const std::string& path) {
-  const std::string target = NativePath(path);
+  std::string target;
+  if (Failure f = FinalTarget(NativePath(path), &target)) return f;
   const std::wstring wide_target = WidePath(target);
   // The target must be one that could be opened for writing: a file on a disk,
   // not read-only, that the caller's access rights let it write, or nothing yet.
@@ -425,7 +470,9 @@ bool InputFile::Open(const std::string& path) {
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     failure_ = error == ERROR_ACCESS_DENIED && IsDirectory(path) ? Failure{Why::kNotRegular, 0}
+               : missing && IsLink(NativePath(path))            ? Failure{Why::kDanglingLink, 0}
                                                                  : SystemFailure(error);
     return false;
   }
@@ -474,8 +521,10 @@ bool OutputFile::Create(const std::string& path) {
     failure_ = InjectedFailure();
     return false;
   }
-  std::string target = NativePath(path);
-  if ((failure_ = CheckReplace(target))) return false;
+  std::string target;
+  if ((failure_ = CheckReplace(path)) || (failure_ = FinalTarget(NativePath(path), &target))) {
+    return false;
+  }
 
   // The temporary file sits beside the target, so that the move stays within
   // one volume. It stays open until it has been moved: a cleanup of another

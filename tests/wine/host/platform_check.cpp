@@ -215,6 +215,48 @@ void CheckSafety() {
         "the long file is replaced");
 }
 
+// A state file that is a symbolic link: a save replaces its target and the
+// link stays; a link to nothing is left alone; a damaged file kept aside stays
+// with its bytes. Skipped where links cannot be made.
+void CheckLinksAndKeptCopies() {
+  CreateDirectoryA("disk", nullptr);
+  CreateDirectoryA("linked", nullptr);
+  Check(Save("disk\\state.txt", "old\r\n"), "save disk\\state.txt");
+  const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  // Wine makes a link but shows it as a plain file, not as a reparse point.
+  const auto is_link = [](const char* path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  };
+  const bool made = CreateSymbolicLinkA("linked\\state.txt", "..\\disk\\state.txt",
+                                        unprivileged) != 0 &&
+                    is_link("linked\\state.txt");
+  if (made) {
+    Check(Save("linked\\state.txt", "new\r\n"), "a save through a link");
+    Check(is_link("linked\\state.txt"), "the link stays a link");
+    Check(ReadAll("disk\\state.txt") == "new\r\n", "the link's target holds the save");
+    Check(CreateSymbolicLinkA("linked\\nothing.txt", "..\\away\\state.txt", unprivileged) != 0,
+          "make a link to nothing");
+    platform::OutputFile out;
+    Check(!out.Create("linked\\nothing.txt") && out.failure().why == platform::Why::kDanglingLink,
+          "a save through a link to nothing is refused as one");
+    platform::InputFile in;
+    Check(!in.Open("linked\\nothing.txt") && in.failure().why == platform::Why::kDanglingLink,
+          "a load through a link to nothing says so");
+    Check(!platform::NothingAt("linked\\nothing.txt"), "a link to nothing is something");
+  } else {
+    std::printf("symbolic links cannot be made or are not shown as such here: their checks "
+                "are skipped\n");
+  }
+  platform::Failure failure;
+  const std::string kept = platform::KeepAside("disk\\state.txt", ".damaged-", 3, &failure);
+  Check(!kept.empty(), "a file is kept aside");
+  Check(ReadAll(kept) == ReadAll("disk\\state.txt"), "the kept copy holds the file's bytes");
+  Check(platform::KeepAside("disk\\state.txt", ".damaged-", 3, &failure) == kept,
+        "a file kept already is not kept twice");
+}
+
 void CheckSeparator(char want) {
   char text[16] = {};
   GetLocaleInfoA(GetThreadLocale(), LOCALE_SDECIMAL, text, sizeof text);
@@ -233,6 +275,7 @@ int main(int argc, char** argv) {
   CheckDirectories();
   CheckFiles();
   CheckSafety();
+  CheckLinksAndKeptCopies();
   if (g_failures == 0) std::printf("platform checks passed\n");
   return g_failures == 0 ? 0 : 1;
 }
