@@ -220,6 +220,7 @@ struct StreamOptions {
   int32_t steps = 2500;
   int32_t pattern_length = 0;  // when not 0: this L, with few levels and horizons
   Pass pass = Pass::kOwn;
+  double signal_decay = 0;  // when not 0: this SignalDecay in every parameter set
 };
 
 // One seeded stream: random sizes up to H=4 (small patterns) or up to the
@@ -259,6 +260,7 @@ void RunStream(uint64_t seed, const StreamOptions& options, int64_t& settled) {
                std::to_string(sizes.LevelCount) + " L " + std::to_string(sizes.PatternLength));
 
   TParams params = RandomParams(rng);
+  if (options.signal_decay != 0) params.SignalDecay = options.signal_decay;
   lib->SetParams(params);
   ref->SetParams(params);
 
@@ -288,6 +290,7 @@ void RunStream(uint64_t seed, const StreamOptions& options, int64_t& settled) {
 
     if (rng.OneIn(300)) {
       params = RandomParams(rng);
+      if (options.signal_decay != 0) params.SignalDecay = options.signal_decay;
       lib->SetParams(params);
       ref->SetParams(params);
     }
@@ -349,6 +352,19 @@ TEST_P(Differential, StateFileLoadsMidStreamMatch) {
   options.state_files = true;
   options.steps = 1500;
   for (uint64_t seed = 301; seed <= 308; ++seed) RunStream(seed, options, settled);
+  ExpectSettled();
+}
+
+// The decays at which most signals settle at once: 1, where an unweighted
+// signal keeps its bits from the first step, and the next double above it,
+// where a division moves a signal by at most one unit in the last place.
+TEST_P(Differential, DecaysAtTheEdgeMatch) {
+  for (const double decay : {1.0, 1.0 + 0x1.0p-52}) {
+    StreamOptions options = Options();
+    options.signal_decay = decay;
+    options.steps = 1500;
+    for (uint64_t seed = 501; seed <= 508; ++seed) RunStream(seed, options, settled);
+  }
   ExpectSettled();
 }
 
