@@ -109,6 +109,23 @@ inline int32_t ClampSize(int32_t x, TSizeIndex i) {
   return x < s.Lowest ? s.Lowest : x > s.Highest ? s.Highest : x;
 }
 
+// Calls f(index, field) for every field of p (a TParams, const or not), in
+// the table's order.
+template <class P, class F>
+void ForEachParam(P& p, F&& f) {
+#define ZODOROROV_PARAM_VISIT(name, type, dflt, lowest, highest) f(k##name, p.name);
+  ZODOROROV_PARAMETERS(ZODOROROV_PARAM_VISIT)
+#undef ZODOROROV_PARAM_VISIT
+}
+
+// The same for the sizes of s (a TSizes).
+template <class S, class F>
+void ForEachSize(S& s, F&& f) {
+#define ZODOROROV_SIZE_VISIT(name, lowest, highest) f(k##name, s.name);
+  ZODOROROV_SIZES(ZODOROROV_SIZE_VISIT)
+#undef ZODOROROV_SIZE_VISIT
+}
+
 }  // namespace params
 
 inline TParams TParams::Clamped(const TParams& given) {

@@ -39,6 +39,7 @@
 #include "platform.h"
 #include "replay_exit.h"
 #include "replay_follow.h"
+#include "replay_options.h"
 #include "replay_rows.h"
 #include "series_reader.h"
 #include "statefile.h"
@@ -47,385 +48,9 @@
 
 namespace {
 
-constexpr const char* kProgram = "zodororov-replay";
-
-
-struct Options {
-  // Init
-  double value_unit = 1.0;
-  int32_t horizon_count = 2;
-  int32_t level_count = 8;
-  int32_t pattern_length = 5;
-  int32_t filter_window = 5;
-  bool reset_on_load = false;
-  std::string state_dir;  // empty: no persistence
-  // SetQAV, from the library's defaults
-  double prob_threshold = params::kSpecs[params::kProbThreshold].Default;
-  double level_step = params::kSpecs[params::kLevelStep].Default;
-  double level_offset = params::kSpecs[params::kLevelOffset].Default;
-  double arm_delay = params::kSpecs[params::kArmDelay].Default;
-  double resolve_delay = params::kSpecs[params::kResolveDelay].Default;
-  double score_decay = params::kSpecs[params::kScoreDecay].Default;
-  double signal_decay = params::kSpecs[params::kSignalDecay].Default;
-  int32_t move_step = static_cast<int32_t>(params::kSpecs[params::kMoveStep].Default);
-  int32_t min_hits = static_cast<int32_t>(params::kSpecs[params::kMinHits].Default);
-  int32_t norm_mode = static_cast<int32_t>(params::kSpecs[params::kNormMode].Default);
-  int32_t decay_idle = static_cast<int32_t>(params::kSpecs[params::kDecayIdle].Default);
-  // Update
-  bool use_filter = false;
-  // The tool
-  std::string input;  // empty or "-": standard input
-  std::string out;    // empty: standard output
-  std::string columns;
-  long every = 1;
-  bool quiet = false;
-  bool skip_bad = false;
-  // Follow mode
-  bool follow = false;
-  int32_t checkpoint_every = 0;
-  double checkpoint_seconds = 0;
-};
-
-const char kUsage[] =
-    R"(Usage: zodororov-replay [OPTIONS] [INPUT]
-
-Feeds a time series through one model instance and writes, for every sample,
-the Update result and the eight outputs of every horizon as CSV.
-
-INPUT is a CSV file (or standard input when omitted or "-"): comma, semicolon,
-tab or blank separated, with or without a header line. Each row holds a time
-stamp and a value. Time stamps are integer seconds since 1970-01-01 UTC or
-date-times in UTC: YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], YYYY-MM-DDTHH:MM[:SS],
-YYYY.MM.DD HH:MM[:SS]; they must lie within the 32-bit seconds range.
-Empty lines and lines starting with "#" are ignored.
-
-Input and output:
-  --columns T,V         time and value columns, by 1-based number or header
-                        name (default 1,2), e.g. --columns Date,Close
-  --skip-bad            skip lines that do not parse, count and report them
-                        (default: stop at the first with an error)
-  --out FILE            write the CSV to FILE (default: standard output)
-  --every K             write only every K-th row: rows K, 2K, ... (default 1)
-  --quiet               no progress bar (it is shown only when standard error
-                        is a terminal and INPUT is a file)
-
-Instance (Init); sizes out of range are clamped, and the tool says so:
-  --value-unit X        unit of the values; thresholds are multiples of it,
-                        must exceed 1e-9 (default 1)
-  --horizon-count N     horizons, 1..4 (default 2)
-  --level-count N       threshold levels, 2..32 (default 8)
-  --pattern-length N    length of a level history, 2..16 (default 5)
-  --filter-window N     median filter window, 2 to 1000000 (default 5)
-  --state-dir DIR       keep the learned state in DIR: loaded at the start,
-                        saved at the end (default: no state file); the tool
-                        says which file it loaded and saved, and a state
-                        file it cannot read, replace or save is an error
-  --reset-on-load       zero histories and arming values when loading
-
-Tuning (SetQAV); values out of range are clamped, and the tool says so:
-  --prob-threshold X    probability a cell side needs to count, 0..1 (0.6)
-  --level-step X        threshold step between levels, in value units (1)
-  --level-offset X      threshold offset, in value units, >= 0 (0.5)
-  --arm-delay MIN       minutes before a cell can arm again, >= 0 (0)
-  --resolve-delay MIN   minutes before an armed cell resolves, >= 0 (0)
-  --score-decay X       divisor of the cell scores per outcome, >= 1 (2)
-  --signal-decay X      divisor of the pattern signals per update, >= 1 (2)
-  --move-step N         move threshold step per horizon, in value units, >= 1 (1)
-  --min-hits N          hits a cell needs (more than N) to count, >= 1 (1)
-  --norm-mode N         0: sum of magnitudes, 1: Euclidean norm (0)
-  --decay-idle N        nonzero: a no-move outcome resolves and decays (0)
-
-Update:
-  --filter              learn from the running median instead of the raw value
-
-Live (see docs/replay.md):
-  --follow              read INPUT as it grows (a file as "tail -F" follows it,
-                        through rotation and truncation, or standard input
-                        until it ends) and write each row as soon as its
-                        sample is learned; --out is appended to. Ends at the
-                        end of standard input or on SIGINT, SIGTERM or SIGHUP,
-                        after a final save and a summary. With --state-dir a
-                        restart skips the rows the state file already holds
-  --checkpoint-every N  with --follow: save the state every N samples
-  --checkpoint-seconds S
-                        with --follow: save the state S seconds after the
-                        last save when something new was learned
-
-  -h, --help            show this help and exit
-  --version             show the version and exit
-
-Output columns: time (seconds, as passed to Update), value, update (the Update
-result), then for each horizon n = 1..H: hn_armed_up_sum, hn_armed_up_share,
-hn_armed_down_sum, hn_armed_down_share, hn_idle_up_sum, hn_idle_up_share,
-hn_idle_down_sum, hn_idle_down_share. Numbers are written so that they read
-back to the same double.
-
-Exit status: 0 on success, 1 on bad input, a failed read or write, or a state
-file that cannot be read or saved (a run that stops on bad input or a failed
-CSV write does not touch the state file), 2 on a bad command line. With
---follow, a run ended by a signal after saving everything exits with 128 plus
-the signal's number (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP), and a
-run whose last save failed exits with 1.
-)";
-
-void Fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-}
-
-bool ParseDouble(std::string_view text, double* value) {
-  std::string why;
-  // The comma is not a decimal point on the command line.
-  if (text.find(',') != std::string_view::npos) return false;
-  return series::ParseValue(text, false, value, &why);
-}
-
-bool ParseInt32(std::string_view text, int32_t* value) {
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;
-  if (first == last) return false;
-  auto [ptr, ec] = std::from_chars(first, last, *value);
-  return ec == std::errc() && ptr == last;
-}
-
-// Reports a value that the library will clamp, with the value it will use.
-void NoteClamp(const char* option, double given, double used) {
-  if (given == used) return;
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "--%s %.17g is out of range; the library uses %.17g", option,
-                given, used);
-  Fail(buf);
-}
-
-void NoteClamps(const Options& o) {
-  const auto clamp = [](double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); };
-  NoteClamp("horizon-count", o.horizon_count, clamp(o.horizon_count, 1, ZODOROROV_MAX_HORIZONS));
-  NoteClamp("level-count", o.level_count,
-            clamp(o.level_count, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS));
-  NoteClamp("pattern-length", o.pattern_length,
-            clamp(o.pattern_length, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH));
-  NoteClamp("filter-window", o.filter_window,
-            clamp(o.filter_window, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX));
-  using params::ClampInt;
-  using params::ClampReal;
-  NoteClamp("prob-threshold", o.prob_threshold, ClampReal(o.prob_threshold, params::kProbThreshold));
-  const double offset = ClampReal(o.level_offset, params::kLevelOffset);
-  NoteClamp("level-offset", o.level_offset, offset);
-  const double step = ClampReal(o.level_step, params::kLevelStep);
-  NoteClamp("level-step", o.level_step, step >= offset ? step : offset);
-  NoteClamp("arm-delay", o.arm_delay, ClampReal(o.arm_delay, params::kArmDelay));
-  NoteClamp("resolve-delay", o.resolve_delay, ClampReal(o.resolve_delay, params::kResolveDelay));
-  NoteClamp("score-decay", o.score_decay, ClampReal(o.score_decay, params::kScoreDecay));
-  NoteClamp("signal-decay", o.signal_decay, ClampReal(o.signal_decay, params::kSignalDecay));
-  NoteClamp("move-step", o.move_step, ClampInt(o.move_step, params::kMoveStep));
-  NoteClamp("min-hits", o.min_hits, ClampInt(o.min_hits, params::kMinHits));
-  NoteClamp("norm-mode", o.norm_mode, ClampInt(o.norm_mode, params::kNormMode));
-}
-
-// Parses the command line. Returns -1 to go on, else the exit code.
-int ParseOptions(int argc, char** argv, Options* o) {
-  struct RealOption {
-    const char* name;
-    double* target;
-  };
-  struct IntOption {
-    const char* name;
-    int32_t* target;
-  };
-  const RealOption reals[] = {
-      {"value-unit", &o->value_unit},   {"prob-threshold", &o->prob_threshold},
-      {"level-step", &o->level_step},   {"level-offset", &o->level_offset},
-      {"arm-delay", &o->arm_delay},     {"resolve-delay", &o->resolve_delay},
-      {"score-decay", &o->score_decay}, {"signal-decay", &o->signal_decay}};
-  const IntOption ints[] = {
-      {"horizon-count", &o->horizon_count},   {"level-count", &o->level_count},
-      {"pattern-length", &o->pattern_length}, {"filter-window", &o->filter_window},
-      {"move-step", &o->move_step},           {"min-hits", &o->min_hits},
-      {"norm-mode", &o->norm_mode},           {"decay-idle", &o->decay_idle}};
-  struct FlagOption {
-    const char* name;
-    bool* target;
-  };
-  const FlagOption flags[] = {{"reset-on-load", &o->reset_on_load},
-                              {"filter", &o->use_filter},
-                              {"quiet", &o->quiet},
-                              {"skip-bad", &o->skip_bad},
-                              {"follow", &o->follow}};
-  struct TextOption {
-    const char* name;
-    std::string* target;
-  };
-  const TextOption texts[] = {
-      {"state-dir", &o->state_dir}, {"out", &o->out}, {"columns", &o->columns}};
-
-  bool have_input = false;
-  bool only_positional = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" && !only_positional) arg = "--help";
-    if (only_positional || arg == "-" || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      if (arg.size() > 1 && arg[0] == '-' && !only_positional) {
-        Fail("unknown option '" + arg + "' (see --help)");
-        return kExitUsage;
-      }
-      if (have_input) {
-        Fail("more than one input file given: '" + o->input + "' and '" + arg + "'");
-        return kExitUsage;
-      }
-      o->input = arg;
-      have_input = true;
-      continue;
-    }
-    if (arg == "--") {
-      only_positional = true;
-      continue;
-    }
-    std::string name = arg.substr(2);
-    std::string value;
-    bool has_value = false;
-    const size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    if (name == "help" || name == "version") {
-      if (has_value) {
-        Fail("--" + name + " takes no value");
-        return kExitUsage;
-      }
-      if (name == "help") {
-        std::fputs(kUsage, stdout);
-      } else {
-        std::printf("%s %s\n", kProgram, ZODOROROV_VERSION);
-      }
-      return kExitOk;
-    }
-    bool known = false;
-    for (const FlagOption& f : flags) {
-      if (name != f.name) continue;
-      if (has_value) {
-        Fail("--" + name + " takes no value");
-        return kExitUsage;
-      }
-      *f.target = true;
-      known = true;
-    }
-    if (known) continue;
-    // Every other option takes a value: after "=" or as the next argument.
-    const auto take_value = [&]() {
-      if (has_value) return true;
-      // A next argument that is itself an option means the value is missing.
-      if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return false;
-      value = argv[++i];
-      return true;
-    };
-    for (const RealOption& r : reals) {
-      if (name != r.name) continue;
-      known = true;
-      if (!take_value()) {
-        Fail("--" + name + " needs a value");
-        return kExitUsage;
-      }
-      if (!ParseDouble(value, r.target)) {
-        Fail("--" + name + ": '" + value + "' is not a finite number");
-        return kExitUsage;
-      }
-    }
-    for (const IntOption& n : ints) {
-      if (name != n.name) continue;
-      known = true;
-      if (!take_value()) {
-        Fail("--" + name + " needs a value");
-        return kExitUsage;
-      }
-      if (!ParseInt32(value, n.target)) {
-        Fail("--" + name + ": '" + value + "' is not a 32-bit integer");
-        return kExitUsage;
-      }
-    }
-    for (const TextOption& t : texts) {
-      if (name != t.name) continue;
-      known = true;
-      if (!take_value()) {
-        Fail("--" + name + " needs a value");
-        return kExitUsage;
-      }
-      if (value.empty()) {
-        Fail("--" + name + " needs a non-empty value");
-        return kExitUsage;
-      }
-      *t.target = value;
-    }
-    if (name == "every") {
-      known = true;
-      int32_t every = 0;
-      if (!take_value()) {
-        Fail("--every needs a value");
-        return kExitUsage;
-      }
-      if (!ParseInt32(value, &every) || every < 1) {
-        Fail("--every: '" + value + "' is not a whole number of 1 or more");
-        return kExitUsage;
-      }
-      o->every = every;
-    }
-    if (name == "checkpoint-every" || name == "checkpoint-seconds") {
-      known = true;
-      if (!take_value()) {
-        Fail("--" + name + " needs a value");
-        return kExitUsage;
-      }
-      const bool good = name == "checkpoint-every"
-                            ? ParseInt32(value, &o->checkpoint_every) && o->checkpoint_every >= 1
-                            : ParseDouble(value, &o->checkpoint_seconds) &&
-                                  o->checkpoint_seconds > 0 && o->checkpoint_seconds <= 1e6;
-      if (!good) {
-        Fail("--" + name + ": '" + value + "' is not " +
-             (name == "checkpoint-every" ? "a whole number of 1 or more"
-                                         : "a number of seconds above 0 (at most 1000000)"));
-        return kExitUsage;
-      }
-    }
-    if (!known) {
-      Fail("unknown option '--" + name + "' (see --help)");
-      return kExitUsage;
-    }
-  }
-  if (o->filter_window > ZODOROROV_MAX_FILTER_WINDOW) {
-    Fail("--filter-window " + std::to_string(o->filter_window) + " is above " +
-         std::to_string(ZODOROROV_MAX_FILTER_WINDOW) +
-         ": the median filter would need gigabytes and seconds for its first sample");
-    return kExitUsage;
-  }
-  if (!(o->value_unit > ZODOROROV_EPSILON)) {
-    Fail("--value-unit must exceed 1e-9: the library builds no model for a smaller unit");
-    return kExitUsage;
-  }
-  if (!o->follow && (o->checkpoint_every > 0 || o->checkpoint_seconds > 0)) {
-    Fail("--checkpoint-every and --checkpoint-seconds need --follow");
-    return kExitUsage;
-  }
-  if (o->follow && o->state_dir.empty() && (o->checkpoint_every > 0 || o->checkpoint_seconds > 0)) {
-    Fail("--checkpoint-every and --checkpoint-seconds need --state-dir: they save the state file");
-    return kExitUsage;
-  }
-  if (o->follow && o->reset_on_load) {
-    Fail("--reset-on-load cannot be used with --follow: a restart must continue the learned "
-         "state exactly");
-    return kExitUsage;
-  }
-  if (!o->columns.empty()) {
-    const size_t comma = o->columns.find(',');
-    if (comma == std::string::npos || comma == 0 || comma + 1 == o->columns.size() ||
-        o->columns.find(',', comma + 1) != std::string::npos) {
-      Fail("--columns: expected two columns as T,V (e.g. 1,5 or Date,Close), got '" + o->columns +
-           "'");
-      return kExitUsage;
-    }
-  }
-  return -1;
-}
+using replay::Fail;
+using replay::kProgram;
+using replay::Options;
 
 // The progress bar on standard error: done/total with rate and time left.
 class Progress {
@@ -474,8 +99,6 @@ class Progress {
 
 namespace fs = std::filesystem;
 
-int32_t ClampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 // True when a and b name the same file: the same file where both exist (so
 // also through links and other spellings), else the same path once made
 // absolute, with "." and ".." and the links of its directories resolved.
@@ -519,7 +142,7 @@ bool CheckDistinctFiles(const Options& o, const std::string& state_path) {
 // The sizes of the instance, clamped as Init clamps them.
 TSizes SizesOf(const Options& o) {
   TSizes s =
-      TSizes::Clamped(TSizes{o.horizon_count, o.level_count, o.pattern_length, o.filter_window});
+      TSizes::Clamped(o.sizes);
   s.PatternCount = int32_t{1} << (s.PatternLength - 1);
   return s;
 }
@@ -594,8 +217,8 @@ void WarnOnTimeOrder(const std::vector<series::Sample>& samples, const std::stri
 // library could not make one.
 zodororov_handle CreateModel(const Options& o) {
   zodororov_handle model =
-      Init(o.value_unit, o.horizon_count, o.level_count, o.pattern_length, o.reset_on_load ? 1 : 0,
-           o.filter_window, o.state_dir.empty() ? 0 : 1,
+      Init(o.value_unit, o.sizes.HorizonCount, o.sizes.LevelCount, o.sizes.PatternLength,
+           o.reset_on_load ? 1 : 0, o.sizes.FilterWindow, o.state_dir.empty() ? 0 : 1,
            o.state_dir.empty() ? nullptr : o.state_dir.c_str());
   if (model == nullptr) {
     Fail("the library could not create an instance (out of memory)");
@@ -608,9 +231,9 @@ zodororov_handle CreateModel(const Options& o) {
     return nullptr;
   }
   g_last_model = model;
-  if (SetQAV(model, o.prob_threshold, o.level_step, o.level_offset, o.arm_delay, o.resolve_delay,
-             o.score_decay, o.signal_decay, o.move_step, o.min_hits, o.norm_mode,
-             o.decay_idle) <= 0) {
+  const TParams& p = o.params;
+  if (SetQAV(model, p.ProbThreshold, p.LevelStep, p.LevelOffset, p.ArmDelay, p.ResolveDelay,
+             p.ScoreDecay, p.SignalDecay, p.MoveStep, p.MinHits, p.NormMode, p.DecayIdle) <= 0) {
     Fail("the library refused the parameters");
     DeInit(model);
     return nullptr;
@@ -645,7 +268,7 @@ int RunFollow(const Options& o) {
   f.quiet = o.quiet;
   f.use_filter = o.use_filter;
   f.horizons = sizes.HorizonCount;
-  f.filter_window = ClampInt(o.filter_window, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX);
+  f.filter_window = TSizes::Clamped(o.sizes).FilterWindow;
   f.sizes = std::to_string(sizes.HorizonCount) + " " + std::to_string(sizes.LevelCount) + " " +
             std::to_string(sizes.PatternLength) + " " + std::to_string(sizes.PatternCount) + " " +
             std::to_string(f.filter_window);
@@ -809,9 +432,9 @@ void LeaveUnsaved(zodororov_handle model) { zodororov_replay_unsaved_model = mod
 
 int main(int argc, char** argv) {
   Options options;
-  const int parsed = ParseOptions(argc, argv, &options);
+  const int parsed = replay::ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
-  NoteClamps(options);
+  replay::NoteClamps(options);
   try {
     return Run(options);
   } catch (const std::exception& e) {

@@ -1,0 +1,434 @@
+// The command line of zodororov-replay.
+#include "replay_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "replay_exit.h"
+#include "series_reader.h"
+#include "zodororov.h"
+#include "zodororov_version.h"
+
+namespace replay {
+
+namespace {
+
+// "ProbThreshold" -> "prob-threshold".
+std::string Kebab(const char* name) {
+  std::string kebab;
+  for (const char* c = name; *c != 0; ++c) {
+    if (*c >= 'A' && *c <= 'Z') {
+      if (c != name) kebab += '-';
+      kebab += static_cast<char>(*c - 'A' + 'a');
+    } else {
+      kebab += *c;
+    }
+  }
+  return kebab;
+}
+
+std::string ParamOption(params::TParamIndex i) { return Kebab(params::kSpecs[i].Name); }
+std::string SizeOption(params::TSizeIndex i) { return Kebab(params::kSizeSpecs[i].Name); }
+
+// What each size is, for the help text.
+const char* const kSizeMeanings[params::kSizeCount] = {
+    "horizons", "threshold levels", "length of a level history", "median filter window"};
+
+std::string Number(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.15g", x);
+  return buf;
+}
+
+// One option of the help text: "  --name META" in 24 columns, then the text,
+// wrapped at 78 columns.
+std::string HelpLine(const std::string& option, const std::string& text) {
+  std::string line = "  --" + option;
+  line += line.size() < 23 ? std::string(24 - line.size(), ' ') : "\n" + std::string(24, ' ');
+  size_t column = 24;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (column > 24 && column + 1 + word.size() > 78) {
+      line += "\n" + std::string(24, ' ');
+      column = 24;
+    } else if (column > 24) {
+      line += ' ';
+      ++column;
+    }
+    line += word;
+    column += word.size();
+    start = end + 1;
+  }
+  return line + "\n";
+}
+
+std::string SizeHelp(params::TSizeIndex i, int32_t dflt) {
+  const TSizeSpec& s = params::kSizeSpecs[i];
+  const std::string range = s.Highest == INT32_MAX ? Number(s.Lowest) + " or more"
+                                                   : Number(s.Lowest) + ".." + Number(s.Highest);
+  std::string text = std::string(kSizeMeanings[i]) + ", " + range;
+  if (i == params::kFilterWindow) {
+    text = std::string(kSizeMeanings[i]) + ", " + Number(s.Lowest) + " to " +
+           Number(ZODOROROV_MAX_FILTER_WINDOW);
+  }
+  return HelpLine(SizeOption(i) + " N", text + " (default " + Number(dflt) + ")");
+}
+
+std::string ParamHelp(params::TParamIndex i) {
+  const TParamSpec& s = params::kSpecs[i];
+  std::string range;
+  const bool no_lowest = !s.IsReal && s.Lowest == INT32_MIN;
+  const bool no_highest = s.IsReal ? std::isinf(s.Highest) : s.Highest == INT32_MAX;
+  if (!no_lowest && !no_highest) range = Number(s.Lowest) + ".." + Number(s.Highest);
+  if (!no_lowest && no_highest) range = ">= " + Number(s.Lowest);
+  // SetQAV's one rule across two parameters.
+  if (i == params::kLevelStep) range += ", raised to --" + ParamOption(params::kLevelOffset);
+  std::string text = s.Meaning;
+  if (!range.empty()) text += ", " + range;
+  return HelpLine(ParamOption(i) + (s.IsReal ? " X" : " N"), text + " (" + Number(s.Default) + ")");
+}
+
+std::string Usage() {
+  const Options defaults;
+  std::string text = R"(Usage: zodororov-replay [OPTIONS] [INPUT]
+
+Feeds a time series through one model instance and writes, for every sample,
+the Update result and the eight outputs of every horizon as CSV.
+
+INPUT is a CSV file (or standard input when omitted or "-"): comma, semicolon,
+tab or blank separated, with or without a header line. Each row holds a time
+stamp and a value. Time stamps are integer seconds since 1970-01-01 UTC or
+date-times in UTC: YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], YYYY-MM-DDTHH:MM[:SS],
+YYYY.MM.DD HH:MM[:SS]; they must lie within the 32-bit seconds range.
+Empty lines and lines starting with "#" are ignored.
+
+Input and output:
+  --columns T,V         time and value columns, by 1-based number or header
+                        name (default 1,2), e.g. --columns Date,Close
+  --skip-bad            skip lines that do not parse, count and report them
+                        (default: stop at the first with an error)
+  --out FILE            write the CSV to FILE (default: standard output)
+  --every K             write only every K-th row: rows K, 2K, ... (default 1)
+  --quiet               no progress bar (it is shown only when standard error
+                        is a terminal and INPUT is a file)
+
+Instance (Init); sizes out of range are clamped, and the tool says so:
+  --value-unit X        unit of the values; thresholds are multiples of it,
+                        must exceed 1e-9 (default 1)
+)";
+  params::ForEachSize(defaults.sizes,
+                      [&](params::TSizeIndex i, int32_t dflt) { text += SizeHelp(i, dflt); });
+  text += R"(  --state-dir DIR       keep the learned state in DIR: loaded at the start,
+                        saved at the end (default: no state file); the tool
+                        says which file it loaded and saved, and a state
+                        file it cannot read, replace or save is an error
+  --reset-on-load       zero histories and arming values when loading
+
+Tuning (SetQAV); values out of range are clamped, and the tool says so:
+)";
+  for (size_t i = 0; i < params::kCount; ++i)
+    text += ParamHelp(static_cast<params::TParamIndex>(i));
+  return text + R"(
+Update:
+  --filter              learn from the running median instead of the raw value
+
+Live (see docs/replay.md):
+  --follow              read INPUT as it grows (a file as "tail -F" follows it,
+                        through rotation and truncation, or standard input
+                        until it ends) and write each row as soon as its
+                        sample is learned; --out is appended to. Ends at the
+                        end of standard input or on SIGINT, SIGTERM or SIGHUP,
+                        after a final save and a summary. With --state-dir a
+                        restart skips the rows the state file already holds
+  --checkpoint-every N  with --follow: save the state every N samples
+  --checkpoint-seconds S
+                        with --follow: save the state S seconds after the
+                        last save when something new was learned
+
+  -h, --help            show this help and exit
+  --version             show the version and exit
+
+Output columns: time (seconds, as passed to Update), value, update (the Update
+result), then for each horizon n = 1..H: hn_armed_up_sum, hn_armed_up_share,
+hn_armed_down_sum, hn_armed_down_share, hn_idle_up_sum, hn_idle_up_share,
+hn_idle_down_sum, hn_idle_down_share. Numbers are written so that they read
+back to the same double.
+
+Exit status: 0 on success, 1 on bad input, a failed read or write, or a state
+file that cannot be read or saved (a run that stops on bad input or a failed
+CSV write does not touch the state file), 2 on a bad command line. With
+--follow, a run ended by a signal after saving everything exits with 128 plus
+the signal's number (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP), and a
+run whose last save failed exits with 1.
+)";
+}
+
+bool ParseDouble(std::string_view text, double* value) {
+  std::string why;
+  // The comma is not a decimal point on the command line.
+  if (text.find(',') != std::string_view::npos) return false;
+  return series::ParseValue(text, false, value, &why);
+}
+
+bool ParseInt32(std::string_view text, int32_t* value) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  if (first == last) return false;
+  auto [ptr, ec] = std::from_chars(first, last, *value);
+  return ec == std::errc() && ptr == last;
+}
+
+// Reports a value that the library will clamp, with the value it will use.
+void NoteClamp(const std::string& option, double given, double used) {
+  if (given == used) return;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "--%s %.17g is out of range; the library uses %.17g",
+                option.c_str(), given, used);
+  Fail(buf);
+}
+
+}  // namespace
+
+void Fail(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+}
+
+void NoteClamps(const Options& o) {
+  const TSizes sizes = TSizes::Clamped(o.sizes);
+  params::ForEachSize(o.sizes, [&](params::TSizeIndex i, const int32_t& given) {
+    const int32_t* used = nullptr;
+    params::ForEachSize(sizes, [&](params::TSizeIndex j, const int32_t& u) {
+      if (j == i) used = &u;
+    });
+    NoteClamp(SizeOption(i), given, *used);
+  });
+  const TParams params = TParams::Clamped(o.params);
+  params::ForEachParam(o.params, [&](params::TParamIndex i, const auto& given) {
+    double used = 0;
+    params::ForEachParam(params, [&](params::TParamIndex j, const auto& u) {
+      if (j == i) used = u;
+    });
+    NoteClamp(ParamOption(i), given, used);
+  });
+}
+
+int ParseOptions(int argc, char** argv, Options* o) {
+  struct RealOption {
+    std::string name;
+    double* target;
+  };
+  struct IntOption {
+    std::string name;
+    int32_t* target;
+  };
+  // The value unit, then a real or an integer option per size and parameter.
+  std::vector<RealOption> reals = {{"value-unit", &o->value_unit}};
+  std::vector<IntOption> ints;
+  params::ForEachSize(o->sizes, [&](params::TSizeIndex i, int32_t& size) {
+    ints.push_back({SizeOption(i), &size});
+  });
+  params::ForEachParam(o->params, [&](params::TParamIndex i, auto& field) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, double>) {
+      reals.push_back({ParamOption(i), &field});
+    } else {
+      ints.push_back({ParamOption(i), &field});
+    }
+  });
+  struct FlagOption {
+    const char* name;
+    bool* target;
+  };
+  const FlagOption flags[] = {{"reset-on-load", &o->reset_on_load},
+                              {"filter", &o->use_filter},
+                              {"quiet", &o->quiet},
+                              {"skip-bad", &o->skip_bad},
+                              {"follow", &o->follow}};
+  struct TextOption {
+    const char* name;
+    std::string* target;
+  };
+  const TextOption texts[] = {
+      {"state-dir", &o->state_dir}, {"out", &o->out}, {"columns", &o->columns}};
+
+  bool have_input = false;
+  bool only_positional = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" && !only_positional) arg = "--help";
+    if (only_positional || arg == "-" || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      if (arg.size() > 1 && arg[0] == '-' && !only_positional) {
+        Fail("unknown option '" + arg + "' (see --help)");
+        return kExitUsage;
+      }
+      if (have_input) {
+        Fail("more than one input file given: '" + o->input + "' and '" + arg + "'");
+        return kExitUsage;
+      }
+      o->input = arg;
+      have_input = true;
+      continue;
+    }
+    if (arg == "--") {
+      only_positional = true;
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::string value;
+    bool has_value = false;
+    const size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "help" || name == "version") {
+      if (has_value) {
+        Fail("--" + name + " takes no value");
+        return kExitUsage;
+      }
+      if (name == "help") {
+        std::fputs(Usage().c_str(), stdout);
+      } else {
+        std::printf("%s %s\n", kProgram, ZODOROROV_VERSION);
+      }
+      return kExitOk;
+    }
+    bool known = false;
+    for (const FlagOption& f : flags) {
+      if (name != f.name) continue;
+      if (has_value) {
+        Fail("--" + name + " takes no value");
+        return kExitUsage;
+      }
+      *f.target = true;
+      known = true;
+    }
+    if (known) continue;
+    // Every other option takes a value: after "=" or as the next argument.
+    const auto take_value = [&]() {
+      if (has_value) return true;
+      // A next argument that is itself an option means the value is missing.
+      if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return false;
+      value = argv[++i];
+      return true;
+    };
+    for (const RealOption& r : reals) {
+      if (name != r.name) continue;
+      known = true;
+      if (!take_value()) {
+        Fail("--" + name + " needs a value");
+        return kExitUsage;
+      }
+      if (!ParseDouble(value, r.target)) {
+        Fail("--" + name + ": '" + value + "' is not a finite number");
+        return kExitUsage;
+      }
+    }
+    for (const IntOption& n : ints) {
+      if (name != n.name) continue;
+      known = true;
+      if (!take_value()) {
+        Fail("--" + name + " needs a value");
+        return kExitUsage;
+      }
+      if (!ParseInt32(value, n.target)) {
+        Fail("--" + name + ": '" + value + "' is not a 32-bit integer");
+        return kExitUsage;
+      }
+    }
+    for (const TextOption& t : texts) {
+      if (name != t.name) continue;
+      known = true;
+      if (!take_value()) {
+        Fail("--" + name + " needs a value");
+        return kExitUsage;
+      }
+      if (value.empty()) {
+        Fail("--" + name + " needs a non-empty value");
+        return kExitUsage;
+      }
+      *t.target = value;
+    }
+    if (name == "every") {
+      known = true;
+      int32_t every = 0;
+      if (!take_value()) {
+        Fail("--every needs a value");
+        return kExitUsage;
+      }
+      if (!ParseInt32(value, &every) || every < 1) {
+        Fail("--every: '" + value + "' is not a whole number of 1 or more");
+        return kExitUsage;
+      }
+      o->every = every;
+    }
+    if (name == "checkpoint-every" || name == "checkpoint-seconds") {
+      known = true;
+      if (!take_value()) {
+        Fail("--" + name + " needs a value");
+        return kExitUsage;
+      }
+      const bool good = name == "checkpoint-every"
+                            ? ParseInt32(value, &o->checkpoint_every) && o->checkpoint_every >= 1
+                            : ParseDouble(value, &o->checkpoint_seconds) &&
+                                  o->checkpoint_seconds > 0 && o->checkpoint_seconds <= 1e6;
+      if (!good) {
+        Fail("--" + name + ": '" + value + "' is not " +
+             (name == "checkpoint-every" ? "a whole number of 1 or more"
+                                         : "a number of seconds above 0 (at most 1000000)"));
+        return kExitUsage;
+      }
+    }
+    if (!known) {
+      Fail("unknown option '--" + name + "' (see --help)");
+      return kExitUsage;
+    }
+  }
+  if (o->sizes.FilterWindow > ZODOROROV_MAX_FILTER_WINDOW) {
+    Fail("--filter-window " + std::to_string(o->sizes.FilterWindow) + " is above " +
+         std::to_string(ZODOROROV_MAX_FILTER_WINDOW) +
+         ": the median filter would need gigabytes and seconds for its first sample");
+    return kExitUsage;
+  }
+  if (!(o->value_unit > ZODOROROV_EPSILON)) {
+    Fail("--value-unit must exceed 1e-9: the library builds no model for a smaller unit");
+    return kExitUsage;
+  }
+  if (!o->follow && (o->checkpoint_every > 0 || o->checkpoint_seconds > 0)) {
+    Fail("--checkpoint-every and --checkpoint-seconds need --follow");
+    return kExitUsage;
+  }
+  if (o->follow && o->state_dir.empty() && (o->checkpoint_every > 0 || o->checkpoint_seconds > 0)) {
+    Fail("--checkpoint-every and --checkpoint-seconds need --state-dir: they save the state file");
+    return kExitUsage;
+  }
+  if (o->follow && o->reset_on_load) {
+    Fail(
+        "--reset-on-load cannot be used with --follow: a restart must continue the learned "
+        "state exactly");
+    return kExitUsage;
+  }
+  if (!o->columns.empty()) {
+    const size_t comma = o->columns.find(',');
+    if (comma == std::string::npos || comma == 0 || comma + 1 == o->columns.size() ||
+        o->columns.find(',', comma + 1) != std::string::npos) {
+      Fail("--columns: expected two columns as T,V (e.g. 1,5 or Date,Close), got '" + o->columns +
+           "'");
+      return kExitUsage;
+    }
+  }
+  return -1;
+}
+
+}  // namespace replay
