@@ -4,7 +4,12 @@
 
 #ifdef ZODOROROV_WIDE_SUMS
 bool HasWideSums() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  // Initialised here as well, in case a model is made before the runtime's
+  // own constructor has run.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return has;
 }
 #else
