@@ -90,7 +90,7 @@ TQAV::TQAV(double ValueUnit, const TSizes& sizes, int32_t ResetOnLoad, int32_t P
 
   RebuildDerived();
   WideSums = HasWideSums();
-  IsReady = true;
+  Phase = TPhase::kNoParams;
 }
 
 TQAV::~TQAV() {
@@ -102,7 +102,7 @@ TQAV::~TQAV() {
 }
 
 TStateOutcome TQAV::SaveAtExit() {
-  if (!IsReady || File == nullptr || ExitSaved) return TStateOutcome{};
+  if (!Ready() || File == nullptr || ExitSaved) return TStateOutcome{};
   ExitSaved = true;
   Last = File->SaveAtExit(Size, State, Changes);
   return Last;
@@ -168,7 +168,7 @@ void TQAV::TDerived::HitsChanged(int32_t before, int32_t after) {
 }
 
 int32_t TQAV::SetParams(const TParams& given) {
-  if (!IsReady) return 0;
+  if (!Ready()) return 0;
 
   const TParams p = TParams::Clamped(given);
   // The pattern sums depend on MinHits and ProbThreshold.
@@ -189,12 +189,12 @@ int32_t TQAV::SetParams(const TParams& given) {
     UnsettleAll();
   }
 
-  HasParams = true;
+  Phase = TPhase::kRunning;
   return Size.PatternCount;
 }
 
 int32_t TQAV::ProcessSample(bool UseFiltered, int64_t Time, double Value) {
-  if (!HasParams) return ZODOROROV_NO_PARAMS;
+  if (!ParamsSet()) return ZODOROROV_NO_PARAMS;
   ++Changes;
   State.LastTime = Time;
   // The filter sees every accepted sample, whichever value the model uses.
@@ -903,7 +903,7 @@ void TBitSet::Clear() {
 }
 
 double TQAV::GetOutput(int32_t type, int32_t index) const {
-  if (!HasParams) return ZODOROROV_OUT_NO_PARAMS;
+  if (!ParamsSet()) return ZODOROROV_OUT_NO_PARAMS;
   if (type < 0) return ZODOROROV_OUT_TYPE_LOW;
   if (type >= ZODOROROV_OUTPUT_COUNT) return ZODOROROV_OUT_TYPE_HIGH;
   if (index < 0) return ZODOROROV_OUT_INDEX_LOW;
@@ -912,7 +912,7 @@ double TQAV::GetOutput(int32_t type, int32_t index) const {
 }
 
 int32_t TQAV::DataFileOp(int32_t mode, int32_t ResetFlag) {
-  if (!IsReady) return ZODOROROV_FILE_NOT_READY;
+  if (!Ready()) return ZODOROROV_FILE_NOT_READY;
   if (File == nullptr) return ZODOROROV_FILE_NOT_PERSISTENT;
   if (mode == ZODOROROV_MODE_SAVE) {
     Last = File->Save(Size, State, Changes);

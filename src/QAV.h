@@ -209,9 +209,9 @@ class TQAV {
   const TParams& Params() const { return Param; }
   double ValueUnit() const { return Unit; }
   // True once the storage is built (ValueUnit above the epsilon).
-  bool Ready() const { return IsReady; }
+  bool Ready() const { return Phase != TPhase::kNoStorage; }
   // True once SetParams succeeded.
-  bool ParamsSet() const { return HasParams; }
+  bool ParamsSet() const { return Phase == TPhase::kRunning; }
 
   // Bytes held by the derived bookkeeping, beyond the learned arrays.
   size_t DerivedBytes() const;
@@ -347,8 +347,10 @@ class TQAV {
   TParams Param = TParams::Clamped(TParams{});
   TWaits Waits;  // set with Param
   double Unit = 0;
-  bool IsReady = false;
-  bool HasParams = false;
+  // Where the instance stands: no storage (never leaves it), storage built,
+  // parameters set (Update runs).
+  enum class TPhase { kNoStorage, kNoParams, kRunning };
+  TPhase Phase = TPhase::kNoStorage;
   TLearned State;
   std::unique_ptr<TMedFilter> Filter;
   std::unique_ptr<TStateFile> File;  // null without persistence

@@ -34,7 +34,7 @@ double Step(double signal, double term, bool weighted, double decay) {
 
 TQAVAccess::TSignalShare TQAVAccess::SignalShare(const TQAV& m) {
   TSignalShare share;
-  if (!m.IsReady) return share;
+  if (!m.Ready()) return share;
   for (size_t q = 0; q < m.Size.Patterns(); ++q) {
     share.listed += (m.Derived.PatternFlags[q] & TQAV::kListed) != 0;
     share.settled += (m.Derived.PatternFlags[q] & TQAV::kSettled) != 0;
@@ -44,7 +44,7 @@ TQAVAccess::TSignalShare TQAVAccess::SignalShare(const TQAV& m) {
 
 std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   // Nothing kept to compare: the next sample builds it from the state.
-  if (!m.IsReady || !m.DerivedValid) return "";
+  if (!m.Ready() || !m.DerivedValid) return "";
   TQAV::TDerived fresh;
   fresh.Allocate(m.Size);
   m.BuildDerived(fresh);
