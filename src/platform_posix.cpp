@@ -25,15 +25,15 @@
 
 #include "kept_names.h"
 #include "platform.h"
+#include "platform_common.h"
 
 namespace platform {
 
 namespace {
 
-FaultHook g_fault_hook = nullptr;
-
-// True when the test seam wants this operation to fail.
-bool Injected(FileOp op) { return g_fault_hook != nullptr && g_fault_hook(op); }
+using common::Injected;
+using common::IsTempName;
+using common::TempPrefix;
 
 // The directory part of a native path, "." for a bare name.
 std::string DirectoryOf(const std::string& native) {
@@ -161,15 +161,6 @@ bool SameFile(const std::string& path, int fd) {
          by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
 }
 
-// Temporary files are named <base>.tmp.<pid>.<hex>, with the base cut so that
-// the name stays a valid file name component.
-constexpr size_t kTempBaseKeep = 200;
-constexpr char kTempMark[] = ".tmp.";
-
-std::string TempPrefix(const std::string& base) {
-  return base.substr(0, kTempBaseKeep) + kTempMark;
-}
-
 // A tag that differs between processes and between calls, also for processes
 // with the same pid (another PID namespace, or a pid reused after a crash).
 unsigned long long TempTag() {
@@ -180,24 +171,7 @@ unsigned long long TempTag() {
                          static_cast<unsigned long long>(now.tv_nsec) ^
                          (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull ^
                          reinterpret_cast<uintptr_t>(&counter);
-  // A final mix, so that neighbouring inputs give unrelated tags.
-  x ^= x >> 31;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 29;
-  return x;
-}
-
-// True when name (in the directory of a target whose temporary files start
-// with prefix) is a temporary file of ours: prefix, digits, ".", hex digits.
-bool IsTempName(const char* name, const std::string& prefix) {
-  if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
-  const char* p = name + prefix.size();
-  const char* digits = p;
-  while (*p >= '0' && *p <= '9') ++p;
-  if (p == digits || *p != '.') return false;
-  const char* hex = ++p;
-  while ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')) ++p;
-  return p != hex && *p == '\0';
+  return common::MixTag(x);
 }
 
 // Removes the temporary files of a target that no live writer holds: a writer
@@ -225,28 +199,15 @@ void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
   ::closedir(d);
 }
 
-char ReadLocaleDecimalSeparator() {
+}  // namespace
+
+char common::ReadLocaleDecimalSeparator() {
   const struct lconv* conv = std::localeconv();
   if (conv == nullptr || conv->decimal_point == nullptr || conv->decimal_point[0] == '\0') {
     return '.';
   }
   return conv->decimal_point[0];
 }
-
-// Read on first use; the namespace-scope initialiser below makes that first use
-// happen while the library is loaded, whatever order other initialisers run in.
-char LoadTimeSeparator() {
-  static const char separator = ReadLocaleDecimalSeparator();
-  return separator;
-}
-
-[[maybe_unused]] const char g_separator_at_load = LoadTimeSeparator();
-
-}  // namespace
-
-void SetFaultHook(FaultHook hook) { g_fault_hook = hook; }
-
-char LocaleDecimalSeparator() { return LoadTimeSeparator(); }
 
 std::string NativePath(const std::string& path) {
   std::string native = path;

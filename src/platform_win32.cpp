@@ -10,15 +10,15 @@
 
 #include "kept_names.h"
 #include "platform.h"
+#include "platform_common.h"
 
 namespace platform {
 
 namespace {
 
-FaultHook g_fault_hook = nullptr;
-
-// True when the test seam wants this operation to fail.
-bool Injected(FileOp op) { return g_fault_hook != nullptr && g_fault_hook(op); }
+using common::Injected;
+using common::IsTempName;
+using common::TempPrefix;
 
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -199,12 +199,6 @@ size_t RootLength(const std::string& native, bool* drive_missing) {
   return i;
 }
 
-// Temporary files are named <base>.tmp.<pid>.<hex>, with the base cut so that
-// the name stays a valid file name component.
-constexpr size_t kTempBaseKeep = 200;
-
-std::string TempPrefix(const std::string& base) { return base.substr(0, kTempBaseKeep) + ".tmp."; }
-
 // A tag that differs between processes and between calls.
 unsigned long long TempTag() {
   static std::atomic<unsigned long long> counter{0};
@@ -213,26 +207,7 @@ unsigned long long TempTag() {
   unsigned long long x = static_cast<unsigned long long>(now.QuadPart) ^
                          (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull ^
                          (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
-  x ^= x >> 31;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 29;
-  return x;
-}
-
-// True when name is a temporary file of ours for prefix: prefix, digits, ".",
-// hex digits.
-bool IsTempName(const std::string& name, const std::string& prefix) {
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  size_t i = prefix.size();
-  const size_t digits = i;
-  while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
-  if (i == digits || i >= name.size() || name[i] != '.') return false;
-  const size_t hex = ++i;
-  while (i < name.size() &&
-         ((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) {
-    ++i;
-  }
-  return i != hex && i == name.size();
+  return common::MixTag(x);
 }
 
 // Removes the temporary files of a target that no live writer holds: a writer
@@ -254,7 +229,9 @@ void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
   FindClose(search);
 }
 
-char ReadLocaleDecimalSeparator() {
+}  // namespace
+
+char common::ReadLocaleDecimalSeparator() {
   char text[16] = {};
   if (GetLocaleInfoA(GetThreadLocale(), LOCALE_SDECIMAL, text, sizeof text) <= 0 ||
       text[0] == '\0') {
@@ -262,22 +239,6 @@ char ReadLocaleDecimalSeparator() {
   }
   return text[0];
 }
-
-// Read on first use; the namespace-scope initialiser below makes that first use
-// happen while the DLL is loaded, on the loading thread, whatever order other
-// initialisers run in.
-char LoadTimeSeparator() {
-  static const char separator = ReadLocaleDecimalSeparator();
-  return separator;
-}
-
-[[maybe_unused]] const char g_separator_at_load = LoadTimeSeparator();
-
-}  // namespace
-
-void SetFaultHook(FaultHook hook) { g_fault_hook = hook; }
-
-char LocaleDecimalSeparator() { return LoadTimeSeparator(); }
 
 // "/" separates like "\\"; Win32 gets "\\" only, which every form of path accepts.
 std::string NativePath(const std::string& path) {
