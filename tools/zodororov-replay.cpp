@@ -40,6 +40,7 @@
 #include "replay_exit.h"
 #include "replay_follow.h"
 #include "replay_options.h"
+#include "replay_state.h"
 #include "replay_rows.h"
 #include "series_reader.h"
 #include "statefile.h"
@@ -48,9 +49,13 @@
 
 namespace {
 
+using replay::CheckDistinctFiles;
+using replay::CheckState;
 using replay::Fail;
 using replay::kProgram;
 using replay::Options;
+using replay::ReportLoad;
+using replay::SizesOf;
 
 // The progress bar on standard error: done/total with rate and time left.
 class Progress {
@@ -98,95 +103,6 @@ class Progress {
 };
 
 namespace fs = std::filesystem;
-
-// True when a and b name the same file: the same file where both exist (so
-// also through links and other spellings), else the same path once made
-// absolute, with "." and ".." and the links of its directories resolved.
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ec_a, ec_b;
-  if (fs::exists(a, ec_a) && fs::exists(b, ec_b)) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
-  }
-  const fs::path canon_a = fs::weakly_canonical(fs::absolute(a, ec_a), ec_a);
-  const fs::path canon_b = fs::weakly_canonical(fs::absolute(b, ec_b), ec_b);
-  return !ec_a && !ec_b && canon_a == canon_b;
-}
-
-// The files of a run must all differ: the CSV it writes may be neither its
-// input nor its state file, and the input may not be the state file. Checked
-// before anything is touched.
-bool CheckDistinctFiles(const Options& o, const std::string& state_path) {
-  const bool from_file = !o.input.empty() && o.input != "-";
-  struct Pair {
-    bool present;
-    const std::string& a;
-    const std::string& b;
-    std::string what;
-  };
-  const Pair pairs[] = {
-      {!o.out.empty() && from_file, o.out, o.input, "--out '" + o.out + "' is the input file"},
-      {!o.out.empty() && !state_path.empty(), o.out, state_path,
-       "--out '" + o.out + "' is the state file " + state_path},
-      {from_file && !state_path.empty(), o.input, state_path,
-       "the input '" + o.input + "' is the state file " + state_path},
-  };
-  for (const Pair& p : pairs) {
-    if (!p.present || !SameFile(p.a, p.b)) continue;
-    Fail(p.what + "; nothing was touched");
-    return false;
-  }
-  return true;
-}
-
-// The sizes of the instance, clamped as Init clamps them.
-TSizes SizesOf(const Options& o) {
-  TSizes s =
-      TSizes::Clamped(o.sizes);
-  s.PatternCount = int32_t{1} << (s.PatternLength - 1);
-  return s;
-}
-
-// Checks, before any work, that the state directory can be used and that the
-// state file could be replaced at the end; the library decides both, as it
-// does for its own saves. The directory is made when it is missing.
-bool CheckState(const Options& o, const std::string& state_path) {
-  const TStateOutcome dir = PrepareStateDirectory(o.state_dir);
-  if (!dir.Ok()) {
-    Fail(dir.Text());
-    return false;
-  }
-  const TStateOutcome replace = CheckStateFileReplace(state_path);
-  if (!replace.Ok()) {
-    Fail("cannot replace the state file " + replace.path + ": " + replace.ReasonText() +
-         "; nothing was touched");
-    return false;
-  }
-  return true;
-}
-
-// Says what the load at creation did, and answers whether the run may go on:
-// not when the file could not be read, or when a damaged file could not be
-// kept aside (a save would replace it).
-bool ReportLoad(const TStateOutcome& loaded, bool quiet) {
-  switch (loaded.kind) {
-    case TStateOutcome::Kind::kLoaded:
-    case TStateOutcome::Kind::kNoFile:
-    case TStateOutcome::Kind::kEmpty:
-      if (!quiet) std::fprintf(stderr, "%s: %s\n", kProgram, loaded.Text().c_str());
-      return true;
-    case TStateOutcome::Kind::kOtherSizes:
-    case TStateOutcome::Kind::kDamaged:
-      if (!loaded.Ok()) break;
-      // Always said: the user should know where the old file went.
-      Fail("warning: " + loaded.Text());
-      return true;
-    default:
-      break;
-  }
-  Fail(loaded.Text() + "; nothing was touched");
-  return false;
-}
 
 // The model behind a handle. The tool links the core, so its exports hand
 // out the model itself, and the tool reads the model's own account of its
