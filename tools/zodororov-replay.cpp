@@ -40,8 +40,8 @@
 #include "replay_exit.h"
 #include "replay_follow.h"
 #include "replay_options.h"
-#include "replay_state.h"
 #include "replay_rows.h"
+#include "replay_state.h"
 #include "series_reader.h"
 #include "statefile.h"
 #include "zodororov.h"
@@ -203,15 +203,9 @@ int RunFollow(const Options& o) {
   return replay_follow::Run(f);
 }
 
-int Run(const Options& o) {
-  if (o.follow) return RunFollow(o);
-  // 0. The files of the run, as the library names the state file.
-  const bool persist = !o.state_dir.empty();
-  const std::string state_path =
-      persist ? platform::NativePath(StateFilePath(o.state_dir, SizesOf(o))) : std::string();
-  if (!CheckDistinctFiles(o, state_path)) return kExitFailure;
-
-  // 1. Read and check the whole input before anything else happens.
+// Reads and checks the whole input into data; false, with the reason said,
+// when it cannot be read or holds a bad line (unless skipped).
+bool ReadInput(const Options& o, const std::string& input_name, series::Series* data) {
   series::ReadOptions read_options;
   read_options.skip_bad = o.skip_bad;
   if (!o.columns.empty()) {
@@ -220,67 +214,62 @@ int Run(const Options& o) {
     read_options.value_column = o.columns.substr(comma + 1);
   }
   const bool from_file = !o.input.empty() && o.input != "-";
-  const std::string input_name = from_file ? o.input : "standard input";
-  series::Series data;
   std::string error;
   bool read_ok;
   if (from_file) {
     std::error_code ec;
     if (fs::is_directory(o.input, ec)) {
       Fail("cannot read '" + o.input + "': it is a directory");
-      return kExitFailure;
+      return false;
     }
     std::ifstream file(o.input, std::ios::binary);
     if (!file) {
       Fail("cannot open '" + o.input + "': " + std::strerror(errno));
-      return kExitFailure;
+      return false;
     }
-    read_ok = series::ReadSeries(file, read_options, &data, &error);
+    read_ok = series::ReadSeries(file, read_options, data, &error);
   } else {
-    read_ok = series::ReadSeries(std::cin, read_options, &data, &error);
+    read_ok = series::ReadSeries(std::cin, read_options, data, &error);
   }
   if (!read_ok) {
     Fail(input_name + ": " + error + (o.state_dir.empty() ? "" : "; the state file is untouched"));
-    return kExitFailure;
+    return false;
   }
-  if (!data.bad.empty()) {
-    const size_t shown = data.bad.size() < 10 ? data.bad.size() : 10;
+  if (!data->bad.empty()) {
+    const size_t shown = data->bad.size() < 10 ? data->bad.size() : 10;
     for (size_t i = 0; i < shown; ++i) {
-      Fail(input_name + ": skipped line " + std::to_string(data.bad[i].line) + ": " +
-           data.bad[i].message);
+      Fail(input_name + ": skipped line " + std::to_string(data->bad[i].line) + ": " +
+           data->bad[i].message);
     }
-    Fail(input_name + ": skipped " + std::to_string(data.bad.size()) + " bad line" +
-         (data.bad.size() == 1 ? "" : "s") + " of " +
-         std::to_string(data.bad.size() + data.samples.size()) + " data lines");
+    Fail(input_name + ": skipped " + std::to_string(data->bad.size()) + " bad line" +
+         (data->bad.size() == 1 ? "" : "s") + " of " +
+         std::to_string(data->bad.size() + data->samples.size()) + " data lines");
   }
-  WarnOnTimeOrder(data.samples, input_name);
+  WarnOnTimeOrder(data->samples, input_name);
+  return true;
+}
 
-  // 2. The state directory and file, before the output or the instance exists.
-  if (persist && !CheckState(o, state_path)) return kExitFailure;
-
-  // 3. The output, still before the instance exists.
+// The CSV's stream, fully buffered: standard output or --out; null, with the
+// reason said, when the file cannot be made.
+FILE* OpenOutput(const Options& o) {
   FILE* out = stdout;
   if (!o.out.empty()) {
     out = std::fopen(o.out.c_str(), "wb");
     if (out == nullptr) {
       Fail("cannot write '" + o.out + "': " + std::strerror(errno));
-      return kExitFailure;
+      return nullptr;
     }
   }
   static char out_buffer[1 << 16];
   std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
+  return out;
+}
 
-  // 4. The instance.
-  zodororov_handle model = CreateModel(o);
-  if (model == nullptr) {
-    if (out != stdout) std::fclose(out);
-    return kExitFailure;
-  }
+// Feeds every sample and writes every --every-th row; returns the samples fed.
+size_t ReplayRows(const Options& o, bool from_file, zodororov_handle model,
+                  const series::Series& data, FILE* out) {
   const int horizons = SizesOf(o).HorizonCount;
-
-  // 5. The replay.
   std::fputs(replay_rows::Header(horizons).c_str(), out);
-
   const bool show_progress = !o.quiet && from_file && ZR_ISATTY(ZR_FILENO(stderr)) &&
                              !(out == stdout && ZR_ISATTY(ZR_FILENO(stdout)));
   Progress progress(show_progress, data.samples.size());
@@ -297,9 +286,13 @@ int Run(const Options& o) {
     progress.Update(done);
   }
   progress.Finish(done);
+  return done;
+}
 
-  // 6. The CSV must be complete before the learned state may replace the
-  // state file: a run whose output failed leaves the old file as it was.
+// Ends the run: the CSV complete first, then the learned state saved (the
+// library's answer says how that went), the instance freed.
+int FinishRun(const Options& o, zodororov_handle model, FILE* out, size_t done) {
+  const bool persist = !o.state_dir.empty();
   const bool write_failed = std::fflush(out) != 0 || std::ferror(out) != 0;
   const bool close_failed = out != stdout && std::fclose(out) != 0;
   if (write_failed || close_failed) {
@@ -313,8 +306,7 @@ int Run(const Options& o) {
     return kExitFailure;
   }
 
-  // 7. The learned state goes to the state file, and the library's answer
-  // says how that went.
+  // Then the learned state goes to the state file.
   if (persist) {
     DataFileOp(model, ZODOROROV_MODE_SAVE, 0);
     const TStateOutcome saved = ModelOf(model).LastOutcome();
@@ -334,6 +326,39 @@ int Run(const Options& o) {
                  o.out.c_str());
   }
   return kExitOk;
+}
+
+int Run(const Options& o) {
+  if (o.follow) return RunFollow(o);
+  // 0. The files of the run, as the library names the state file.
+  const bool persist = !o.state_dir.empty();
+  const std::string state_path =
+      persist ? platform::NativePath(StateFilePath(o.state_dir, SizesOf(o))) : std::string();
+  if (!CheckDistinctFiles(o, state_path)) return kExitFailure;
+
+  // 1. Read and check the whole input before anything else happens.
+  const bool from_file = !o.input.empty() && o.input != "-";
+  const std::string input_name = from_file ? o.input : "standard input";
+  series::Series data;
+  if (!ReadInput(o, input_name, &data)) return kExitFailure;
+
+  // 2. The state directory and file, before the output or the instance exists.
+  if (persist && !CheckState(o, state_path)) return kExitFailure;
+
+  // 3. The output, still before the instance exists.
+  FILE* out = OpenOutput(o);
+  if (out == nullptr) return kExitFailure;
+
+  // 4. The instance.
+  zodororov_handle model = CreateModel(o);
+  if (model == nullptr) {
+    if (out != stdout) std::fclose(out);
+    return kExitFailure;
+  }
+
+  // 5. The replay, then 6. and 7.: the CSV complete, then the state saved.
+  const size_t done = ReplayRows(o, from_file, model, data, out);
+  return FinishRun(o, model, out, done);
 }
 
 }  // namespace
