@@ -55,6 +55,8 @@ class NativeModel {
     horizons_ = model_->Sizes().HorizonCount;
   }
 
+  // One argument per entry of the table (a new one must come here too).
+  static_assert(params::kCount == 11, "set_params passes every parameter");
   int32_t SetParams(double prob_threshold, double level_step, double level_offset, double arm_delay,
                     double resolve_delay, double score_decay, double signal_decay,
                     int32_t move_step, int32_t min_hits, int32_t norm_mode, int32_t decay_idle) {

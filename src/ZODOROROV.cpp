@@ -40,6 +40,10 @@ ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle) {
   delete Model(handle);
 }
 
+// SetQAV's arguments below are the table's entries, one each: a new entry
+// must come here too (the brace list would leave it 0 without a word).
+static_assert(params::kCount == 11, "SetQAV passes every parameter of ZODOROROV_PARAMETERS");
+
 ZODOROROV_ENTRY
 ZODOROROV_API int32_t ZODOROROV_CALL SetQAV(zodororov_handle handle, double ProbThreshold,
                                             double LevelStep, double LevelOffset, double ArmDelay,
