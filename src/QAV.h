@@ -100,8 +100,6 @@ struct TArrayKind {
 // read back) and the arrays ForEachArray marks stored.
 struct TLearned {
   int64_t LastTime = 0;
-  TRealVector History;         // N x L, newest first
-  TRealVector LastLevelValue;  // N
   TInt32Vector Armed;          // per cell
   TInt32Vector Hits;           // per cell
   TRealVector ArmValue;        // per cell
@@ -110,6 +108,8 @@ struct TLearned {
   TRealVector DownScore;       // per cell
   TRealVector IdleSignal;      // per pattern
   TRealVector ArmedSignal;     // per pattern
+  TRealVector History;         // N x L, newest first
+  TRealVector LastLevelValue;  // N
   // Written before they are read by every sample that uses them.
   TInt32Vector RiseBits;              // N x L
   TRealVector LevelThreshold;         // N
@@ -118,11 +118,12 @@ struct TLearned {
 
   // Calls f(kind, member) for every learned array, member pointing to it (so
   // that one walk serves any number of TLearned), while f returns true; true
-  // when it always did. This is the one list of the arrays. The stored ones
-  // come first, in the order the state file holds them (per level: History
-  // then LastLevelValue; per cell: Armed to DownScore; per pattern:
-  // IdleSignal, ArmedSignal; statefile.cpp writes the lines), then the
-  // scratch arrays.
+  // when it always did. This is the one list of the arrays, in the order they
+  // are allocated: the stored ones first, then the scratch arrays. Among the
+  // stored arrays of one extent the order is the order of their values in the
+  // state file's records (per cell: Armed to DownScore; per pattern:
+  // IdleSignal, ArmedSignal; per level: History, then LastLevelValue); which
+  // record comes where is the file's layout (statefile.cpp).
   template <class F>
   ZODOROROV_ALWAYS_INLINE static constexpr bool AllArrays(F&& f) {
     using T = TLearned;
@@ -131,9 +132,7 @@ struct TLearned {
     constexpr TExtent kCells = TExtent::kCells, kPatterns = TExtent::kPatterns,
                       kLevelHistories = TExtent::kLevelHistories, kLevels = TExtent::kLevels,
                       kHorizons = TExtent::kHorizons;
-    return f(TArrayKind<kLevelHistories, kReset>{"History"}, &T::History) &&
-           f(TArrayKind<kLevels, kReset>{"LastLevelValue"}, &T::LastLevelValue) &&
-           f(TArrayKind<kCells, kStored>{"Armed"}, &T::Armed) &&
+    return f(TArrayKind<kCells, kStored>{"Armed"}, &T::Armed) &&
            f(TArrayKind<kCells, kStored>{"Hits"}, &T::Hits) &&
            f(TArrayKind<kCells, kReset>{"ArmValue"}, &T::ArmValue) &&
            f(TArrayKind<kCells, kReset>{"ArmTime"}, &T::ArmTime) &&
@@ -141,6 +140,8 @@ struct TLearned {
            f(TArrayKind<kCells, kStored>{"DownScore"}, &T::DownScore) &&
            f(TArrayKind<kPatterns, kStored>{"IdleSignal"}, &T::IdleSignal) &&
            f(TArrayKind<kPatterns, kStored>{"ArmedSignal"}, &T::ArmedSignal) &&
+           f(TArrayKind<kLevelHistories, kReset>{"History"}, &T::History) &&
+           f(TArrayKind<kLevels, kReset>{"LastLevelValue"}, &T::LastLevelValue) &&
            f(TArrayKind<kLevelHistories, kScratch>{"RiseBits"}, &T::RiseBits) &&
            f(TArrayKind<kLevels, kScratch>{"LevelThreshold"}, &T::LevelThreshold) &&
            f(TArrayKind<kHorizons, kScratch>{"MoveThreshold"}, &T::MoveThreshold) &&
