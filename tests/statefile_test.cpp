@@ -15,10 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "QAV.h"
@@ -85,39 +89,66 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
   return lines;
 }
 
-// The ten stored arrays, copied out for comparison.
-struct Stored {
-  std::vector<int64_t> arm_time;
-  std::vector<double> history, last_level, arm_value, up, down, idle, armed_signal;
-  std::vector<int32_t> armed, hits;
-};
-
-template <class V>
-auto Copy(const V& v) {
-  return std::vector<std::remove_const_t<std::remove_reference_t<decltype(v[0])>>>(
-      v.data(), v.data() + v.size());
-}
-
 const TLearned& State(const TQAV& q) { return TQAVAccess::State(q); }
 
-Stored Of(const TQAV& m) {
-  const TLearned& q = State(m);
-  return {Copy(q.ArmTime), Copy(q.History),   Copy(q.LastLevelValue), Copy(q.ArmValue),
-          Copy(q.UpScore), Copy(q.DownScore), Copy(q.IdleSignal),     Copy(q.ArmedSignal),
-          Copy(q.Armed),   Copy(q.Hits)};
-}
+// The element type of a learned array.
+template <class V>
+using ElementOf = std::remove_const_t<std::remove_reference_t<decltype(std::declval<V&>()[0])>>;
+
+// Every stored array (those TLearned lists as stored), copied out by name for
+// comparison; an array is reached by its member, as want[&TLearned::History].
+class Stored {
+ public:
+  explicit Stored(const TLearned& q) {
+    TLearned::ForEachStored([&](auto kind, auto member) {
+      const auto& v = q.*member;
+      arrays_[kind.Name] = std::vector<ElementOf<decltype(v)>>(v.data(), v.data() + v.size());
+    });
+  }
+  template <class V>
+  std::vector<ElementOf<V>>& operator[](V TLearned::*member) {
+    return std::get<std::vector<ElementOf<V>>>(arrays_.at(NameOf(member)));
+  }
+  template <class V>
+  const std::vector<ElementOf<V>>& operator[](V TLearned::*member) const {
+    return std::get<std::vector<ElementOf<V>>>(arrays_.at(NameOf(member)));
+  }
+  // Calls f(name, values) for every stored array whose elements are E.
+  template <class E, class F>
+  void ForEachOf(F&& f) {
+    for (auto& [name, values] : arrays_) {
+      if (auto* v = std::get_if<std::vector<E>>(&values)) f(name, *v);
+    }
+  }
+  template <class E, class F>
+  void ForEachOf(F&& f) const {
+    const_cast<Stored*>(this)->ForEachOf<E>(
+        [&](const std::string& name, const std::vector<E>& v) { f(name, v); });
+  }
+  const auto& Arrays() const { return arrays_; }
+
+ private:
+  template <class V>
+  static std::string NameOf(V TLearned::*wanted) {
+    std::string name;
+    TLearned::ForEachStored([&](auto kind, auto member) {
+      if constexpr (std::is_same_v<decltype(member), V TLearned::*>) {
+        if (member == wanted) name = kind.Name;
+      }
+    });
+    return name;
+  }
+  std::map<std::string, std::variant<std::vector<int32_t>, std::vector<int64_t>,
+                                     std::vector<double>>>
+      arrays_;
+};
+
+Stored Of(const TQAV& m) { return Stored(State(m)); }
 
 void ExpectSame(const Stored& want, const Stored& got) {
-  EXPECT_EQ(want.arm_time, got.arm_time) << "ArmTime";
-  EXPECT_EQ(want.history, got.history) << "History";
-  EXPECT_EQ(want.last_level, got.last_level) << "LastLevelValue";
-  EXPECT_EQ(want.arm_value, got.arm_value) << "ArmValue";
-  EXPECT_EQ(want.up, got.up) << "UpScore";
-  EXPECT_EQ(want.down, got.down) << "DownScore";
-  EXPECT_EQ(want.idle, got.idle) << "IdleSignal";
-  EXPECT_EQ(want.armed_signal, got.armed_signal) << "ArmedSignal";
-  EXPECT_EQ(want.armed, got.armed) << "Armed";
-  EXPECT_EQ(want.hits, got.hits) << "Hits";
+  TLearned::ForEachStored([&](auto kind, auto member) {
+    EXPECT_EQ(want[member], got[member]) << kind.Name;
+  });
 }
 
 // Sets the state by hand.
@@ -129,14 +160,16 @@ void Edit(TQAV& q, F&& edit) {
 // Every stored element set to one value, to see which elements a load touches.
 void FillAll(TQAV& m, double real, int32_t count) {
   Edit(m, [&](TLearned& q) {
-    for (size_t i = 0; i < q.History.size(); ++i) q.History[i] = real;
-    for (size_t i = 0; i < q.LastLevelValue.size(); ++i) q.LastLevelValue[i] = real;
-    for (size_t i = 0; i < q.IdleSignal.size(); ++i) q.IdleSignal[i] = q.ArmedSignal[i] = real;
-    for (size_t i = 0; i < q.Armed.size(); ++i) {
-      q.ArmValue[i] = q.UpScore[i] = q.DownScore[i] = real;
-      q.Armed[i] = q.Hits[i] = count;
-      q.ArmTime[i] = count;
-    }
+    TLearned::ForEachStored([&](auto, auto member) {
+      auto& v = q.*member;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if constexpr (std::is_floating_point_v<ElementOf<decltype(v)>>) {
+          v[i] = real;
+        } else {
+          v[i] = count;
+        }
+      }
+    });
   });
 }
 
@@ -347,14 +380,13 @@ TEST_F(StateFileTest, RoundTripRestoresEveryStoredArray) {
 
   // Integers come back exactly; a double as the value of its text; not finite as 0.
   Stored want = Of(*q);
-  for (auto* v : {&want.history, &want.last_level, &want.arm_value, &want.up, &want.down,
-                  &want.idle, &want.armed_signal}) {
-    for (double& x : *v) {
+  want.ForEachOf<double>([](const std::string&, std::vector<double>& v) {
+    for (double& x : v) {
       int32_t error = 0;
       x = std::isfinite(x) ? numtext::ParseReal(numtext::FormatReal(x), &error) : 0.0;
       EXPECT_EQ(0, error);
     }
-  }
+  });
   auto back = Model(2, 3, 4);
   Edit(*back, [](TLearned& s) {
     s.LastTime = 77;
@@ -502,9 +534,9 @@ TEST_F(StateFileTest, NumberLinesAreNormalisedAndBadOnesLoadAsZero) {
     lines[c.line - 1] = c.text;
     const Stored got = LoadText(Join(lines, "\r\n"));
     Stored want = Example();
-    if (c.line == 8) want.history[0] = c.want;
-    if (c.line == 18) want.armed[0] = static_cast<int32_t>(c.want);
-    if (c.line == 21) want.arm_time[0] = static_cast<int64_t>(c.want);
+    if (c.line == 8) want[&TLearned::History][0] = c.want;
+    if (c.line == 18) want[&TLearned::Armed][0] = static_cast<int32_t>(c.want);
+    if (c.line == 21) want[&TLearned::ArmTime][0] = static_cast<int64_t>(c.want);
     SCOPED_TRACE(c.text.substr(0, 40));
     ExpectSame(want, got);
   }
@@ -597,14 +629,15 @@ TEST_F(StateFileTest, EveryNumberLineLoadsAsItsReaderReadsIt) {
         const Stored got = LoadText(file);
         SCOPED_TRACE("text \"" + text + "\", line end " + std::to_string(std::strlen(end)) +
                      (last_unterminated ? ", last line unterminated" : ""));
-        for (const std::vector<double>* v : {&got.history, &got.last_level, &got.arm_value, &got.up,
-                                             &got.down, &got.idle, &got.armed_signal}) {
-          for (double x : *v) EXPECT_EQ(bits(real), bits(x));
-        }
-        for (const std::vector<int32_t>* v : {&got.armed, &got.hits}) {
-          for (int32_t x : *v) EXPECT_EQ(int32, x);
-        }
-        for (int64_t x : got.arm_time) EXPECT_EQ(int64, x);
+        got.ForEachOf<double>([&](const std::string& name, const std::vector<double>& v) {
+          for (double x : v) EXPECT_EQ(bits(real), bits(x)) << name;
+        });
+        got.ForEachOf<int32_t>([&](const std::string& name, const std::vector<int32_t>& v) {
+          for (int32_t x : v) EXPECT_EQ(int32, x) << name;
+        });
+        got.ForEachOf<int64_t>([&](const std::string& name, const std::vector<int64_t>& v) {
+          for (int64_t x : v) EXPECT_EQ(int64, x) << name;
+        });
       }
     }
   }
@@ -626,7 +659,7 @@ TEST_F(StateFileTest, FileEndingEarlyLoadsZerosForTheRest) {
                      "1.25\r\n" +
                      Join(std::vector<std::string>(lines.begin() + 8, lines.end()), "\r\n");
   Stored want = zeros;
-  want.history[0] = 10;
+  want[&TLearned::History][0] = 10;
   ExpectSame(want, LoadText(text, 0, &result));
   EXPECT_EQ(0, result);
 
@@ -634,13 +667,13 @@ TEST_F(StateFileTest, FileEndingEarlyLoadsZerosForTheRest) {
   std::string cut = Join(std::vector<std::string>(lines.begin(), lines.begin() + 22), "\r\n");
   cut += "0.7";  // line 23, DownScore[0], without its line end
   want = Example();
-  want.down[0] = 0.7;
+  want[&TLearned::DownScore][0] = 0.7;
   for (int c : {1, 2, 3}) {
-    want.armed[c] = want.hits[c] = 0;
-    want.arm_value[c] = want.up[c] = want.down[c] = 0;
-    want.arm_time[c] = 0;
+    want[&TLearned::Armed][c] = want[&TLearned::Hits][c] = 0;
+    want[&TLearned::ArmValue][c] = want[&TLearned::UpScore][c] = want[&TLearned::DownScore][c] = 0;
+    want[&TLearned::ArmTime][c] = 0;
   }
-  want.idle = want.armed_signal = {0, 0};
+  want[&TLearned::IdleSignal] = want[&TLearned::ArmedSignal] = {0, 0};
   ExpectSame(want, LoadText(cut, 0, &result));
 }
 
@@ -649,12 +682,12 @@ TEST_F(StateFileTest, ResetFlagClearsHistoriesAndArmingButKeepsTheRest) {
   const Stored got = LoadText(Join(ExampleLines(), "\r\n"), 1, &result);
   EXPECT_EQ(0, result);
   Stored want = Example();
-  want.history.assign(4, 0.0);
-  want.last_level.assign(2, 0.0);
-  want.arm_value.assign(4, 0.0);
-  want.arm_time.assign(4, 0);
+  want[&TLearned::History].assign(4, 0.0);
+  want[&TLearned::LastLevelValue].assign(2, 0.0);
+  want[&TLearned::ArmValue].assign(4, 0.0);
+  want[&TLearned::ArmTime].assign(4, 0);
   ExpectSame(want, got);
-  EXPECT_EQ(1, got.armed[0]) << "an armed cell stays armed";
+  EXPECT_EQ(1, got[&TLearned::Armed][0]) << "an armed cell stays armed";
 }
 
 TEST_F(StateFileTest, HugeLineLoadsWithBoundedMemory) {
@@ -671,8 +704,8 @@ TEST_F(StateFileTest, HugeLineLoadsWithBoundedMemory) {
   EXPECT_EQ(0, result);
   EXPECT_LT(g_peak.load() - before, size_t{2} << 20) << "peak allocation during the load";
   Stored want = Example();
-  want.history[0] = 0;
-  want.history[1] = 0.25;  // the first comma became ".", every later one went
+  want[&TLearned::History][0] = 0;
+  want[&TLearned::History][1] = 0.25;  // the first comma became ".", every later one went
   ExpectSame(want, Of(*q));
 }
 
@@ -864,7 +897,7 @@ TEST_F(StateFileTest, PersistentInstanceKeepsItsStateInItsDirectory) {
   {
     TQAV q(1.0, {1, 2, 2, 2}, 0, 1, data_dir);
     Stored want = Example();
-    want.up[0] = 0.875;
+    want[&TLearned::UpScore][0] = 0.875;
     ExpectSame(want, Of(q));
     EXPECT_EQ(0, State(q).LastTime);
   }
