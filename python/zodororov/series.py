@@ -10,6 +10,20 @@ Time stamps are whole seconds since 1970-01-01 UTC or UTC date-times
 YYYY.MM.DD); values are finite decimal numbers, with a decimal comma accepted
 when the separator is a semicolon or a tab. A line that does not parse raises
 SeriesError with its line number, as the replay tool refuses it.
+
+This reader is Python, not the replay tool's C++ reader reached through
+_native, because the two do not give the same answers yet, and each side's
+tests pin its own. They are meant to accept the same forms, but they refuse in
+different words: a day that does not exist is "day is out of range for month"
+here and "day 29 does not exist in 2023-02" there; a bad time of day is "not a
+date of the form ..." here and names the part ("minute must have two digits",
+"fractional seconds are not supported") there; a month or an hour out of range
+is "month must be in 1..12" here and "month 13 is out of range" there; an
+empty time is "not a number of seconds or a date" here and "empty" there; and
+column 0 is "column numbers start at 1, got 0" here and "column 0 does not
+exist (columns count from 1)" there. Using one reader takes one wording
+agreed for every refusal, with both suites brought to it, and a bulk path in
+C++ to match the NumPy one below.
 """
 
 import datetime
