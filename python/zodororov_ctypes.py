@@ -577,7 +577,24 @@ def changed_params(table, current, changes):
 # --- The model ----------------------------------------------------------------
 
 
-class Model(object):
+class _ModelSizes(object):
+    """The sizes of a model, as Init clamped them, read from its _sizes
+    mapping; shared by this module's Model and the compiled package's."""
+
+    value_unit = property(lambda self: self._sizes["value_unit"], doc="The unit of the values.")
+    horizon_count = property(lambda self: self._sizes["horizon_count"],
+                             doc="H, the number of horizons (1..MAX_HORIZONS).")
+    level_count = property(lambda self: self._sizes["level_count"],
+                           doc="N, the number of threshold levels.")
+    pattern_length = property(lambda self: self._sizes["pattern_length"],
+                              doc="L, the length of a level history.")
+    filter_window = property(lambda self: self._sizes["filter_window"],
+                             doc="The window of the median filter.")
+    pattern_count = property(lambda self: self._sizes["pattern_count"],
+                             doc="P = 2**(pattern_length - 1), the pattern slots per horizon.")
+
+
+class Model(_ModelSizes):
     """One model instance (Init), with the API of zodororov.Model.
 
     Model(value_unit, *, horizon_count, level_count, pattern_length,
@@ -644,25 +661,11 @@ class Model(object):
             except StateFileError:
                 self.close(check=False)
                 raise
-        self._value_unit = unit
-        self._sizes = sizes
+        self._sizes = dict(sizes, value_unit=unit)
         self._params = {p.name: p.default for p in self._table}
         self.set_params()
         # SetQAV answers the pattern count: the library's own word on the size.
         self._sizes["pattern_count"] = self._pattern_count
-
-    # The sizes, as Init clamped them.
-    value_unit = property(lambda self: self._value_unit, doc="The unit of the values.")
-    horizon_count = property(lambda self: self._sizes["horizon_count"],
-                             doc="H, the number of horizons (1..MAX_HORIZONS).")
-    level_count = property(lambda self: self._sizes["level_count"],
-                           doc="N, the number of threshold levels.")
-    pattern_length = property(lambda self: self._sizes["pattern_length"],
-                              doc="L, the length of a level history.")
-    filter_window = property(lambda self: self._sizes["filter_window"],
-                             doc="The window of the median filter.")
-    pattern_count = property(lambda self: self._sizes["pattern_count"],
-                             doc="P = 2**(pattern_length - 1), the pattern slots per horizon.")
 
     def _check_created(self, reset_on_load):
         # The exports do not tell how the load at creation went; a second load

@@ -105,6 +105,7 @@ from zodororov_ctypes import (
     snake_case,
     state_file_name,
 )
+from zodororov_ctypes import _ModelSizes  # the size properties both Models share
 
 __version__ = _native.__version__
 
@@ -138,7 +139,7 @@ def parameters():
     return _PARAMETERS
 
 
-class Model:
+class Model(_ModelSizes):
     """One model instance (Init).
 
     Model(value_unit, *, horizon_count, level_count, pattern_length,
@@ -225,19 +226,6 @@ class Model:
             _warn_if_kept(self.load_outcome)
         self._sizes = self._native.sizes()
         self._native.set_params(*(p.default for p in _PARAMETERS))
-
-    # The sizes, as Init clamped them.
-    value_unit = property(lambda self: self._sizes["value_unit"], doc="The unit of the values.")
-    horizon_count = property(lambda self: self._sizes["horizon_count"],
-                             doc="H, the number of horizons (1..MAX_HORIZONS).")
-    level_count = property(lambda self: self._sizes["level_count"],
-                           doc="N, the number of threshold levels.")
-    pattern_length = property(lambda self: self._sizes["pattern_length"],
-                              doc="L, the length of a level history.")
-    filter_window = property(lambda self: self._sizes["filter_window"],
-                             doc="The window of the median filter.")
-    pattern_count = property(lambda self: self._sizes["pattern_count"],
-                             doc="P = 2**(pattern_length - 1), the pattern slots per horizon.")
 
     # Lifetime -------------------------------------------------------------
 
