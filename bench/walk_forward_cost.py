@@ -17,9 +17,9 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 from zodororov.sweeps import space_from_dict, sweep
+
+from sweep_space import walk_space, write_walk
 
 
 def main(argv=None):
@@ -34,15 +34,7 @@ def main(argv=None):
 
     base = tempfile.mkdtemp(prefix="zodororov-walk-forward-")
     try:
-        rng = np.random.default_rng(3)
-        values = 1000 + np.cumsum(rng.normal(0, 1, args.samples))
-        with open(os.path.join(base, "walk.csv"), "w") as f:
-            f.write("time,value\n")
-            f.writelines("%d,%.4f\n" % (60 * i, v) for i, v in enumerate(values))
-        thresholds = [round(0.5 + 0.4 * k / max(1, args.tasks - 1), 6) for k in range(args.tasks)]
-        doc = {"series": ["walk.csv"], "settings": {
-            "horizon_count": 2, "level_count": 16, "pattern_length": 10,
-            "prob_threshold": thresholds}}
+        doc = walk_space(write_walk(base, args.samples), args.tasks)
         wall, cpu = {}, {}
         for rep in range(args.repeat):
             for folds in (0, args.folds) if rep % 2 == 0 else (args.folds, 0):
