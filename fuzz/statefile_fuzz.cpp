@@ -62,7 +62,7 @@ std::string Bytes(const V& v) {
 Snapshot Take(const TQAV& model) {
   const TLearned& m = TQAVAccess::State(model);
   Snapshot shot;
-  TLearned::ForEachStored([&](auto kind, auto member) {
+  TLearned::ForEachArray([&](auto kind, auto member) {
     const bool reset = decltype(kind)::kStorage == TStorage::kZeroedByReset;
     (reset ? shot.reset_arrays : shot.kept_arrays).push_back(Bytes(m.*member));
   });
@@ -82,7 +82,7 @@ void FillSentinel(TInt32Vector& v) { Fill(v, -987654); }
 // Every stored array so filled.
 void FillSentinel(TQAV& model) {
   TQAVAccess::Edit(model, [](TLearned& m) {
-    TLearned::ForEachStored([&](auto, auto member) { FillSentinel(m.*member); });
+    TLearned::ForEachArray([&](auto, auto member) { FillSentinel(m.*member); });
   });
 }
 
@@ -96,7 +96,7 @@ bool AllZero(const std::string& bytes) {
 bool AllFinite(const TQAV& model) {
   const TLearned& m = TQAVAccess::State(model);
   bool finite = true;
-  TLearned::ForEachStored([&](auto, auto member) {
+  TLearned::ForEachArray([&](auto, auto member) {
     const auto& v = m.*member;
     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, TRealVector>) {
       for (size_t i = 0; i < v.size(); ++i) finite = finite && std::isfinite(v[i]);

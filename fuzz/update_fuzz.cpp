@@ -106,6 +106,11 @@ void Compare(const TQAV& x, const TQAV& y, long step) {
   TLearned::ForEachArray([&](auto kind, auto member) {
     if (!SameArray(a.*member, b.*member)) Fail(kind.Name, step);
   });
+  const TScratch& a_scratch = TQAVAccess::Scratch(x);
+  const TScratch& b_scratch = TQAVAccess::Scratch(y);
+  TScratch::ForEachArray([&](auto kind, auto member) {
+    if (!SameArray(a_scratch.*member, b_scratch.*member)) Fail(kind.Name, step);
+  });
   if (a.LastTime != b.LastTime) Fail("LastTime", step);
   const TMedFilter& f = *TQAVAccess::FilterOf(x);
   const TMedFilter& g = *TQAVAccess::FilterOf(y);

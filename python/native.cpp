@@ -100,7 +100,8 @@ class NativeModel {
     py::dict d;
     const TLearned& learned = TQAVAccess::State(*model_);
     d["last_time"] = learned.LastTime;
-    VisitLearned(learned, [&](const char* name, const auto& v) { d[name] = CopyOut(v); });
+    VisitLearned(learned, TQAVAccess::Scratch(*model_),
+                 [&](const char* name, const auto& v) { d[name] = CopyOut(v); });
     const TMedFilter* filter = TQAVAccess::FilterOf(*model_);
     d["filter_count"] = filter->SampleCount;
     d["filter_samples"] = CopyOut(filter->Samples);
@@ -111,16 +112,16 @@ class NativeModel {
   // is checked for its dtype and length before anything changes.
   void Restore(const py::dict& d) {
     Busy busy(this);
-    const TLearned& learned = TQAVAccess::State(*model_);
-    VisitLearned(learned, [&](const char* name, const auto& v) { CheckIn(d, name, v); });
+    VisitLearned(TQAVAccess::State(*model_), TQAVAccess::Scratch(*model_),
+                 [&](const char* name, const auto& v) { CheckIn(d, name, v); });
     const TMedFilter& filter = *TQAVAccess::FilterOf(*model_);
     CheckIn(d, "filter_samples", filter.Samples);
     const auto count = d["filter_count"].cast<int64_t>();
     if (count < 0 || count > filter.WindowSize) throw py::value_error("state: bad filter_count");
     const auto last_time = d["last_time"].cast<int64_t>();
-    TQAVAccess::Edit(*model_, [&](TLearned& s) {
+    TQAVAccess::Edit(*model_, [&](TLearned& s, TScratch& scratch) {
       s.LastTime = last_time;
-      VisitLearned(s, [&](const char* name, auto& v) { CopyIn(d, name, v); });
+      VisitLearned(s, scratch, [&](const char* name, auto& v) { CopyIn(d, name, v); });
     });
     TMedFilter& f = TQAVAccess::Filter(*model_);
     CopyIn(d, "filter_samples", f.Samples);
@@ -303,12 +304,15 @@ class NativeModel {
     return py::make_tuple(std::move(results), std::move(outputs));
   }
 
-  // Calls f(name, array) for every learned array (TLearned's list), the
-  // name in snake case: "ArmValue" is "arm_value".
-  template <class Learned, class F>
-  static void VisitLearned(Learned& s, F&& f) {
+  // Calls f(name, array) for every learned array (TLearned's list), then for
+  // every per-sample one (TScratch's), the name in snake case: "ArmValue" is
+  // "arm_value".
+  template <class Learned, class Scratch, class F>
+  static void VisitLearned(Learned& s, Scratch& scratch, F&& f) {
     TLearned::ForEachArray(
         [&](auto kind, auto member) { f(SnakeCase(kind.Name).c_str(), s.*member); });
+    TScratch::ForEachArray(
+        [&](auto kind, auto member) { f(SnakeCase(kind.Name).c_str(), scratch.*member); });
   }
 
   static std::string SnakeCase(const char* name) {

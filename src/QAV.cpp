@@ -79,6 +79,7 @@ TQAV::TQAV(double ValueUnit, const TSizes& sizes, int32_t ResetOnLoad, int32_t P
   Filter = std::make_unique<TMedFilter>(Size.FilterWindow);
   Size.PatternCount = int32_t{1} << (Size.PatternLength - 1);
   State.Allocate(Size);
+  Scratch.Allocate(Size);
   // What the update step derives from the arrays, sized once here as well.
   Derived.Allocate(Size);
 
@@ -131,6 +132,11 @@ size_t TSizes::Count(TExtent e) const {
 }
 
 void TLearned::Allocate(const TSizes& sizes) {
+  ForEachArray(
+      [&](auto kind, auto member) { (this->*member).Allocate(sizes.Count(kind.kExtent)); });
+}
+
+void TScratch::Allocate(const TSizes& sizes) {
   ForEachArray(
       [&](auto kind, auto member) { (this->*member).Allocate(sizes.Count(kind.kExtent)); });
 }
@@ -216,13 +222,14 @@ void TQAV::LearnLevel(int32_t l, double v) {
   const size_t P = static_cast<size_t>(Size.PatternCount);
   const TParams& param = Param;
   TLearned& s = State;
+  TScratch& scratch = Scratch;
   double* history = &s.History[static_cast<size_t>(L) * static_cast<size_t>(l)];
-  int32_t* rise = &s.RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
+  int32_t* rise = &scratch.RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
 
-  s.LevelThreshold[l] = static_cast<double>(l + 1) * param.LevelStep;
+  scratch.LevelThreshold[l] = static_cast<double>(l + 1) * param.LevelStep;
 
   // Only moves strictly above the level's threshold enter its history.
-  if (std::fabs(v - history[0]) > (s.LevelThreshold[l] - param.LevelOffset) * Unit) {
+  if (std::fabs(v - history[0]) > (scratch.LevelThreshold[l] - param.LevelOffset) * Unit) {
     for (int32_t j = L - 2; j >= 0; --j) history[j + 1] = history[j];
     history[0] = v;
   }
@@ -248,9 +255,9 @@ void TQAV::LearnLevel(int32_t l, double v) {
     }
 
     for (int32_t h = 0; h < H; ++h) {
-      s.MoveThreshold[h] = waits.Move[h];
+      scratch.MoveThreshold[h] = waits.Move[h];
       const TWait resolve_wait = waits.Resolve[h];
-      const double m = Unit * s.MoveThreshold[h];
+      const double m = Unit * scratch.MoveThreshold[h];
       const size_t first = Size.Cell(h, l, 0);
       // Only cells whose Armed is exactly 1 are looked at, in slot order.
       Derived.ArmedCells.ForEach(first, first + P, [&](size_t k) {
@@ -864,7 +871,7 @@ void TQAV::UnsettleAll() {
 
 void TQAV::WriteOutputs(int32_t h, const TSignalTotals& t) {
   const double patterns = static_cast<double>(Size.PatternCount);
-  TOutputs& out = State.Outputs[static_cast<size_t>(h)];
+  TOutputs& out = Scratch.Outputs[static_cast<size_t>(h)];
   // Lane 0 is idle, lane 1 armed.
   static constexpr int32_t kUpSum[2] = {ZODOROROV_IDLE_UP_SUM, ZODOROROV_ARMED_UP_SUM};
   static constexpr int32_t kUpShare[2] = {ZODOROROV_IDLE_UP_SHARE, ZODOROROV_ARMED_UP_SHARE};
@@ -908,7 +915,7 @@ double TQAV::GetOutput(int32_t type, int32_t index) const {
   if (type >= ZODOROROV_OUTPUT_COUNT) return ZODOROROV_OUT_TYPE_HIGH;
   if (index < 0) return ZODOROROV_OUT_INDEX_LOW;
   if (index >= Size.HorizonCount) return ZODOROROV_OUT_INDEX_HIGH;
-  return State.Outputs[static_cast<size_t>(index)][type];
+  return Scratch.Outputs[static_cast<size_t>(index)][type];
 }
 
 int32_t TQAV::DataFileOp(int32_t mode, int32_t ResetFlag) {

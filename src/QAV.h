@@ -80,24 +80,28 @@ struct TSizes {
 // The outputs of one horizon, indexed by zodororov_output.
 using TOutputs = double[ZODOROROV_OUTPUT_COUNT];
 
-// What the state file does with a learned array: stores it; stores it, and a
-// load with the reset flag sets it to 0 (its lines are read all the same);
-// or nothing, since every sample writes it before it reads it.
-enum class TStorage { kStored, kZeroedByReset, kScratch };
+// What a load does with a stored array: reads it, or with the reset flag
+// reads its lines all the same and sets it to 0.
+enum class TStorage { kStored, kZeroedByReset };
 
-// One learned array's name (its member's), extent and storage, as types, so
-// that a walk over the arrays can choose what it does at compile time.
-template <TExtent E, TStorage S>
+// One array's name (its member's) and extent, as types, so that a walk over
+// the arrays can choose what it does at compile time.
+template <TExtent E>
 struct TArrayKind {
   static constexpr TExtent kExtent = E;
+  const char* Name;
+};
+// The same for a stored array, with what the reset flag does with it.
+template <TExtent E, TStorage S>
+struct TStoredKind {
+  static constexpr TExtent kExtent = E;
   static constexpr TStorage kStorage = S;
-  static constexpr bool kStored = S != TStorage::kScratch;
   const char* Name;
 };
 
 // Everything the update step keeps between samples, apart from the filter and
-// what it derives for speed. The state file holds LastTime (written, not
-// read back) and the arrays ForEachArray marks stored.
+// what it derives for speed: what the state file holds. (LastTime is written,
+// not read back.)
 struct TLearned {
   int64_t LastTime = 0;
   TInt32Vector Armed;          // per cell
@@ -110,55 +114,33 @@ struct TLearned {
   TRealVector ArmedSignal;     // per pattern
   TRealVector History;         // N x L, newest first
   TRealVector LastLevelValue;  // N
-  // Written before they are read by every sample that uses them.
-  TInt32Vector RiseBits;              // N x L
-  TRealVector LevelThreshold;         // N
-  TRealVector MoveThreshold;          // H
-  storage::Vector<TOutputs> Outputs;  // H
 
-  // Calls f(kind, member) for every learned array, member pointing to it (so
+  // Calls f(kind, member) for every stored array, member pointing to it (so
   // that one walk serves any number of TLearned), while f returns true; true
-  // when it always did. This is the one list of the arrays, in the order they
-  // are allocated: the stored ones first, then the scratch arrays. Among the
-  // stored arrays of one extent the order is the order of their values in the
-  // state file's records (per cell: Armed to DownScore; per pattern:
-  // IdleSignal, ArmedSignal; per level: History, then LastLevelValue); which
-  // record comes where is the file's layout (statefile.cpp).
+  // when it always did. This is the one list of the stored arrays, in the
+  // order they are allocated. Among the arrays of one extent the order is the
+  // order of their values in the state file's records (per cell: Armed to
+  // DownScore; per pattern: IdleSignal, ArmedSignal; per level: History, then
+  // LastLevelValue); which record comes where is the file's layout
+  // (statefile.cpp).
   template <class F>
   ZODOROROV_ALWAYS_INLINE static constexpr bool AllArrays(F&& f) {
     using T = TLearned;
-    constexpr TStorage kStored = TStorage::kStored, kReset = TStorage::kZeroedByReset,
-                       kScratch = TStorage::kScratch;
+    constexpr TStorage kStored = TStorage::kStored, kReset = TStorage::kZeroedByReset;
     constexpr TExtent kCells = TExtent::kCells, kPatterns = TExtent::kPatterns,
-                      kLevelHistories = TExtent::kLevelHistories, kLevels = TExtent::kLevels,
-                      kHorizons = TExtent::kHorizons;
-    return f(TArrayKind<kCells, kStored>{"Armed"}, &T::Armed) &&
-           f(TArrayKind<kCells, kStored>{"Hits"}, &T::Hits) &&
-           f(TArrayKind<kCells, kReset>{"ArmValue"}, &T::ArmValue) &&
-           f(TArrayKind<kCells, kReset>{"ArmTime"}, &T::ArmTime) &&
-           f(TArrayKind<kCells, kStored>{"UpScore"}, &T::UpScore) &&
-           f(TArrayKind<kCells, kStored>{"DownScore"}, &T::DownScore) &&
-           f(TArrayKind<kPatterns, kStored>{"IdleSignal"}, &T::IdleSignal) &&
-           f(TArrayKind<kPatterns, kStored>{"ArmedSignal"}, &T::ArmedSignal) &&
-           f(TArrayKind<kLevelHistories, kReset>{"History"}, &T::History) &&
-           f(TArrayKind<kLevels, kReset>{"LastLevelValue"}, &T::LastLevelValue) &&
-           f(TArrayKind<kLevelHistories, kScratch>{"RiseBits"}, &T::RiseBits) &&
-           f(TArrayKind<kLevels, kScratch>{"LevelThreshold"}, &T::LevelThreshold) &&
-           f(TArrayKind<kHorizons, kScratch>{"MoveThreshold"}, &T::MoveThreshold) &&
-           f(TArrayKind<kHorizons, kScratch>{"Outputs"}, &T::Outputs);
+                      kLevelHistories = TExtent::kLevelHistories, kLevels = TExtent::kLevels;
+    return f(TStoredKind<kCells, kStored>{"Armed"}, &T::Armed) &&
+           f(TStoredKind<kCells, kStored>{"Hits"}, &T::Hits) &&
+           f(TStoredKind<kCells, kReset>{"ArmValue"}, &T::ArmValue) &&
+           f(TStoredKind<kCells, kReset>{"ArmTime"}, &T::ArmTime) &&
+           f(TStoredKind<kCells, kStored>{"UpScore"}, &T::UpScore) &&
+           f(TStoredKind<kCells, kStored>{"DownScore"}, &T::DownScore) &&
+           f(TStoredKind<kPatterns, kStored>{"IdleSignal"}, &T::IdleSignal) &&
+           f(TStoredKind<kPatterns, kStored>{"ArmedSignal"}, &T::ArmedSignal) &&
+           f(TStoredKind<kLevelHistories, kReset>{"History"}, &T::History) &&
+           f(TStoredKind<kLevels, kReset>{"LastLevelValue"}, &T::LastLevelValue);
   }
-  // The same for the stored arrays alone.
-  template <class F>
-  ZODOROROV_ALWAYS_INLINE static constexpr bool AllStored(F&& f) {
-    return AllArrays([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
-      if constexpr (decltype(kind)::kStored) {
-        return f(kind, member);
-      } else {
-        return true;
-      }
-    });
-  }
-  // Calls f(kind, member) for every learned array / every stored one.
+  // Calls f(kind, member) for every stored array.
   template <class F>
   ZODOROROV_ALWAYS_INLINE static constexpr void ForEachArray(F&& f) {
     AllArrays([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
@@ -166,12 +148,26 @@ struct TLearned {
       return true;
     });
   }
+
+  void Allocate(const TSizes& sizes);
+};
+
+// What every sample that uses it writes before it reads it, so no file holds
+// it; allocated right after TLearned.
+struct TScratch {
+  TInt32Vector RiseBits;              // N x L
+  TRealVector LevelThreshold;         // N
+  TRealVector MoveThreshold;          // H
+  storage::Vector<TOutputs> Outputs;  // H
+
+  // Calls f(kind, member) for every scratch array, in the order they are allocated.
   template <class F>
-  ZODOROROV_ALWAYS_INLINE static constexpr void ForEachStored(F&& f) {
-    AllStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
-      f(kind, member);
-      return true;
-    });
+  static constexpr void ForEachArray(F&& f) {
+    using T = TScratch;
+    f(TArrayKind<TExtent::kLevelHistories>{"RiseBits"}, &T::RiseBits);
+    f(TArrayKind<TExtent::kLevels>{"LevelThreshold"}, &T::LevelThreshold);
+    f(TArrayKind<TExtent::kHorizons>{"MoveThreshold"}, &T::MoveThreshold);
+    f(TArrayKind<TExtent::kHorizons>{"Outputs"}, &T::Outputs);
   }
 
   void Allocate(const TSizes& sizes);
@@ -353,6 +349,7 @@ class TQAV {
   enum class TPhase { kNoStorage, kNoParams, kRunning };
   TPhase Phase = TPhase::kNoStorage;
   TLearned State;
+  TScratch Scratch;
   std::unique_ptr<TMedFilter> Filter;
   std::unique_ptr<TStateFile> File;  // null without persistence
   TStateOutcome Loaded;              // the load at creation

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "QAV.h"
 #include "signal_sums.h"
@@ -13,11 +14,18 @@
 class TQAVAccess {
  public:
   static const TLearned& State(const TQAV& m) { return m.State; }
+  static const TScratch& Scratch(const TQAV& m) { return m.Scratch; }
 
-  // Calls edit(TLearned&) on the model's state.
+  // Calls edit(TLearned&) on the model's state, or edit(TLearned&, TScratch&)
+  // where the edit writes the per-sample values too (a copy of the model, or
+  // its update step written out).
   template <class F>
   static void Edit(TQAV& m, F&& edit) {
-    edit(m.State);
+    if constexpr (std::is_invocable_v<F&, TLearned&, TScratch&>) {
+      edit(m.State, m.Scratch);
+    } else {
+      edit(m.State);
+    }
     ++m.Changes;
     m.DerivedValid = false;
   }

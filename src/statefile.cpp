@@ -34,7 +34,7 @@ constexpr char kCtrlZ = 26;
 //   per horizon h and pattern p: per level l the stored per-cell values of
 //     cell (h, l, p), then the pattern marker and the stored per-pattern
 //     values of pattern (h, p).
-// Which arrays and their order within each record: TLearned::ForEachStored.
+// Which arrays and their order within each record: TLearned::ForEachArray.
 // Every element is one line; its type says how (numtext's integer or real).
 namespace layout {
 
@@ -63,7 +63,7 @@ size_t RowLength(Kind, const TSizes& sizes) {
 // Stored arrays of an extent.
 constexpr int64_t CountOf(TExtent e) {
   int64_t n = 0;
-  TLearned::ForEachStored([&](auto kind, auto) { n += decltype(kind)::kExtent == e ? 1 : 0; });
+  TLearned::ForEachArray([&](auto kind, auto) { n += decltype(kind)::kExtent == e ? 1 : 0; });
   return n;
 }
 constexpr int64_t kCellFields = CountOf(TExtent::kCells);
@@ -73,7 +73,7 @@ constexpr int64_t kPatternFields = CountOf(TExtent::kPatterns);
 int64_t LinesOf(const TSizes& sizes) {
   const int64_t H = sizes.HorizonCount, N = sizes.LevelCount, P = sizes.PatternCount;
   int64_t per_level = 0;
-  TLearned::ForEachStored([&](auto kind, auto) {
+  TLearned::ForEachArray([&](auto kind, auto) {
     if constexpr (PerLevel(decltype(kind){})) {
       per_level += 1 + static_cast<int64_t>(RowLength(kind, sizes));
     }
@@ -403,7 +403,7 @@ bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
   // per-cell array, in file order.
   auto for_each_cell_field = [&](auto&& f) ZODOROROV_ALWAYS_INLINE {
     size_t offset = 0;
-    TLearned::ForEachStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+    TLearned::ForEachArray([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
       if constexpr (decltype(kind)::kExtent == TExtent::kCells) {
         static_assert(sizeof((s.*member)[0]) <= 8, "a cell value fits its slot");
         f(s.*member, offset);
@@ -443,7 +443,7 @@ bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
   out.Int32(sizes.PatternLength);
   out.Int64(sizes.PatternCount);
   for (size_t l = 0; l < N; ++l) {
-    TLearned::ForEachStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+    TLearned::ForEachArray([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
       if constexpr (layout::PerLevel(decltype(kind){})) {
         const size_t row = layout::RowLength(kind, sizes);
         out.Marker(layout::LevelMarker(kind));
@@ -467,7 +467,7 @@ bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
         }
         const size_t q = sizes.Pattern(h, first + k);
         out.Marker(layout::kPatternMarker);
-        TLearned::ForEachStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+        TLearned::ForEachArray([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
           if constexpr (decltype(kind)::kExtent == TExtent::kPatterns) out.Put((s.*member)[q]);
         });
       }
@@ -549,7 +549,7 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
   // With the reset flag the arrays it zeroes load as 0; their lines are still
   // read so that every later line stays in place.
   for (size_t l = 0; l < N; ++l) {
-    const bool read = TLearned::AllStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+    const bool read = TLearned::AllArrays([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
       if constexpr (layout::PerLevel(decltype(kind){})) {
         const size_t row = layout::RowLength(kind, sizes);
         if (!in.Skip()) return false;
@@ -566,7 +566,7 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
     for (size_t p = 0; p < P; ++p) {
       for (size_t l = 0; l < N; ++l) {
         const size_t c = sizes.Cell(h, l, p);
-        const bool read = TLearned::AllStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+        const bool read = TLearned::AllArrays([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
           if constexpr (decltype(kind)::kExtent == TExtent::kCells) {
             return GetElement(in, kind, s.*member, c, reset);
           } else {
@@ -577,7 +577,7 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
       }
       if (!in.Skip()) return read_error();
       const size_t q = sizes.Pattern(h, p);
-      const bool read = TLearned::AllStored([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
+      const bool read = TLearned::AllArrays([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
         if constexpr (decltype(kind)::kExtent == TExtent::kPatterns) {
           return GetElement(in, kind, s.*member, q, reset);
         } else {

@@ -73,9 +73,14 @@ bool SameBits(const storage::Vector<T>& a, const storage::Vector<T>& b) {
 std::string FirstDifference(const TQAV& lib, const TQAV& ref) {
   const TLearned& a = TQAVAccess::State(lib);
   const TLearned& b = TQAVAccess::State(ref);
+  const TScratch& a_scratch = TQAVAccess::Scratch(lib);
+  const TScratch& b_scratch = TQAVAccess::Scratch(ref);
   std::string first;
   TLearned::ForEachArray([&](auto kind, auto member) {
     if (first.empty() && !SameBits(a.*member, b.*member)) first = kind.Name;
+  });
+  TScratch::ForEachArray([&](auto kind, auto member) {
+    if (first.empty() && !SameBits(a_scratch.*member, b_scratch.*member)) first = kind.Name;
   });
   return first;
 }

@@ -53,6 +53,7 @@ std::unique_ptr<TQAV> ReadyModel(int32_t h, int32_t n, int32_t l, const TParams&
 double Output(const TQAV& m, int32_t type, int32_t h = 0) { return m.GetOutput(type, h); }
 
 const TLearned& State(const TQAV& m) { return TQAVAccess::State(m); }
+const TScratch& Scratch(const TQAV& m) { return TQAVAccess::Scratch(m); }
 
 // Sets cells by hand, as an edited state file could.
 template <class F>
@@ -102,13 +103,13 @@ TEST(ModelConstruction, StorageHasFinalSizesAndIsZero) {
   EXPECT_EQ(State(*m).IdleSignal.size(), hp);
   EXPECT_EQ(State(*m).ArmedSignal.size(), hp);
   EXPECT_EQ(State(*m).History.size(), nl);
-  EXPECT_EQ(State(*m).RiseBits.size(), nl);
+  EXPECT_EQ(Scratch(*m).RiseBits.size(), nl);
   EXPECT_EQ(State(*m).LastLevelValue.size(), 5u);
-  EXPECT_EQ(State(*m).LevelThreshold.size(), 5u);
-  EXPECT_EQ(State(*m).MoveThreshold.size(), 3u);
-  EXPECT_EQ(State(*m).Outputs.size(), 3u);
+  EXPECT_EQ(Scratch(*m).LevelThreshold.size(), 5u);
+  EXPECT_EQ(Scratch(*m).MoveThreshold.size(), 3u);
+  EXPECT_EQ(Scratch(*m).Outputs.size(), 3u);
   for (size_t h = 0; h < 3; ++h) {
-    for (double x : State(*m).Outputs[h]) ASSERT_EQ(x, 0.0);
+    for (double x : Scratch(*m).Outputs[h]) ASSERT_EQ(x, 0.0);
   }
   for (size_t i = 0; i < cells; ++i) {
     ASSERT_EQ(State(*m).Armed[i], 0);
@@ -163,7 +164,7 @@ TEST(ModelConstruction, ValueUnitMustExceedEpsilon) {
       EXPECT_TRUE(State(*m).Armed.empty());
       EXPECT_TRUE(State(*m).History.empty());
       EXPECT_TRUE(State(*m).IdleSignal.empty());
-      EXPECT_TRUE(State(*m).Outputs.empty());
+      EXPECT_TRUE(Scratch(*m).Outputs.empty());
     }
   }
 }
@@ -455,7 +456,7 @@ TEST_P(ModelWorkedExample, SixCalls) {
     EXPECT_EQ(State(*m).LastTime, e.t);
     for (int j = 0; j < 3; ++j) {
       EXPECT_EQ(State(*m).History[j], e.history[j] * s) << "history " << j;
-      EXPECT_EQ(State(*m).RiseBits[j], e.rise[j]) << "rise " << j;
+      EXPECT_EQ(Scratch(*m).RiseBits[j], e.rise[j]) << "rise " << j;
     }
     EXPECT_EQ(State(*m).LastLevelValue[0], e.history[0] * s);
     for (int p = 0; p < 4; ++p) {
@@ -568,7 +569,7 @@ TEST(ModelTies, PatternTestIsStrict) {
   EXPECT_EQ(State(*m).History[0], 0.5);
   EXPECT_EQ(State(*m).LastLevelValue[0], 0.5);
   EXPECT_EQ(armed_at_level0(), 0);
-  EXPECT_EQ(State(*m).RiseBits[0], 0);
+  EXPECT_EQ(Scratch(*m).RiseBits[0], 0);
   m->ProcessSample(false, 120, 1.0);
   EXPECT_EQ(State(*m).History[0], 1.0);
   EXPECT_EQ(State(*m).History[1], 0.5);
@@ -576,8 +577,8 @@ TEST(ModelTies, PatternTestIsStrict) {
   const double v = std::nextafter(1.5, 2.0);
   m->ProcessSample(false, 180, v);
   EXPECT_EQ(State(*m).History[0], v);
-  EXPECT_EQ(State(*m).RiseBits[0], 1);
-  EXPECT_EQ(State(*m).RiseBits[1], 1);
+  EXPECT_EQ(Scratch(*m).RiseBits[0], 1);
+  EXPECT_EQ(Scratch(*m).RiseBits[1], 1);
   EXPECT_EQ(State(*m).Armed[m->Sizes().Cell(0, 0, 2)], 1);  // code 3
   EXPECT_EQ(armed_at_level0(), 1);
 }
@@ -656,9 +657,9 @@ TEST(ModelSlots, CodeToSlot) {
     auto m = ReadyModel(1, 2, 3);
     int64_t t = 0;
     for (double v : c.values) m->ProcessSample(false, t += 60, v);
-    EXPECT_EQ(State(*m).RiseBits[0], c.rise0);
-    EXPECT_EQ(State(*m).RiseBits[1], c.rise1);
-    EXPECT_EQ(State(*m).RiseBits[2], 0);
+    EXPECT_EQ(Scratch(*m).RiseBits[0], c.rise0);
+    EXPECT_EQ(Scratch(*m).RiseBits[1], c.rise1);
+    EXPECT_EQ(Scratch(*m).RiseBits[2], 0);
     std::vector<int> armed;
     for (int s = 0; s < 4; ++s)
       if (State(*m).Armed[m->Sizes().Cell(0, 0, s)] == 1) armed.push_back(s);

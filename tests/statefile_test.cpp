@@ -90,6 +90,7 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
 }
 
 const TLearned& State(const TQAV& q) { return TQAVAccess::State(q); }
+const TScratch& Scratch(const TQAV& q) { return TQAVAccess::Scratch(q); }
 
 // The element type of a learned array.
 template <class V>
@@ -100,7 +101,7 @@ using ElementOf = std::remove_const_t<std::remove_reference_t<decltype(std::decl
 class Stored {
  public:
   explicit Stored(const TLearned& q) {
-    TLearned::ForEachStored([&](auto kind, auto member) {
+    TLearned::ForEachArray([&](auto kind, auto member) {
       const auto& v = q.*member;
       arrays_[kind.Name] = std::vector<ElementOf<decltype(v)>>(v.data(), v.data() + v.size());
     });
@@ -131,7 +132,7 @@ class Stored {
   template <class V>
   static std::string NameOf(V TLearned::*wanted) {
     std::string name;
-    TLearned::ForEachStored([&](auto kind, auto member) {
+    TLearned::ForEachArray([&](auto kind, auto member) {
       if constexpr (std::is_same_v<decltype(member), V TLearned::*>) {
         if (member == wanted) name = kind.Name;
       }
@@ -146,9 +147,8 @@ class Stored {
 Stored Of(const TQAV& m) { return Stored(State(m)); }
 
 void ExpectSame(const Stored& want, const Stored& got) {
-  TLearned::ForEachStored([&](auto kind, auto member) {
-    EXPECT_EQ(want[member], got[member]) << kind.Name;
-  });
+  TLearned::ForEachArray(
+      [&](auto kind, auto member) { EXPECT_EQ(want[member], got[member]) << kind.Name; });
 }
 
 // Sets the state by hand.
@@ -160,7 +160,7 @@ void Edit(TQAV& q, F&& edit) {
 // Every stored element set to one value, to see which elements a load touches.
 void FillAll(TQAV& m, double real, int32_t count) {
   Edit(m, [&](TLearned& q) {
-    TLearned::ForEachStored([&](auto, auto member) {
+    TLearned::ForEachArray([&](auto, auto member) {
       auto& v = q.*member;
       for (size_t i = 0; i < v.size(); ++i) {
         if constexpr (std::is_floating_point_v<ElementOf<decltype(v)>>) {
@@ -388,12 +388,12 @@ TEST_F(StateFileTest, RoundTripRestoresEveryStoredArray) {
     }
   });
   auto back = Model(2, 3, 4);
-  Edit(*back, [](TLearned& s) {
+  Edit(*back, [](TLearned& s, TScratch& scratch) {
     s.LastTime = 77;
-    s.RiseBits[0] = 5;
-    s.LevelThreshold[1] = 2.5;
-    s.MoveThreshold[0] = 3.5;
-    s.Outputs[1][ZODOROROV_ARMED_UP_SUM] = 4.5;
+    scratch.RiseBits[0] = 5;
+    scratch.LevelThreshold[1] = 2.5;
+    scratch.MoveThreshold[0] = 3.5;
+    scratch.Outputs[1][ZODOROROV_ARMED_UP_SUM] = 4.5;
   });
   ASSERT_EQ(0, Op(*back, path_, 1));
   ExpectSame(want, Of(*back));
@@ -401,10 +401,10 @@ TEST_F(StateFileTest, RoundTripRestoresEveryStoredArray) {
 
   // What the file does not hold stays, LastTime included.
   EXPECT_EQ(77, State(*back).LastTime);
-  EXPECT_EQ(5, State(*back).RiseBits[0]);
-  EXPECT_EQ(2.5, State(*back).LevelThreshold[1]);
-  EXPECT_EQ(3.5, State(*back).MoveThreshold[0]);
-  EXPECT_EQ(4.5, State(*back).Outputs[1][ZODOROROV_ARMED_UP_SUM]);
+  EXPECT_EQ(5, Scratch(*back).RiseBits[0]);
+  EXPECT_EQ(2.5, Scratch(*back).LevelThreshold[1]);
+  EXPECT_EQ(3.5, Scratch(*back).MoveThreshold[0]);
+  EXPECT_EQ(4.5, Scratch(*back).Outputs[1][ZODOROROV_ARMED_UP_SUM]);
 
   // Saved again, the file differs only in LastTime (line 2): the instance's own.
   ASSERT_EQ(0, Op(*back, path_, 2));

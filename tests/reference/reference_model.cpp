@@ -22,12 +22,14 @@ const double kEps = ZODOROROV_EPSILON;
 
 double Flush(double score) { return score >= kEps ? score : 0.0; }
 
-// The model's sizes, parameters and value unit, read-only, and its state.
+// The model's sizes, parameters and value unit, read-only, its state and
+// its per-sample values.
 struct View {
   const TSizes& z;
   const TParams& p;
   double unit;
   TLearned& s;
+  TScratch& scratch;
   size_t Cell(int32_t h, int32_t l, int32_t pattern) const { return z.Cell(h, l, pattern); }
 };
 
@@ -36,11 +38,11 @@ void LearnLevel(View m, int32_t l, double v) {
   const int32_t L = m.z.PatternLength;
   const int32_t P = m.z.PatternCount;
   double* history = &m.s.History[static_cast<size_t>(L) * static_cast<size_t>(l)];
-  int32_t* rise = &m.s.RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
+  int32_t* rise = &m.scratch.RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
 
-  m.s.LevelThreshold[l] = static_cast<double>(l + 1) * m.p.LevelStep;
+  m.scratch.LevelThreshold[l] = static_cast<double>(l + 1) * m.p.LevelStep;
 
-  if (std::fabs(v - history[0]) > (m.s.LevelThreshold[l] - m.p.LevelOffset) * m.unit) {
+  if (std::fabs(v - history[0]) > (m.scratch.LevelThreshold[l] - m.p.LevelOffset) * m.unit) {
     for (int32_t j = L - 2; j >= 0; --j) history[j + 1] = history[j];
     history[0] = v;
   }
@@ -62,12 +64,12 @@ void LearnLevel(View m, int32_t l, double v) {
     }
 
     for (int32_t h = 0; h < H; ++h) {
-      m.s.MoveThreshold[h] = static_cast<double>(static_cast<int64_t>(h + 1) * m.p.MoveStep);
+      m.scratch.MoveThreshold[h] = static_cast<double>(static_cast<int64_t>(h + 1) * m.p.MoveStep);
       const double resolve_wait = static_cast<double>(h + 1) * m.p.ResolveDelay * 60.0;
       for (int32_t p = 0; p < P; ++p) {
         const size_t k = m.Cell(h, l, p);
         if (m.s.Armed[k] != 1) continue;
-        const double mt = m.unit * m.s.MoveThreshold[h];
+        const double mt = m.unit * m.scratch.MoveThreshold[h];
         const double d = v - m.s.ArmValue[k];
         const double e = -d;
         if (!ElapsedExceeds(Elapsed(m.s.LastTime, m.s.ArmTime[k]), resolve_wait)) continue;
@@ -191,7 +193,7 @@ int32_t Aggregate(View m) {
       armed_down = -armed_down / armed_norm;
     }
 
-    TOutputs& out = m.s.Outputs[static_cast<size_t>(h)];
+    TOutputs& out = m.scratch.Outputs[static_cast<size_t>(h)];
     out[ZODOROROV_IDLE_UP_SUM] = idle_up;
     out[ZODOROROV_IDLE_UP_SHARE] = idle_up_n;
     out[ZODOROROV_IDLE_DOWN_SUM] = idle_down;
@@ -216,11 +218,11 @@ void CopyArray(const storage::Vector<T>& from, storage::Vector<T>& to) {
 int32_t ProcessSample(TQAV& m, bool UseFiltered, int64_t Time, double Value) {
   if (!m.ParamsSet()) return ZODOROROV_NO_PARAMS;
   int32_t result = 0;
-  TQAVAccess::Edit(m, [&](TLearned& s) {
+  TQAVAccess::Edit(m, [&](TLearned& s, TScratch& scratch) {
     s.LastTime = Time;
     const double filtered = TQAVAccess::Filter(m).Filter(Value);
     const double v = UseFiltered ? filtered : Value;
-    const View view{m.Sizes(), m.Params(), m.ValueUnit(), s};
+    const View view{m.Sizes(), m.Params(), m.ValueUnit(), s, scratch};
     for (int32_t l = 0; l < m.Sizes().LevelCount; ++l) LearnLevel(view, l, v);
     result = Aggregate(view);
   });
@@ -229,8 +231,11 @@ int32_t ProcessSample(TQAV& m, bool UseFiltered, int64_t Time, double Value) {
 
 void CopyState(const TQAV& from, TQAV& to) {
   const TLearned& a = TQAVAccess::State(from);
-  TQAVAccess::Edit(to, [&](TLearned& b) {
+  const TScratch& a_scratch = TQAVAccess::Scratch(from);
+  TQAVAccess::Edit(to, [&](TLearned& b, TScratch& b_scratch) {
     TLearned::ForEachArray([&](auto, auto member) { CopyArray(a.*member, b.*member); });
+    TScratch::ForEachArray(
+        [&](auto, auto member) { CopyArray(a_scratch.*member, b_scratch.*member); });
     b.LastTime = a.LastTime;
   });
   const TMedFilter* f = TQAVAccess::FilterOf(from);
