@@ -307,26 +307,50 @@ void TQAV::PatternChanged(int32_t h, int32_t p) {
   Derived.ChangedPatterns[static_cast<size_t>(Derived.ChangedCount++)] = static_cast<int32_t>(q);
 }
 
-void TQAV::AddCell(size_t k, TLevelSums& sums) const {
-  const TLearned& s = State;
-  const int32_t n = s.Hits[k];
-  if (!AddsToSums(n)) return;
-  const double u = s.UpScore[k] / (s.DownScore[k] + s.UpScore[k] + ZODOROROV_EPSILON);
+// The arrays and parameters a cell's part in the sums reads, as locals of the
+// loop that sums cells, so that they stay in registers while it runs.
+struct TQAV::TCells {
+  explicit TCells(const TQAV& m)
+      : Hits(m.State.Hits.data()),
+        Armed(m.State.Armed.data()),
+        UpScore(m.State.UpScore.data()),
+        DownScore(m.State.DownScore.data()),
+        ProbThreshold(m.Param.ProbThreshold),
+        MinHits(m.Param.MinHits) {}
+  const int32_t* Hits;
+  const int32_t* Armed;
+  const double* UpScore;
+  const double* DownScore;
+  double ProbThreshold;
+  int32_t MinHits;
+};
+
+ZODOROROV_HOT void TQAV::AddCell(const TCells& c, size_t k, TLevelSums& sums) {
+  const int32_t n = c.Hits[k];
+  if (!AddsToSums(n, c.MinHits)) return;
+  const double u = c.UpScore[k] / (c.DownScore[k] + c.UpScore[k] + ZODOROROV_EPSILON);
   const double w = 1 - u;
-  double& sum = s.Armed[k] != 0 ? sums.ArmedSum : sums.IdleSum;
-  double& weight = s.Armed[k] != 0 ? sums.ArmedWeight : sums.IdleWeight;
   const double hits = static_cast<double>(n);
-  if (u >= Param.ProbThreshold) {
-    sum = sum + hits * u;
-    weight = weight + hits;
-  }
-  if (w >= Param.ProbThreshold) {
-    sum = sum - hits * w;
-    weight = weight + hits;
+  auto add = [&](double& sum, double& weight) ZODOROROV_ALWAYS_INLINE {
+    if (u >= c.ProbThreshold) {
+      sum = sum + hits * u;
+      weight = weight + hits;
+    }
+    if (w >= c.ProbThreshold) {
+      sum = sum - hits * w;
+      weight = weight + hits;
+    }
+  };
+  // Two copies rather than a reference chosen at run time, so that the sums
+  // of a pattern stay in registers.
+  if (c.Armed[k] != 0) {
+    add(sums.ArmedSum, sums.ArmedWeight);
+  } else {
+    add(sums.IdleSum, sums.IdleWeight);
   }
 }
 
-void TQAV::SetTerms(size_t q, const TLevelSums& sums, TDerived& d) {
+ZODOROROV_HOT void TQAV::SetTerms(size_t q, const TLevelSums& sums, TDerived& d) {
   uint8_t flags = d.PatternFlags[q] & static_cast<uint8_t>(~kWeighted);
   d.Terms[2 * q] = 0;
   d.Terms[2 * q + 1] = 0;
@@ -343,10 +367,12 @@ void TQAV::SetTerms(size_t q, const TLevelSums& sums, TDerived& d) {
 
 void TQAV::SumPattern(size_t q, TDerived& d) const {
   const size_t P = static_cast<size_t>(Size.PatternCount);
+  const size_t levels = static_cast<size_t>(Size.LevelCount);
+  const TCells cells(*this);
   TLevelSums sums;
-  for (size_t l = 0; l < static_cast<size_t>(Size.LevelCount); ++l) {
-    AddCell(Size.Cell(q / P, l, q % P), sums);
-  }
+  // The pattern's cells are P apart, level after level.
+  size_t k = Size.Cell(q / P, 0, q % P);
+  for (size_t l = 0; l < levels; ++l, k += P) AddCell(cells, k, sums);
   SetTerms(q, sums, d);
 }
 
@@ -361,6 +387,7 @@ void TQAV::BuildDerived(TDerived& d) const {
   // order, as SumPattern does.
   constexpr size_t kBlock = 64;
   TLevelSums sums[kBlock];
+  const TCells cells(*this);
   for (size_t h = 0; h < static_cast<size_t>(Size.HorizonCount); ++h) {
     int32_t* const list = d.VisitLists[d.CurrentVisits[h]].data() + Size.Pattern(h, 0);
     int32_t* const moving = d.MovingLists[d.CurrentMoving[h]].data() + Size.Pattern(h, 0);
@@ -374,7 +401,7 @@ void TQAV::BuildDerived(TDerived& d) const {
           const size_t k = first + i;
           if (s.Armed[k] == 1) d.ArmedCells.Set(k);
           d.HitsChanged(0, s.Hits[k]);
-          AddCell(k, sums[i]);
+          AddCell(cells, k, sums[i]);
         }
       }
       for (size_t i = 0; i < n; ++i) {

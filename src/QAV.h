@@ -330,7 +330,8 @@ class TQAV {
     DerivedValid = true;
   }
   // Adds cell k to its pattern's sums, as the aggregation pass defines it.
-  void AddCell(size_t k, TLevelSums& sums) const;
+  struct TCells;
+  static void AddCell(const TCells& cells, size_t k, TLevelSums& sums);
   // The terms and weight bits of pattern q in d from its sums.
   static void SetTerms(size_t q, const TLevelSums& sums, TDerived& d);
   // Sums pattern q over its levels into d.
@@ -338,7 +339,8 @@ class TQAV {
   // Cell (h, l, p) changed: pattern (h, p) is summed again before its visit.
   void PatternChanged(int32_t h, int32_t p);
   // A cell needs hits, and strictly more than MinHits, to add to a signal.
-  bool AddsToSums(int32_t hits) const { return hits > 0 && hits > Param.MinHits; }
+  bool AddsToSums(int32_t hits) const { return AddsToSums(hits, Param.MinHits); }
+  static bool AddsToSums(int32_t hits, int32_t min_hits) { return hits > 0 && hits > min_hits; }
 
   TSizes Size;
   TParams Param = TParams::Clamped(TParams{});
