@@ -188,7 +188,13 @@ int32_t TQAV::SetParams(const TParams& given) {
     Waits.Resolve[h] = TWait(horizon * Param.ResolveDelay * 60.0);
     // (h + 1) x MoveStep is below 2^34, so the product of doubles is exact.
     Waits.Move[h] = horizon * static_cast<double>(Param.MoveStep);
+    Waits.MoveUnits[h] = Unit * Waits.Move[h];
   }
+  for (int32_t l = 0; l < Size.LevelCount; ++l) {
+    Levels.Threshold[l] = static_cast<double>(l + 1) * Param.LevelStep;
+    Levels.Shift[l] = (Levels.Threshold[l] - Param.LevelOffset) * Unit;
+  }
+  Levels.Offset = Param.LevelOffset * Unit;
   if (resum) {
     RebuildDerived();
   } else if (unsettle) {
@@ -211,93 +217,111 @@ int32_t TQAV::ProcessSample(bool UseFiltered, int64_t Time, double Value) {
 
 int32_t TQAV::Compute(double v) {
   if (!DerivedValid) RebuildDerived();
-  for (int32_t l = 0; l < Size.LevelCount; ++l) LearnLevel(l, v);
+  LearnLevels(v);
   return Aggregate();
 }
 
-void TQAV::LearnLevel(int32_t l, double v) {
+// The learning pass, level by level. Most samples move no level far enough
+// to touch its cells, so this loop keeps only the two comparisons of each
+// level and leaves the rest to LevelMoved.
+void TQAV::LearnLevels(double v) {
+  const TLevelLimits& limits = Levels;
+  const size_t L = static_cast<size_t>(Size.PatternLength);
+  const int32_t N = Size.LevelCount;
+  TLearned& s = State;
+  double* history = s.History.data();
+  double* const last = s.LastLevelValue.data();
+  double* const threshold = Scratch.LevelThreshold.data();
+  for (int32_t l = 0; l < N; ++l, history += L) {
+    threshold[l] = limits.Threshold[l];
+    // Only moves strictly above the level's threshold enter its history.
+    if (std::fabs(v - history[0]) > limits.Shift[l]) {
+      for (size_t j = L - 1; j > 0; --j) history[j] = history[j - 1];
+      history[0] = v;
+    }
+    if (std::fabs(history[0] - last[l]) > limits.Offset) LevelMoved(l, v);
+    last[l] = history[0];
+  }
+}
+
+// Level l stands away from its last value: the cell of its pattern arms in
+// every horizon that waited long enough, and its armed cells that waited long
+// enough resolve.
+void TQAV::LevelMoved(int32_t l, double v) {
   const TWaits& waits = Waits;
   const int32_t H = Size.HorizonCount;
-  const int32_t L = Size.PatternLength;
+  const size_t L = static_cast<size_t>(Size.PatternLength);
   const size_t P = static_cast<size_t>(Size.PatternCount);
   const TParams& param = Param;
   TLearned& s = State;
-  TScratch& scratch = Scratch;
-  double* history = &s.History[static_cast<size_t>(L) * static_cast<size_t>(l)];
-  int32_t* rise = &scratch.RiseBits[static_cast<size_t>(L) * static_cast<size_t>(l)];
+  const double* const history = &s.History[L * static_cast<size_t>(l)];
+  int32_t* const rise = &Scratch.RiseBits[L * static_cast<size_t>(l)];
 
-  scratch.LevelThreshold[l] = static_cast<double>(l + 1) * param.LevelStep;
+  // A flag is 1 when the newer of two neighbours is the higher one (or either
+  // is a NaN). The last flag is never set here, but it is part of the code.
+  int32_t code = 0;
+  for (size_t j = 0; j + 1 < L; ++j) {
+    const int32_t r = history[j + 1] >= history[j] ? 0 : 1;
+    rise[j] = r;
+    code += r << j;
+  }
+  code += rise[L - 1] << (L - 1);
+  // Codes 0 and 1 share slot 0; every other code uses the slot one below it.
+  const int32_t slot = code > 0 ? code - 1 : 0;
 
-  // Only moves strictly above the level's threshold enter its history.
-  if (std::fabs(v - history[0]) > (scratch.LevelThreshold[l] - param.LevelOffset) * Unit) {
-    for (int32_t j = L - 2; j >= 0; --j) history[j + 1] = history[j];
-    history[0] = v;
+  for (int32_t h = 0; h < H; ++h) {
+    const size_t k = Size.Cell(h, l, slot);
+    if (s.Armed[k] == 0 && waits.Arm[h].ExceededBy(Elapsed(s.LastTime, s.ArmTime[k]))) {
+      s.ArmTime[k] = s.LastTime;
+      s.ArmValue[k] = v;
+      s.Armed[k] = 1;
+      Derived.ArmedCells.Set(k);
+      // The armed/idle split matters only to a cell that adds to the sums.
+      if (AddsToSums(s.Hits[k])) PatternChanged(h, slot);
+    }
   }
 
-  if (std::fabs(history[0] - s.LastLevelValue[l]) > param.LevelOffset * Unit) {
-    // A flag is 1 when the newer of two neighbours is the higher one (or either is a NaN).
-    for (int32_t j = 0; j <= L - 2; ++j) rise[j] = history[j + 1] >= history[j] ? 0 : 1;
-    int32_t code = 0;
-    for (int32_t j = 0; j < L; ++j) code += rise[j] << j;
-    // Codes 0 and 1 share slot 0; every other code uses the slot one below it.
-    const int32_t slot = code > 0 ? code - 1 : 0;
-
-    for (int32_t h = 0; h < H; ++h) {
-      const size_t k = Size.Cell(h, l, slot);
-      if (s.Armed[k] == 0 && waits.Arm[h].ExceededBy(Elapsed(s.LastTime, s.ArmTime[k]))) {
-        s.ArmTime[k] = s.LastTime;
-        s.ArmValue[k] = v;
-        s.Armed[k] = 1;
-        Derived.ArmedCells.Set(k);
-        // The armed/idle split matters only to a cell that adds to the sums.
-        if (AddsToSums(s.Hits[k])) PatternChanged(h, slot);
+  for (int32_t h = 0; h < H; ++h) {
+    Scratch.MoveThreshold[h] = waits.Move[h];
+    const TWait resolve_wait = waits.Resolve[h];
+    const double m = waits.MoveUnits[h];
+    const size_t first = Size.Cell(h, l, 0);
+    // Only cells whose Armed is exactly 1 are looked at, in slot order.
+    Derived.ArmedCells.ForEach(first, first + P, [&](size_t k) {
+      const double d = v - s.ArmValue[k];
+      const double e = -d;
+      if (!resolve_wait.ExceededBy(Elapsed(s.LastTime, s.ArmTime[k]))) return;
+      const int32_t hits = s.Hits[k];
+      // Up and down count a hit (capped), a no-move outcome with DecayIdle
+      // takes one away (floored at 0).
+      int64_t new_hits;
+      if (d > m) {
+        s.UpScore[k] = s.UpScore[k] / param.ScoreDecay + d;
+        s.DownScore[k] = Flush(s.DownScore[k] / param.ScoreDecay);
+        new_hits = std::min<int64_t>(int64_t{hits} + 1, ZODOROROV_MAX_HITS);
+      } else if (e > m) {
+        s.DownScore[k] = s.DownScore[k] / param.ScoreDecay + e;
+        s.UpScore[k] = Flush(s.UpScore[k] / param.ScoreDecay);
+        new_hits = std::min<int64_t>(int64_t{hits} + 1, ZODOROROV_MAX_HITS);
+      } else if (param.DecayIdle != 0) {
+        s.UpScore[k] = Flush(s.UpScore[k] / param.ScoreDecay);
+        s.DownScore[k] = Flush(s.DownScore[k] / param.ScoreDecay);
+        new_hits = std::max<int64_t>(int64_t{hits} - 1, 0);
+      } else {
+        return;  // the cell stays armed with its time and value
       }
-    }
-
-    for (int32_t h = 0; h < H; ++h) {
-      scratch.MoveThreshold[h] = waits.Move[h];
-      const TWait resolve_wait = waits.Resolve[h];
-      const double m = Unit * scratch.MoveThreshold[h];
-      const size_t first = Size.Cell(h, l, 0);
-      // Only cells whose Armed is exactly 1 are looked at, in slot order.
-      Derived.ArmedCells.ForEach(first, first + P, [&](size_t k) {
-        const double d = v - s.ArmValue[k];
-        const double e = -d;
-        if (!resolve_wait.ExceededBy(Elapsed(s.LastTime, s.ArmTime[k]))) return;
-        const int32_t hits = s.Hits[k];
-        // Up and down count a hit (capped), a no-move outcome with DecayIdle
-        // takes one away (floored at 0).
-        int64_t new_hits;
-        if (d > m) {
-          s.UpScore[k] = s.UpScore[k] / param.ScoreDecay + d;
-          s.DownScore[k] = Flush(s.DownScore[k] / param.ScoreDecay);
-          new_hits = std::min<int64_t>(int64_t{hits} + 1, ZODOROROV_MAX_HITS);
-        } else if (e > m) {
-          s.DownScore[k] = s.DownScore[k] / param.ScoreDecay + e;
-          s.UpScore[k] = Flush(s.UpScore[k] / param.ScoreDecay);
-          new_hits = std::min<int64_t>(int64_t{hits} + 1, ZODOROROV_MAX_HITS);
-        } else if (param.DecayIdle != 0) {
-          s.UpScore[k] = Flush(s.UpScore[k] / param.ScoreDecay);
-          s.DownScore[k] = Flush(s.DownScore[k] / param.ScoreDecay);
-          new_hits = std::max<int64_t>(int64_t{hits} - 1, 0);
-        } else {
-          return;  // the cell stays armed with its time and value
-        }
-        // A resolved cell is disarmed at the time of its outcome.
-        s.ArmTime[k] = s.LastTime;
-        s.Armed[k] = 0;
-        s.Hits[k] = static_cast<int32_t>(new_hits);
-        Derived.ArmedCells.Reset(k);
-        Derived.HitsChanged(hits, s.Hits[k]);
-        // A cell that adds to the sums neither before nor after changes none.
-        if (AddsToSums(hits) || AddsToSums(s.Hits[k])) {
-          PatternChanged(h, static_cast<int32_t>(k - first));
-        }
-      });
-    }
+      // A resolved cell is disarmed at the time of its outcome.
+      s.ArmTime[k] = s.LastTime;
+      s.Armed[k] = 0;
+      s.Hits[k] = static_cast<int32_t>(new_hits);
+      Derived.ArmedCells.Reset(k);
+      Derived.HitsChanged(hits, s.Hits[k]);
+      // A cell that adds to the sums neither before nor after changes none.
+      if (AddsToSums(hits) || AddsToSums(s.Hits[k])) {
+        PatternChanged(h, static_cast<int32_t>(k - first));
+      }
+    });
   }
-
-  s.LastLevelValue[l] = history[0];
 }
 
 void TQAV::PatternChanged(int32_t h, int32_t p) {

@@ -301,9 +301,21 @@ class TQAV {
   struct TWaits {
     TWait Arm[ZODOROROV_MAX_HORIZONS];
     TWait Resolve[ZODOROROV_MAX_HORIZONS];
-    double Move[ZODOROROV_MAX_HORIZONS];  // MoveThreshold
+    double Move[ZODOROROV_MAX_HORIZONS] = {};       // MoveThreshold
+    double MoveUnits[ZODOROROV_MAX_HORIZONS] = {};  // ValueUnit x MoveThreshold
   };
-  void LearnLevel(int32_t l, double v);
+  // What a sample compares each level with, from the parameters alone.
+  struct TLevelLimits {
+    double Threshold[ZODOROROV_MAX_LEVELS] = {};  // LevelThreshold
+    // How far the value must move from the newest history entry, in value
+    // units, to enter the history: (LevelThreshold - LevelOffset) x ValueUnit.
+    double Shift[ZODOROROV_MAX_LEVELS] = {};
+    // How far the newest entry must stand from the level's last value for
+    // its cells to arm and resolve: LevelOffset x ValueUnit.
+    double Offset = 0;
+  };
+  void LearnLevels(double v);
+  void LevelMoved(int32_t l, double v);
   int32_t Aggregate();
   // The phases of Aggregate.
   void SumChangedPatterns();
@@ -344,7 +356,8 @@ class TQAV {
 
   TSizes Size;
   TParams Param = TParams::Clamped(TParams{});
-  TWaits Waits;  // set with Param
+  TWaits Waits;         // set with Param
+  TLevelLimits Levels;  // set with Param
   double Unit = 0;
   // Where the instance stands: no storage (never leaves it), storage built,
   // parameters set (Update runs).
