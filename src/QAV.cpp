@@ -287,7 +287,7 @@ void TQAV::LevelMoved(int32_t l, double v) {
     const double m = waits.MoveUnits[h];
     const size_t first = Size.Cell(h, l, 0);
     // Only cells whose Armed is exactly 1 are looked at, in slot order.
-    Derived.ArmedCells.ForEach(first, first + P, [&](size_t k) {
+    Derived.ArmedCells.ForEach(first, first + P, [&](size_t k) ZODOROROV_ALWAYS_INLINE {
       const double d = v - s.ArmValue[k];
       const double e = -d;
       if (!resolve_wait.ExceededBy(Elapsed(s.LastTime, s.ArmTime[k]))) return;

@@ -391,6 +391,16 @@ void TBitSet::ForEach(size_t begin, size_t end, F&& f) {
   const size_t last = (end - 1) >> 6;
   const uint64_t first_mask = ~uint64_t{0} << (begin & 63);
   const uint64_t last_mask = ~uint64_t{0} >> (63 - ((end - 1) & 63));
+  if (first == last) {
+    // Within one word (every range of a small model): no summary to read.
+    uint64_t bits = Words[first] & first_mask & last_mask;
+    while (bits != 0) {
+      const size_t i = (first << 6) + LowestBit(bits);
+      bits &= bits - 1;
+      f(i);
+    }
+    return;
+  }
   for (size_t s = first >> 6; s <= (last >> 6); ++s) {
     uint64_t words = Summary[s];
     if (s == (first >> 6)) words &= ~uint64_t{0} << (first & 63);
