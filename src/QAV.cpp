@@ -376,8 +376,8 @@ ZODOROROV_HOT void TQAV::AddCell(const TCells& c, size_t k, TLevelSums& sums) {
 
 ZODOROROV_HOT void TQAV::SetTerms(size_t q, const TLevelSums& sums, TDerived& d) {
   uint8_t flags = d.PatternFlags[q] & static_cast<uint8_t>(~kWeighted);
-  d.Terms[2 * q] = 0;
-  d.Terms[2 * q + 1] = 0;
+  d.Terms[2 * q] = kNoTerm;
+  d.Terms[2 * q + 1] = kNoTerm;
   if (sums.IdleWeight > 0) {
     d.Terms[2 * q] = sums.IdleSum / sums.IdleWeight;
     flags |= kIdleWeighted;
@@ -500,8 +500,8 @@ double Norm(int32_t mode, double up, double down) {
 }
 
 // One step of the signal pass on one pattern: each signal is divided by the
-// decay, its term added when its weight is above 0, and flushed below the
-// epsilon; a signal then counts as up when it is above the epsilon and as
+// decay, its term added (kNoTerm where the weight is 0, which adds nothing),
+// and flushed below the epsilon; a signal then counts as up when it is above the epsilon and as
 // down when it is below minus the epsilon (a NaN counts nothing). The sums add
 // in slot order; a signal that does not count adds +0, which changes no sum
 // (an up sum is +0 or positive, a down sum +0 or negative). Both kernels below
@@ -515,10 +515,9 @@ constexpr unsigned kSame = 2;
 struct TScalarSignals {
   explicit TScalarSignals(double decay) : decay(decay) {}
 
-  // weights: bit 0 the idle, bit 1 the armed weight is above 0.
-  unsigned Step(double* idle_signal, double* armed_signal, const double* term, unsigned weights) {
-    const double idle = Next(*idle_signal, term[0], (weights & 1) != 0);
-    const double armed = Next(*armed_signal, term[1], (weights & 2) != 0);
+  unsigned Step(double* idle_signal, double* armed_signal, const double* term) {
+    const double idle = Next(*idle_signal, term[0]);
+    const double armed = Next(*armed_signal, term[1]);
     const bool same = SameBits(idle, *idle_signal) && SameBits(armed, *armed_signal);
     *idle_signal = idle;
     *armed_signal = armed;
@@ -529,14 +528,13 @@ struct TScalarSignals {
     AddLane(*armed_signal, 1);
   }
   template <bool kFindSame>
-  unsigned Visit(double* idle_signal, double* armed_signal, const double* term, unsigned weights) {
-    const unsigned found = Step(idle_signal, armed_signal, term, weights);
+  unsigned Visit(double* idle_signal, double* armed_signal, const double* term) {
+    const unsigned found = Step(idle_signal, armed_signal, term);
     Add(idle_signal, armed_signal);
     return found;
   }
-  double Next(double signal, double term, bool weighted) const {
-    double x = signal / decay;
-    if (weighted) x = term + x;
+  double Next(double signal, double term) const {
+    double x = term + signal / decay;
     if (std::fabs(x) < ZODOROROV_EPSILON) x = 0;
     return x;
   }
@@ -564,8 +562,14 @@ ZODOROROV_HOT bool AllZero(TPairMask v) {
 #  endif
 }
 
-// Lane 0 idle, lane 1 armed, by the weight bits.
-const TPairMask kWeightedLanes[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
+// Bit i: lane i is negative (its sign bit is set).
+ZODOROROV_HOT unsigned NegativeLanes(TPairMask v) {
+#  ifdef __SSE2__
+  return static_cast<unsigned>(_mm_movemask_pd((__m128d)(v)));
+#  else
+  return (v[0] < 0 ? 1u : 0u) | (v[1] < 0 ? 2u : 0u);
+#  endif
+}
 
 // The same step on the (idle, armed) pair as one two-lane vector: lane-wise
 // IEEE operations and bit-mask selects, so the same bits in half the
@@ -576,27 +580,22 @@ struct TPairedSignals {
   // Without kFindSame, found tells only kNonzero.
   template <bool kFindSame>
   ZODOROROV_ALWAYS_INLINE TPairMask StepPair(double* idle_signal, double* armed_signal,
-                                             const double* term_pair, unsigned weights,
-                                             unsigned& found) {
+                                             const double* term_pair, unsigned& found) {
     const TPair epsilon2 = {ZODOROROV_EPSILON, ZODOROROV_EPSILON};
     const TPairMask magnitude = {INT64_MAX, INT64_MAX};
-    const TPairMask weighted = kWeightedLanes[weights & 3];
     const TPair signal = {*idle_signal, *armed_signal};
-    const TPair decayed = signal / decay2;
     TPair term;
     std::memcpy(&term, term_pair, sizeof term);
-    const TPair renewed = term + decayed;
-    const TPairMask chosen = ((TPairMask)(renewed)&weighted) | ((TPairMask)(decayed) & ~weighted);
-    const TPairMask small = (TPairMask)((TPair)(chosen & magnitude) < epsilon2);
-    const TPairMask kept = chosen & ~small;
+    const TPairMask renewed = (TPairMask)(term + signal / decay2);
+    const TPairMask small = (TPairMask)((TPair)(renewed & magnitude) < epsilon2);
+    const TPairMask kept = renewed & ~small;
     const TPair value = (TPair)(kept);
     *idle_signal = value[0];
     *armed_signal = value[1];
-    if (kFindSame) {
-      found = (AllZero(kept) ? 0 : kNonzero) | (AllZero(kept ^ (TPairMask)(signal)) ? kSame : 0);
-    } else {
-      found = (kept[0] | kept[1]) != 0 ? kNonzero : 0;
-    }
+    // A lane that is not flushed is not +0: it is at least the epsilon in
+    // magnitude, or a NaN, which is never small.
+    found = NegativeLanes(small) != 3 ? kNonzero : 0;
+    if (kFindSame) found |= AllZero(kept ^ (TPairMask)(signal)) ? kSame : 0;
     return kept;
   }
   ZODOROROV_ALWAYS_INLINE void AddPair(TPairMask kept) {
@@ -612,10 +611,9 @@ struct TPairedSignals {
     // A true mask lane is -1, so subtracting counts one.
     counts2 -= rises + (falls << 32);
   }
-  unsigned Step(double* idle_signal, double* armed_signal, const double* term_pair,
-                unsigned weights) {
+  unsigned Step(double* idle_signal, double* armed_signal, const double* term_pair) {
     unsigned found;
-    StepPair<true>(idle_signal, armed_signal, term_pair, weights, found);
+    StepPair<true>(idle_signal, armed_signal, term_pair, found);
     return found;
   }
   void Add(const double* idle_signal, const double* armed_signal) {
@@ -623,10 +621,9 @@ struct TPairedSignals {
     AddPair((TPairMask)(value));
   }
   template <bool kFindSame>
-  unsigned Visit(double* idle_signal, double* armed_signal, const double* term_pair,
-                 unsigned weights) {
+  unsigned Visit(double* idle_signal, double* armed_signal, const double* term_pair) {
     unsigned found;
-    AddPair(StepPair<kFindSame>(idle_signal, armed_signal, term_pair, weights, found));
+    AddPair(StepPair<kFindSame>(idle_signal, armed_signal, term_pair, found));
     return found;
   }
   TSignalTotals Totals() const {
@@ -722,7 +719,6 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
   double* const armed_signal = State.ArmedSignal.data();
   const double* const terms = d.Terms.data();
   uint8_t* const pattern_flags = d.PatternFlags.data();
-  static_assert(kIdleWeighted == 1 && kArmedWeighted == 2, "the kernels' weight bits");
   Kernel kernel(Param.SignalDecay);
 
   const size_t first = Size.Pattern(h, 0);
@@ -741,8 +737,8 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
   int32_t unmoved = 0;
   auto visit = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const uint8_t flags = pattern_flags[q];
-    const unsigned found = kernel.template Visit<CountUnmoved>(idle_signal + q, armed_signal + q,
-                                                               terms + 2 * q, flags & kWeighted);
+    const unsigned found =
+        kernel.template Visit<CountUnmoved>(idle_signal + q, armed_signal + q, terms + 2 * q);
     if (CountUnmoved) unmoved += (found & kSame) != 0;
     // Without a branch: whether a pattern stays follows no pattern.
     const bool stays = ((found & kNonzero) | (flags & kWeighted)) != 0;
@@ -794,7 +790,7 @@ int32_t TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const e
   auto step = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const uint8_t flags = pattern_flags[q];
     const unsigned found =
-        kernel.Step(idle_signal + q, armed_signal + q, terms + 2 * q, flags & kWeighted);
+        kernel.Step(idle_signal + q, armed_signal + q, terms + 2 * q);
     const uint8_t after = FlagsAfterStep(flags, found, kListed, kSettled, kWeighted);
     next[moving] = static_cast<int32_t>(q);
     moving += (after & (kListed | kSettled)) == kListed;

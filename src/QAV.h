@@ -252,7 +252,9 @@ class TQAV {
     // kept their bits (the fused pass marks none settled; see SignalPasses).
     int32_t Unmoved[ZODOROROV_MAX_HORIZONS] = {};
     uint32_t Updates = 0;  // calls of the signal pass, wrapping
-    TRealVector Terms;  // per pattern q, at 2q and 2q+1: idle and armed sum / weight
+    // Per pattern q, at 2q and 2q+1: the idle and armed sum / weight, or
+    // kNoTerm where that weight is 0.
+    TRealVector Terms;
     storage::Vector<uint8_t> PatternFlags;  // per pattern: the bits below
     // The patterns queued in this call; once summed again, those that start
     // to move (they enter the visit list, or were settled), ascending:
@@ -282,6 +284,10 @@ class TQAV {
   // arrays change).
   static constexpr uint8_t kSettled = 16;
   static constexpr uint8_t kEntering = 32;  // joins its visit list in this call
+  // The term of a signal whose weight is 0: -0 added to any value the step
+  // divides out (never a signalling NaN) gives that value's own bits, so the
+  // step adds every term and needs no select by the weight.
+  static constexpr double kNoTerm = -0.0;
 
   // The update step: the learning pass per level, then the aggregation.
   int32_t Compute(double v);
