@@ -414,7 +414,6 @@ void TQAV::BuildDerived(TDerived& d) const {
   const TCells cells(*this);
   for (size_t h = 0; h < static_cast<size_t>(Size.HorizonCount); ++h) {
     int32_t* const list = d.VisitLists[d.CurrentVisits[h]].data() + Size.Pattern(h, 0);
-    int32_t* const moving = d.MovingLists[d.CurrentMoving[h]].data() + Size.Pattern(h, 0);
     int32_t listed = 0;
     for (size_t block = 0; block < P; block += kBlock) {
       const size_t n = std::min(kBlock, P - block);
@@ -436,14 +435,12 @@ void TQAV::BuildDerived(TDerived& d) const {
         if (NeedsVisit(s.IdleSignal[q], s.ArmedSignal[q], weighted)) {
           // Nothing is settled until its next step shows it.
           d.PatternFlags[q] |= kListed;
-          moving[listed] = static_cast<int32_t>(q);
           list[listed++] = static_cast<int32_t>(q);
         }
       }
     }
     d.VisitCount[h] = listed;
-    d.MovingCount[h] = listed;
-    d.Unmoved[h] = 0;
+    d.AllMove(static_cast<int32_t>(h));
   }
   d.ChangedCount = 0;
   d.EnteringCount = 0;
@@ -730,10 +727,11 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
     }
   }
   int32_t* const next = d.VisitLists[d.CurrentVisits[h] ^ 1].data() + first;
-  int32_t* const moving_next = d.MovingLists[d.CurrentMoving[h] ^ 1].data() + first;
   auto [enter, enter_end] = TakeEntering(h);
 
-  size_t kept = 0;
+  // Every pattern is written to the next list, and the end moves past those
+  // that stay: one pointer less for the 32-bit build to keep.
+  int32_t* kept = next;
   int32_t unmoved = 0;
   auto visit = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const uint8_t flags = pattern_flags[q];
@@ -742,8 +740,7 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
     if (CountUnmoved) unmoved += (found & kSame) != 0;
     // Without a branch: whether a pattern stays follows no pattern.
     const bool stays = ((found & kNonzero) | (flags & kWeighted)) != 0;
-    next[kept] = static_cast<int32_t>(q);
-    moving_next[kept] = static_cast<int32_t>(q);
+    *kept = static_cast<int32_t>(q);
     kept += stays;
     if (!stays) pattern_flags[q] = static_cast<uint8_t>(flags & ~kListed);
   };
@@ -759,11 +756,10 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
     pattern_flags[q] = static_cast<uint8_t>(pattern_flags[q] & ~kEntering);
     visit(q);
   }
-  // The lists written here are the ones the next call reads.
-  d.VisitCount[h] = static_cast<int32_t>(kept);
+  // The list written here is the one the next call reads.
+  d.VisitCount[h] = static_cast<int32_t>(kept - next);
   d.CurrentVisits[h] ^= 1;
-  d.MovingCount[h] = static_cast<int32_t>(kept);
-  d.CurrentMoving[h] ^= 1;
+  d.AllMove(h);
   if (CountUnmoved) d.Unmoved[h] = unmoved;
   return kernel.Totals();
 }
@@ -782,17 +778,17 @@ int32_t TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const e
   Kernel kernel(Param.SignalDecay);
 
   const size_t first = Size.Pattern(h, 0);
-  const int32_t* from = d.MovingLists[d.CurrentMoving[h]].data() + first;
+  const int32_t* from = d.Moving(Size, h);
   const int32_t* const from_end = from + d.MovingCount[h];
   int32_t* const next = d.MovingLists[d.CurrentMoving[h] ^ 1].data() + first;
-  size_t moving = 0;
+  int32_t* moving = next;  // the end of the next list, as in FusedPass
   int32_t changes = 0;
   auto step = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const uint8_t flags = pattern_flags[q];
     const unsigned found =
         kernel.Step(idle_signal + q, armed_signal + q, terms + 2 * q);
     const uint8_t after = FlagsAfterStep(flags, found, kListed, kSettled, kWeighted);
-    next[moving] = static_cast<int32_t>(q);
+    *moving = static_cast<int32_t>(q);
     moving += (after & (kListed | kSettled)) == kListed;
     changes += (after & (kListed | kEntering)) != kListed;
     pattern_flags[q] = after;
@@ -804,8 +800,9 @@ int32_t TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const e
     if (enter == enter_end) break;
     step(static_cast<size_t>(*enter++));
   }
-  d.MovingCount[h] = static_cast<int32_t>(moving);
+  d.MovingCount[h] = static_cast<int32_t>(moving - next);
   d.CurrentMoving[h] ^= 1;
+  d.AllMoving[h] = false;
   return changes;
 }
 
@@ -824,10 +821,10 @@ TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* co
   const int32_t* from = d.VisitLists[d.CurrentVisits[h]].data() + first;
   const int32_t* const from_end = from + d.VisitCount[h];
   int32_t* const next = d.VisitLists[d.CurrentVisits[h] ^ 1].data() + first;
-  size_t kept = 0;
+  int32_t* kept = next;  // the end of the next list, as in FusedPass
   auto add = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     kernel.Add(idle_signal + q, armed_signal + q);
-    next[kept] = static_cast<int32_t>(q);
+    *kept = static_cast<int32_t>(q);
     kept += (pattern_flags[q] & kListed) != 0;
   };
   for (;;) {
@@ -840,7 +837,7 @@ TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* co
     pattern_flags[q] = static_cast<uint8_t>(pattern_flags[q] & ~kEntering);
     add(q);
   }
-  d.VisitCount[h] = static_cast<int32_t>(kept);
+  d.VisitCount[h] = static_cast<int32_t>(kept - next);
   d.CurrentVisits[h] ^= 1;
   return kernel.Totals();
 }
@@ -904,13 +901,7 @@ void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* t
 
 void TQAV::UnsettleAll() {
   TDerived& d = Derived;
-  for (size_t h = 0; h < static_cast<size_t>(Size.HorizonCount); ++h) {
-    const size_t first = Size.Pattern(h, 0);
-    const int32_t* const list = d.VisitLists[d.CurrentVisits[h]].data() + first;
-    std::copy(list, list + d.VisitCount[h], d.MovingLists[d.CurrentMoving[h]].data() + first);
-    d.MovingCount[h] = d.VisitCount[h];
-    d.Unmoved[h] = 0;
-  }
+  for (int32_t h = 0; h < Size.HorizonCount; ++h) d.AllMove(h);
   for (size_t q = 0; q < Size.Patterns(); ++q) {
     d.PatternFlags[q] = static_cast<uint8_t>(d.PatternFlags[q] & ~kSettled);
   }

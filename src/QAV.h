@@ -244,10 +244,13 @@ class TQAV {
     TInt32Vector VisitLists[2];
     TInt32Vector VisitCount;
     uint8_t CurrentVisits[ZODOROROV_MAX_HORIZONS] = {};
-    // The same for the listed patterns that are not settled, MovingCount[h] of them.
+    // The same for the listed patterns that are not settled, MovingCount[h] of
+    // them; while none is settled (AllMoving[h]) the visit list stands for it
+    // and the lists here are not written.
     TInt32Vector MovingLists[2];
     TInt32Vector MovingCount;
     uint8_t CurrentMoving[ZODOROROV_MAX_HORIZONS] = {};
+    bool AllMoving[ZODOROROV_MAX_HORIZONS] = {};
     // Per horizon: of its moving patterns, those whose last counted fused step
     // kept their bits (the fused pass marks none settled; see SignalPasses).
     int32_t Unmoved[ZODOROROV_MAX_HORIZONS] = {};
@@ -268,6 +271,18 @@ class TQAV {
 
     void Allocate(const TSizes& sizes);
     size_t Bytes() const;
+    // The moving list of horizon h, MovingCount[h] long.
+    const int32_t* Moving(const TSizes& sizes, int32_t h) const {
+      const size_t first = sizes.Pattern(static_cast<size_t>(h), 0);
+      return AllMoving[h] ? VisitLists[CurrentVisits[h]].data() + first
+                          : MovingLists[CurrentMoving[h]].data() + first;
+    }
+    // Every listed pattern of horizon h moves.
+    void AllMove(int32_t h) {
+      MovingCount[h] = VisitCount[h];
+      AllMoving[h] = true;
+      Unmoved[h] = 0;
+    }
     // Hits of a cell went from `before` to `after`.
     void HitsChanged(int32_t before, int32_t after);
   };

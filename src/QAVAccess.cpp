@@ -78,7 +78,7 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
     const size_t first = m.Size.Pattern(h, 0);
     const int32_t* listed = fresh.VisitLists[fresh.CurrentVisits[h]].data() + first;
-    const int32_t* moving = kept.MovingLists[kept.CurrentMoving[h]].data() + first;
+    const int32_t* moving = kept.Moving(m.Size, static_cast<int32_t>(h));
     int32_t count = 0;
     for (int32_t i = 0; i < fresh.VisitCount[h]; ++i) {
       const int32_t q = listed[i];
