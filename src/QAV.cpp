@@ -644,14 +644,32 @@ using TSignalKernel = TPairedSignals;
 using TSignalKernel = TScalarSignals;
 #endif
 
-// The flags of a pattern after its step: listed while a signal is not +0 or a
-// weight is above 0, settled while listed and both signals kept their bits.
-ZODOROROV_HOT uint8_t FlagsAfterStep(uint8_t flags, unsigned found, uint8_t listed,
-                                               uint8_t settled, uint8_t weighted) {
-  const unsigned stays = ((found & kNonzero) | (flags & weighted)) != 0;
-  const unsigned same = (found & kSame) != 0;
-  return static_cast<uint8_t>((flags & ~(listed | settled)) | stays * listed |
-                              (stays & same) * settled);
+// What a step of the settled pass does to a pattern, looked up by its flags
+// (below 64) and what the step found, at flags * 4 + found: the flags after
+// the step in the low six bits (listed while a signal is not +0 or a weight
+// is above 0, settled while listed and both signals kept their bits), then
+// kStaysMoving and kListChanges. One load in place of a dozen bit operations
+// and the registers they hold, which the 32-bit build runs short of.
+constexpr uint8_t kStaysMoving = 64;  // listed and not settled
+constexpr uint8_t kListChanges = 128;  // it leaves its visit list, or joins it now
+struct TStepOutcomes {
+  uint8_t at[256];
+};
+constexpr TStepOutcomes StepOutcomes(uint8_t listed, uint8_t settled, uint8_t weighted,
+                                     uint8_t entering) {
+  TStepOutcomes t{};
+  for (unsigned flags = 0; flags < 64; ++flags) {
+    for (unsigned found = 0; found < 4; ++found) {
+      const bool stays = (found & kNonzero) != 0 || (flags & weighted) != 0;
+      const bool same = (found & kSame) != 0;
+      const unsigned after = (flags & ~(listed | settled)) | (stays ? listed : 0) |
+                             (stays && same ? settled : 0);
+      t.at[flags * 4 + found] =
+          static_cast<uint8_t>(after | (stays && !same ? kStaysMoving : 0) |
+                               (!stays || (flags & entering) != 0 ? kListChanges : 0));
+    }
+  }
+  return t;
 }
 
 }  // namespace
@@ -783,15 +801,16 @@ int32_t TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const e
   int32_t* const next = d.MovingLists[d.CurrentMoving[h] ^ 1].data() + first;
   int32_t* moving = next;  // the end of the next list, as in FusedPass
   int32_t changes = 0;
+  static_assert((kWeighted | kQueued | kListed | kSettled | kEntering) < 64, "six flag bits");
+  static constexpr TStepOutcomes kOutcomes =
+      StepOutcomes(kListed, kSettled, kWeighted, kEntering);
   auto step = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
-    const uint8_t flags = pattern_flags[q];
-    const unsigned found =
-        kernel.Step(idle_signal + q, armed_signal + q, terms + 2 * q);
-    const uint8_t after = FlagsAfterStep(flags, found, kListed, kSettled, kWeighted);
+    const unsigned found = kernel.Step(idle_signal + q, armed_signal + q, terms + 2 * q);
+    const uint8_t outcome = kOutcomes.at[pattern_flags[q] * 4u + found];
+    pattern_flags[q] = static_cast<uint8_t>(outcome & (kStaysMoving - 1));
     *moving = static_cast<int32_t>(q);
-    moving += (after & (kListed | kSettled)) == kListed;
-    changes += (after & (kListed | kEntering)) != kListed;
-    pattern_flags[q] = after;
+    moving += (outcome & kStaysMoving) != 0;
+    changes += outcome >> 7;
   };
   for (;;) {
     const int32_t* const run_end =
