@@ -9,20 +9,12 @@
 #include <string.h>
 #include <windows.h>
 
+#include "bench_host.h"
 #include "zodororov.h"
-
-/* The bench's walk (bench/update_bench.cpp): steps of a few ticks, one minute apart. */
-static uint64_t g_state;
-static double uniform(void) {
-  uint64_t z = (g_state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return (double)((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
-}
 
 int main(int argc, char** argv) {
   int64_t t;
-  uint64_t bits;
+  uint64_t bits, walk;
   double x;
   long long updates, i;
   int32_t sink = 0;
@@ -35,17 +27,17 @@ int main(int argc, char** argv) {
   t = _strtoi64(argv[5], NULL, 10);
   bits = _strtoui64(argv[6], NULL, 16);
   memcpy(&x, &bits, sizeof x);
-  g_state = _strtoui64(argv[7], NULL, 16);
+  walk = _strtoui64(argv[7], NULL, 16);
   updates = _strtoi64(argv[8], NULL, 10);
 
   m = Init(0.0001, atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), 0, 5, 1, argv[1]);
-  if (m == NULL || SetQAV(m, 0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1) <= 0) return 1;
+  if (m == NULL || zq_bench_set_qav(m) <= 0) return 1;
   /* The first updates fill the median window, bring the arrays in and let the
      signals that the state file rounded settle again. */
   for (i = -256; i < updates; ++i) {
     if (i == 0) QueryPerformanceCounter(&start);
     t += 60;
-    x += 0.0004 * (uniform() + uniform() + uniform() - 1.5);
+    x = zq_bench_step(&walk, x);
     sink += Update(m, (int32_t)t, x, 1);
   }
   QueryPerformanceCounter(&stop);

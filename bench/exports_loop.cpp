@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_host.h"
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: exports_loop STREAM H N L [OUT]\n");
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
   std::vector<int32_t> results(n);
   std::vector<double> outputs(n * static_cast<size_t>(H) * ZODOROROV_OUTPUT_COUNT);
   zodororov_handle m = Init(0.0001, H, N, L, 0, 5, 0, nullptr);
-  if (m == nullptr || SetQAV(m, 0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1) <= 0) return 1;
+  if (m == nullptr || zq_bench_set_qav(m) <= 0) return 1;
   const auto start = std::chrono::steady_clock::now();
   double* out = outputs.data();
   for (size_t i = 0; i < n; ++i) {

@@ -27,6 +27,7 @@
 
 #include "QAV.h"
 #include "QAVAccess.h"
+#include "bench_host.h"
 #include "reference/reference_model.h"
 #include "vectors.h"
 
@@ -68,19 +69,12 @@ Size kSizes[] = {
 // One reference update at the largest sizes takes milliseconds.
 bool Large(const Size& s) { return s.H * s.N * (1 << (s.L - 1)) >= (1 << 20); }
 
-// A price-like random walk: ticks of 0.0001, steps of a few ticks, one minute apart.
-// bench/dll_host.c walks the same way.
+// The bench's random walk (bench_host.h), one minute apart.
 struct Walk {
   explicit Walk(uint64_t seed) : state(seed) {}
   void Next() {
     t += 60;
-    x += 0.0004 * (Uniform() + Uniform() + Uniform() - 1.5);
-  }
-  double Uniform() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
+    x = zq_bench_step(&state, x);
   }
   int64_t t = 1700000000;
   double x = 1.1;
@@ -110,7 +104,12 @@ std::pair<size_t, size_t> Allocations(F&& f) {
 
 std::unique_ptr<TQAV> NewModel(const Size& s, int32_t persist, const std::string& dir) {
   auto m = std::make_unique<TQAV>(0.0001, TSizes{s.H, s.N, s.L, 5}, 0, persist, dir);
-  m->SetParams({0.55, 1.0, 0.5, 0.0, 1.0, 1.1, 1.1, 2, 1, 0, 1});
+  const zq_bench_params b = zq_bench_parameters();
+  TParams p;
+#define ZODOROROV_PARAM_COPY(name, type, dflt, lowest, highest) p.name = b.name;
+  ZODOROROV_PARAMETERS(ZODOROROV_PARAM_COPY)
+#undef ZODOROROV_PARAM_COPY
+  m->SetParams(p);
   return m;
 }
 

@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "fuzz_tmp.h"
+#include "params.h"
 #include "zodororov.h"
 
 namespace {
@@ -144,12 +146,15 @@ void DoInit(FuzzedDataProvider& in, Instance& inst) {
 }
 
 void DoSetQAV(FuzzedDataProvider& in, Instance& inst) {
-  double d[7];
-  for (double& x : d) x = PickReal(in);
-  int32_t k[4];
-  for (int32_t& x : k) x = PickInt(in);
-  const int32_t got =
-      SetQAV(inst.handle, d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]);
+  TParams p;
+  params::ForEachParam(p, [&](auto, auto& x) {
+    if constexpr (std::is_same_v<decltype(x), double&>) {
+      x = PickReal(in);
+    } else {
+      x = PickInt(in);
+    }
+  });
+  const int32_t got = params::CallWith(SetQAV, inst.handle, p);
   Require(got == (inst.ready ? inst.patterns : 0), "SetQAV returns P, or 0 when not ready", got);
   if (inst.ready) inst.params_set = true;
 }

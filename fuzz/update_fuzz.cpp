@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "QAV.h"
 #include "QAVAccess.h"
@@ -149,15 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (long step = 1; step <= 64 && in.remaining_bytes() > 0; ++step) {
     const int action = in.ConsumeIntegralInRange<int>(0, 9);
     if (action == 0 || !fast->ParamsSet()) {
-      double d[7];
-      for (double& x : d) x = in.ConsumeBool() ? PickReal(in) : 1.0;
-      int32_t k[4];
-      for (int32_t& x : k)
-        x = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(0, 3) : PickInt(in);
-      const int32_t a =
-          fast->SetParams({d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]});
-      const int32_t b =
-          slow->SetParams({d[0], d[1], d[2], d[3], d[4], d[5], d[6], k[0], k[1], k[2], k[3]});
+      TParams p;
+      params::ForEachParam(p, [&](auto, auto& x) {
+        if constexpr (std::is_same_v<decltype(x), double&>) {
+          x = in.ConsumeBool() ? PickReal(in) : 1.0;
+        } else {
+          x = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(0, 3) : PickInt(in);
+        }
+      });
+      const int32_t a = fast->SetParams(p);
+      const int32_t b = slow->SetParams(p);
       if (a != b) Fail("SetParams result", step);
     } else if (action == 1) {
       // A reload of the same file, with or without the reset flag.

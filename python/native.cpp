@@ -55,16 +55,24 @@ class NativeModel {
     horizons_ = model_->Sizes().HorizonCount;
   }
 
-  // One argument per entry of the table (a new one must come here too).
-  static_assert(params::kCount == 11, "set_params passes every parameter");
-  int32_t SetParams(double prob_threshold, double level_step, double level_offset, double arm_delay,
-                    double resolve_delay, double score_decay, double signal_decay,
-                    int32_t move_step, int32_t min_hits, int32_t norm_mode, int32_t decay_idle) {
+  // One value per entry of the table, in its order (PARAMETERS), each
+  // converted to its parameter's type as an argument would be.
+  int32_t SetParams(const py::sequence& values) {
     Busy busy(this);
+    if (values.size() != params::kCount) {
+      throw py::type_error("set_params takes " + std::to_string(params::kCount) +
+                           " values, one per entry of PARAMETERS");
+    }
+    TParams p;
+    params::ForEachParam(p, [&](size_t i, auto& field) {
+      try {
+        field = values[i].cast<std::decay_t<decltype(field)>>();
+      } catch (const py::cast_error&) {
+        throw py::type_error(std::string("set_params: bad value for ") + params::kSpecs[i].Name);
+      }
+    });
     platform::FpEnvGuard fp_env;
-    return model_->SetParams({prob_threshold, level_step, level_offset, arm_delay, resolve_delay,
-                              score_decay, signal_decay, move_step, min_hits, norm_mode,
-                              decay_idle});
+    return model_->SetParams(p);
   }
 
   // The eleven parameters as SetParams clamped them, in SetQAV's order.

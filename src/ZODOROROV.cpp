@@ -3,6 +3,7 @@
 #include "zodororov.h"
 
 #include <string>
+#include <type_traits>
 
 #include "QAV.h"
 #include "export_attrs.h"
@@ -40,21 +41,26 @@ ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle) {
   delete Model(handle);
 }
 
-// SetQAV's arguments below are the table's entries, one each: a new entry
-// must come here too (the brace list would leave it 0 without a word).
-static_assert(params::kCount == 11, "SetQAV passes every parameter of ZODOROROV_PARAMETERS");
+// SetQAV's arguments are the table's entries, one each, in its order: the
+// header spells them out for the host's reader, and here they are expanded
+// from the table, so that the two must agree or this does not compile.
+#define ZODOROROV_SETQAV_PARAMETER(name, type, dflt, lowest, highest) , type name
+using TSetQAVOfTable =
+    int32_t(ZODOROROV_CALL*)(zodororov_handle ZODOROROV_PARAMETERS(ZODOROROV_SETQAV_PARAMETER));
+static_assert(std::is_same_v<decltype(&SetQAV), TSetQAVOfTable>,
+              "the header's SetQAV takes the entries of ZODOROROV_PARAMETERS, in order");
 
 ZODOROROV_ENTRY
-ZODOROROV_API int32_t ZODOROROV_CALL SetQAV(zodororov_handle handle, double ProbThreshold,
-                                            double LevelStep, double LevelOffset, double ArmDelay,
-                                            double ResolveDelay, double ScoreDecay,
-                                            double SignalDecay, int32_t MoveStep, int32_t MinHits,
-                                            int32_t NormMode, int32_t DecayIdle) {
+ZODOROROV_API int32_t ZODOROROV_CALL
+SetQAV(zodororov_handle handle ZODOROROV_PARAMETERS(ZODOROROV_SETQAV_PARAMETER)) {
   platform::FpEnvGuard fp_env;
-  return Model(handle)->SetParams({ProbThreshold, LevelStep, LevelOffset, ArmDelay, ResolveDelay,
-                                   ScoreDecay, SignalDecay, MoveStep, MinHits, NormMode,
-                                   DecayIdle});
+  TParams p;
+#define ZODOROROV_SETQAV_FIELD(name, type, dflt, lowest, highest) p.name = name;
+  ZODOROROV_PARAMETERS(ZODOROROV_SETQAV_FIELD)
+#undef ZODOROROV_SETQAV_FIELD
+  return Model(handle)->SetParams(p);
 }
+#undef ZODOROROV_SETQAV_PARAMETER
 
 ZODOROROV_ENTRY
 ZODOROROV_API int32_t ZODOROROV_CALL Update(zodororov_handle handle, int32_t time, double value,

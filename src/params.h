@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "zodororov.h"
 
@@ -116,6 +117,15 @@ void ForEachParam(P& p, F&& f) {
 #define ZODOROROV_PARAM_VISIT(name, type, dflt, lowest, highest) f(k##name, p.name);
   ZODOROROV_PARAMETERS(ZODOROROV_PARAM_VISIT)
 #undef ZODOROROV_PARAM_VISIT
+}
+
+// f(first, p.ProbThreshold, ..., p.DecayIdle): a call by position, such as
+// SetQAV's, with the fields of p in the table's order.
+template <class F, class First>
+auto CallWith(F&& f, First&& first, const TParams& p) {
+#define ZODOROROV_PARAM_ARGUMENT(name, type, dflt, lowest, highest) , p.name
+  return f(std::forward<First>(first) ZODOROROV_PARAMETERS(ZODOROROV_PARAM_ARGUMENT));
+#undef ZODOROROV_PARAM_ARGUMENT
 }
 
 // The same for the sizes of s (a TSizes).

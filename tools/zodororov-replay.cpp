@@ -147,9 +147,7 @@ zodororov_handle CreateModel(const Options& o) {
     return nullptr;
   }
   g_last_model = model;
-  const TParams& p = o.params;
-  if (SetQAV(model, p.ProbThreshold, p.LevelStep, p.LevelOffset, p.ArmDelay, p.ResolveDelay,
-             p.ScoreDecay, p.SignalDecay, p.MoveStep, p.MinHits, p.NormMode, p.DecayIdle) <= 0) {
+  if (params::CallWith(SetQAV, model, o.params) <= 0) {
     Fail("the library refused the parameters");
     DeInit(model);
     return nullptr;

@@ -225,7 +225,7 @@ class Model(_ModelSizes):
                 raise StateFileError(code, self.state_file, outcome=failed)
             _warn_if_kept(self.load_outcome)
         self._sizes = self._native.sizes()
-        self._native.set_params(*(p.default for p in _PARAMETERS))
+        self._native.set_params(tuple(p.default for p in _PARAMETERS))
 
     # Lifetime -------------------------------------------------------------
 
@@ -295,7 +295,7 @@ class Model(_ModelSizes):
         minutes; the change takes effect from the next update."""
         native = self._live()
         merged = changed_params(_PARAMETERS, self.get_params(), changes)
-        native.set_params(*(merged[name] for name in _PARAMETER_NAMES))
+        native.set_params(tuple(merged[name] for name in _PARAMETER_NAMES))
         return self
 
     def get_params(self):

@@ -1,4 +1,4 @@
-from typing import Any, Dict, Tuple, Union
+from typing import Any, Dict, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -19,20 +19,8 @@ class NativeModel:
         persist: int,
         state_dir: str,
     ) -> None: ...
-    def set_params(
-        self,
-        prob_threshold: float,
-        level_step: float,
-        level_offset: float,
-        arm_delay: float,
-        resolve_delay: float,
-        score_decay: float,
-        signal_decay: float,
-        move_step: int,
-        min_hits: int,
-        norm_mode: int,
-        decay_idle: int,
-    ) -> int: ...
+    # One value per entry of PARAMETERS, in its order.
+    def set_params(self, values: Sequence[Union[float, int]]) -> int: ...
     def params(self) -> Tuple[Union[float, int], ...]: ...
     def sizes(self) -> Dict[str, Union[float, int]]: ...
     def state(self) -> Dict[str, Any]: ...

@@ -340,8 +340,8 @@ class StubsAndDocsTest(unittest.TestCase):
             self.assertTrue((getattr(zodororov.Model, method).__doc__ or "").strip(), method)
 
     def test_the_stubs_list_the_parameters_of_the_library(self):
-        # Both stubs spell the parameters out for type checkers; they must be
-        # the library's list, in its order and with its types.
+        # The package's stub spells the parameters out for type checkers; it
+        # must be the library's list, in its order and with its types.
         table = [(p.name, p.type.__name__) for p in zodororov.parameters()]
         self.assertEqual(len(table), 11)
         where = os.path.dirname(zodororov.__file__)
@@ -350,13 +350,24 @@ class StubsAndDocsTest(unittest.TestCase):
         typed = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "_Params")
         fields = [(n.target.id, n.annotation.id) for n in typed.body if isinstance(n, ast.AnnAssign)]
         self.assertEqual(fields, table)
-        with open(os.path.join(where, "_native.pyi")) as f:
-            tree = ast.parse(f.read())
-        native = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "NativeModel")
-        setter = next(n for n in native.body
-                      if isinstance(n, ast.FunctionDef) and n.name == "set_params")
-        arguments = [(a.arg, a.annotation.id) for a in setter.args.args[1:]]
-        self.assertEqual(arguments, table)
+
+    def test_the_binding_takes_one_value_per_parameter_of_its_type(self):
+        from zodororov import _native
+        defaults = [p[2] for p in _native.PARAMETERS]
+        model = _native.NativeModel(1.0, 1, 2, 2, 0, 3, 0, "")
+        try:
+            self.assertEqual(model.set_params(defaults), 2)
+            before = model.params()
+            for values, error in [(defaults[:-1], "takes 11 values"),
+                                  (defaults + [0], "takes 11 values"),
+                                  (defaults[:-1] + [0.5], "bad value for DecayIdle"),
+                                  (["x"] + defaults[1:], "bad value for ProbThreshold")]:
+                with self.subTest(values=values):
+                    with self.assertRaisesRegex(TypeError, error):
+                        model.set_params(values)
+                    self.assertEqual(model.params(), before)
+        finally:
+            model.close()
 
 
 class ArgumentsTest(unittest.TestCase):
