@@ -394,8 +394,10 @@ void TQAV::SumPattern(size_t q, TDerived& d) const {
   const size_t levels = static_cast<size_t>(Size.LevelCount);
   const TCells cells(*this);
   TLevelSums sums;
-  // The pattern's cells are P apart, level after level.
-  size_t k = Size.Cell(q / P, 0, q % P);
+  // The pattern's cells are P apart, level after level; P is a power of 2,
+  // so its horizon and slot come without a division.
+  const unsigned slot_bits = static_cast<unsigned>(Size.PatternLength - 1);
+  size_t k = Size.Cell(q >> slot_bits, 0, q & (P - 1));
   for (size_t l = 0; l < levels; ++l, k += P) AddCell(cells, k, sums);
   SetTerms(q, sums, d);
 }
