@@ -37,7 +37,11 @@ class TQAVAccess {
   }
 
   // The running median filter; it feeds the update step but derives nothing.
-  static TMedFilter& Filter(TQAV& m) { return *m.Filter; }
+  // What is written through this reference is sorted afresh by the next sample.
+  static TMedFilter& Filter(TQAV& m) {
+    m.Filter->WindowEdited();
+    return *m.Filter;
+  }
   static const TMedFilter* FilterOf(const TQAV& m) { return m.Filter.get(); }
 
   // Which signal pass the horizons take: kAlwaysFused, kAlwaysSettled, or

@@ -1,10 +1,13 @@
 // Running median filter: warm-up, median positions, window clamp, the
-// insertion sort's stability and NaN behaviour, and overflow-free means.
+// insertion sort's stability and NaN behaviour, overflow-free means, and the
+// window kept in order from call to call against a sort of every window.
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -135,5 +138,64 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"NaNInside", {3, 1, kNaN, 2, 0}, {1, 3, kNaN, 0, 2}},
                     SortCase{"Single", {5}, {5}}),
     [](const testing::TestParamInfo<SortCase>& info) { return std::string(info.param.name); });
+
+// What the filter must return past its warm-up: the window, newest first,
+// through the insertion sort, and its middle (the mean of the middle two
+// formed as the filter forms it).
+double SortedMedian(const std::vector<double>& newest_first) {
+  const int32_t w = static_cast<int32_t>(newest_first.size());
+  std::vector<double> a(newest_first.size() + 1, 0.0);
+  for (int32_t i = 0; i < w; ++i) a[static_cast<size_t>(i) + 1] = newest_first[i];
+  TMedFilter::SortAscending(w, a.data());
+  const int32_t h = w / 2;
+  if (w % 2 != 0) return a[h + 1];
+  return static_cast<double>((static_cast<long double>(a[h]) + a[h + 1]) / 2.0L);
+}
+
+// Streams drawn from few values, so that ties are common: signed zeros that
+// compare equal but differ in bits, repeated values, infinities, and NaNs
+// that enter the window and leave it again.
+TEST(MedFilter, RunningOrderMatchesASortOfEveryWindow) {
+  const double values[] = {0.0, -0.0, 1.0, 1.0, -1.0, 2.5, -kMax, kMax, HUGE_VAL, -HUGE_VAL, kNaN};
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int32_t w : {2, 3, 4, 5, 6, 9}) {
+    for (bool with_nan : {false, true}) {
+      TMedFilter f(w);
+      std::vector<double> window;
+      for (int call = 0; call < 4000; ++call) {
+        // NaNs are rare, so that the window is also free of them for long runs.
+        size_t pick = next() % (std::size(values) - 1);
+        if (with_nan && next() % 40 == 0) pick = std::size(values) - 1;
+        const double x = values[pick];
+        window.insert(window.begin(), x);
+        if (window.size() > static_cast<size_t>(w)) window.pop_back();
+        const double got = f.Filter(x);
+        const double want = call < w ? x : SortedMedian(window);
+        ASSERT_TRUE(SameDouble(got, want))
+            << "window " << w << ", call " << call + 1 << ": got " << got << ", expected " << want;
+      }
+    }
+  }
+}
+
+// A window written from outside is sorted afresh by the next call.
+TEST(MedFilter, EditedWindowIsSortedAgain) {
+  TMedFilter f(3);
+  for (double x : {1.0, 2.0, 3.0, 4.0}) f.Filter(x);
+  f.Samples[0] = 10;
+  f.Samples[1] = -0.0;
+  f.Samples[2] = 0.0;
+  f.WindowEdited();
+  // Window {5, 10, -0}: median 5.
+  EXPECT_TRUE(SameDouble(f.Filter(5), 5.0));
+  // Window {0, 5, 10} with the +0 newest: median 5; then {-0, 0, 5}: the
+  // newer zero sorts first, so the median is the older +0.
+  EXPECT_TRUE(SameDouble(f.Filter(0.0), 5.0));
+  EXPECT_TRUE(SameDouble(f.Filter(-0.0), 0.0));
+}
 
 }  // namespace

@@ -393,6 +393,24 @@ TEST(ModelSample, FilterTakesEverySampleAndFlagChoosesValue) {
   }
 }
 
+// A window written from outside (as a restored state writes it) is the one the
+// next sample's median is taken over.
+TEST(ModelSample, FilterWindowWrittenFromOutsideIsUsed) {
+  TParams p = Base();
+  p.LevelStep = 0;
+  p.LevelOffset = 0;
+  auto m = Model(1, 2, 2, 1.0, 3);
+  ASSERT_EQ(m->SetParams(p), 2);
+  for (int i = 1; i <= 5; ++i) m->ProcessSample(true, 60 * i, i);
+  ASSERT_EQ(State(*m).History[0], 4.0);  // the median of 5, 4 and 3
+  TMedFilter& f = TQAVAccess::Filter(*m);
+  f.Samples[0] = 10;
+  f.Samples[1] = 20;
+  f.Samples[2] = 30;
+  m->ProcessSample(true, 360, 0.0);  // the window is 0, 10, 20
+  EXPECT_EQ(State(*m).History[0], 10.0);
+}
+
 // ---------------------------------------------------------------- the worked example
 
 struct CellWant {
