@@ -928,7 +928,7 @@ void TQAV::UnsettleAll() {
   }
 }
 
-void TQAV::WriteOutputs(int32_t h, const TSignalTotals& t) {
+ZODOROROV_HOT void TQAV::WriteOutputs(int32_t h, const TSignalTotals& t) {
   const double patterns = static_cast<double>(Size.PatternCount);
   TOutputs& out = Scratch.Outputs[static_cast<size_t>(h)];
   // Lane 0 is idle, lane 1 armed.
