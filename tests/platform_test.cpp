@@ -1,5 +1,6 @@
 // The POSIX platform layer: directories, "\" in paths, files read in blocks,
-// files replaced atomically, the fault seam, and the locale's separator.
+// files replaced atomically, the fault seam, the locale's separator, and the
+// floating-point environment of an exported call.
 #include "platform.h"
 
 #include <dirent.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -203,5 +205,52 @@ TEST(PlatformLocale, SeparatorIsReadOnceAtLoad) {
   ASSERT_EQ(',', now);
   EXPECT_EQ('.', platform::LocaleDecimalSeparator()) << "a later change has no effect";
 }
+
+#if defined(__i386__) || defined(__x86_64__)
+uint16_t X87Control() {
+  uint16_t cw = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(cw));
+  return cw;
+}
+uint16_t X87Status() {
+  uint16_t sw = 0;
+  __asm__ volatile("fnstsw %0" : "=m"(sw));
+  return sw;
+}
+void LoadX87Control(uint16_t cw) { __asm__ volatile("fldcw %0" : : "m"(cw)); }
+uint32_t Mxcsr() {
+  uint32_t mx = 0;
+  __asm__ volatile("stmxcsr %0" : "=m"(mx));
+  return mx;
+}
+// An x87 division that raises the precision flag.
+void InexactX87() {
+  volatile long double a = 1, b = 3;
+  volatile long double c = a / b;
+  (void)c;
+}
+
+// A host that left the precision flag set and then unmasked that exception
+// has it pending: the next waiting x87 instruction traps. The call must clear
+// it before it loads its own control word, clear what its own work raised
+// before it loads the host's word back, and give the host its words back.
+TEST(FpEnvGuard, ClearsPendingAndOwnX87FlagsAndRestoresTheHostsWords) {
+  const uint16_t host_cw = X87Control();
+  const uint32_t host_mx = Mxcsr();
+  const uint16_t unmasked = static_cast<uint16_t>(host_cw & ~0x20);
+  InexactX87();
+  LoadX87Control(unmasked);
+  {
+    platform::FpEnvGuard guard;
+    EXPECT_EQ(X87Control(), 0x037F);
+    EXPECT_EQ(X87Status() & 0x3F, 0);
+    InexactX87();
+  }
+  EXPECT_EQ(X87Status() & 0x80FF, 0);
+  EXPECT_EQ(X87Control(), unmasked);
+  EXPECT_EQ(Mxcsr(), host_mx);
+  LoadX87Control(host_cw);
+}
+#endif
 
 }  // namespace
