@@ -865,17 +865,35 @@ TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* co
 
 // The sums of the given horizons, whose visit lists stay as they are: two
 // horizons at a time side by side, so that their chains of additions overlap;
-// each still adds its own list in slot order.
+// each still adds its own list in slot order. Two lists' sums side by side
+// hold twice the vector registers of one: the 8 of 32-bit x86 would spill
+// them, and each addition would then wait on memory, so there (kSideBySide
+// 1) each list is summed alone.
 template <class Kernel>
 void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* totals) const {
+  constexpr int32_t kSideBySide = sizeof(void*) >= 8 ? 2 : 1;
   const double* const idle_signal = State.IdleSignal.data();
   const double* const armed_signal = State.ArmedSignal.data();
   auto list = [&](int32_t h) {
     return Derived.VisitLists[Derived.CurrentVisits[h]].data() + Size.Pattern(h, 0);
   };
-  for (int32_t i = 0; i < count; i += 2) {
+  // The rest of one list from j on, two patterns a round (fewer loop steps,
+  // the same order).
+  auto sum_rest = [&](Kernel& sums, const int32_t* list, int32_t j, int32_t n) {
+    for (; j + 1 < n; j += 2) {
+      const size_t p = static_cast<size_t>(list[j]);
+      const size_t q = static_cast<size_t>(list[j + 1]);
+      sums.Add(idle_signal + p, armed_signal + p);
+      sums.Add(idle_signal + q, armed_signal + q);
+    }
+    if (j < n) {
+      const size_t p = static_cast<size_t>(list[j]);
+      sums.Add(idle_signal + p, armed_signal + p);
+    }
+  };
+  for (int32_t i = 0; i < count; i += kSideBySide) {
     const int32_t a = horizons[i];
-    const int32_t b = i + 1 < count ? horizons[i + 1] : a;
+    const int32_t b = kSideBySide == 2 && i + 1 < count ? horizons[i + 1] : a;
     const int32_t* const list_a = list(a);
     const int32_t* const list_b = list(b);
     const int32_t count_a = Derived.VisitCount[a];
@@ -907,14 +925,8 @@ void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* t
       sums_a.Add(idle_signal + p, armed_signal + p);
       sums_b.Add(idle_signal + q, armed_signal + q);
     }
-    for (int32_t k = j; k < count_a; ++k) {
-      const size_t p = static_cast<size_t>(list_a[k]);
-      sums_a.Add(idle_signal + p, armed_signal + p);
-    }
-    for (int32_t k = j; k < count_b; ++k) {
-      const size_t q = static_cast<size_t>(list_b[k]);
-      sums_b.Add(idle_signal + q, armed_signal + q);
-    }
+    sum_rest(sums_a, list_a, j, count_a);
+    sum_rest(sums_b, list_b, j, count_b);
     totals[a] = sums_a.Totals();
     if (b != a) totals[b] = sums_b.Totals();
   }
