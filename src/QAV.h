@@ -422,10 +422,11 @@ void TBitSet::ForEach(size_t begin, size_t end, F&& f) {
     }
     return;
   }
-  for (size_t s = first >> 6; s <= (last >> 6); ++s) {
-    uint64_t words = Summary[s];
-    if (s == (first >> 6)) words &= ~uint64_t{0} << (first & 63);
-    if (s == (last >> 6)) words &= ~uint64_t{0} >> (63 - (last & 63));
+  const size_t s_last = last >> 6;
+  size_t s = first >> 6;
+  uint64_t words = Summary[s] & (~uint64_t{0} << (first & 63));
+  for (;;) {
+    if (s == s_last) words &= ~uint64_t{0} >> (63 - (last & 63));
     while (words != 0) {
       const size_t w = (s << 6) + LowestBit(words);
       words &= words - 1;
@@ -438,5 +439,7 @@ void TBitSet::ForEach(size_t begin, size_t end, F&& f) {
         f(i);
       }
     }
+    if (s == s_last) break;
+    words = Summary[++s];
   }
 }
