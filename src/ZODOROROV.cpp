@@ -1,5 +1,5 @@
-// The six exports: thin shells over TQAV. Each runs in a known floating-point
-// environment and lets no exception reach the host.
+// The six exports: thin shells over TQAV. Each that computes runs in a known
+// floating-point environment, and none lets an exception reach the host.
 #include "zodororov.h"
 
 #include <string>
@@ -72,7 +72,8 @@ ZODOROROV_API int32_t ZODOROROV_CALL Update(zodororov_handle handle, int32_t tim
 ZODOROROV_ENTRY
 ZODOROROV_API double ZODOROROV_CALL GetOutputs(zodororov_handle handle, int32_t type,
                                                int32_t index) {
-  platform::FpEnvGuard fp_env;
+  // Only reads a stored double or a constant, so no environment to set: the
+  // value itself is loaded into the result register after any guard's end.
   return Model(handle)->GetOutput(type, index);
 }
 
