@@ -142,9 +142,10 @@ class NativeModel {
     return model_->ProcessSample(use_filter, time, value);
   }
 
+  // A stored double or a constant, read as GetOutputs reads it: no
+  // environment to set.
   double Output(int32_t type, int32_t index) {
     Busy busy(this);
-    platform::FpEnvGuard fp_env;
     return model_->GetOutput(type, index);
   }
 
