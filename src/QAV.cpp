@@ -150,6 +150,13 @@ void TQAV::TDerived::Allocate(const TSizes& sizes) {
   MovingLists[1].Allocate(sizes.Patterns());
   MovingCount.Allocate(static_cast<size_t>(sizes.HorizonCount));
   Terms.Allocate(2 * sizes.Patterns());
+  // The list values cost 20 bytes a pattern, against 40 x L + 16 of the
+  // learned arrays: from kListValueLevels levels on they keep all that is
+  // derived within 15% of the arrays; below, the sums read through the lists.
+  if (sizes.LevelCount >= kListValueLevels) {
+    ListValues.Allocate(2 * sizes.Patterns());
+    ListPlaces.Allocate(sizes.Patterns());
+  }
   PatternFlags.Allocate(sizes.Patterns());
   ChangedPatterns.Allocate(sizes.Patterns());
 }
@@ -159,6 +166,7 @@ size_t TQAV::TDerived::Bytes() const {
          VisitCount.size() * sizeof(int32_t) +
          (MovingLists[0].size() + MovingLists[1].size()) * sizeof(int32_t) +
          MovingCount.size() * sizeof(int32_t) + Terms.size() * sizeof(double) +
+         ListValues.size() * sizeof(double) + ListPlaces.size() * sizeof(int32_t) +
          PatternFlags.size() * sizeof(uint8_t) + ChangedPatterns.size() * sizeof(int32_t);
 }
 
@@ -526,6 +534,8 @@ struct TScalarSignals {
     AddLane(*idle_signal, 0);
     AddLane(*armed_signal, 1);
   }
+  // The same for a pattern's signals side by side (idle, then armed).
+  void AddValues(const double* pair) { Add(pair, pair + 1); }
   template <bool kFindSame>
   unsigned Visit(double* idle_signal, double* armed_signal, const double* term) {
     const unsigned found = Step(idle_signal, armed_signal, term);
@@ -619,6 +629,11 @@ struct TPairedSignals {
     const TPair value = {*idle_signal, *armed_signal};
     AddPair((TPairMask)(value));
   }
+  void AddValues(const double* pair) {
+    TPairMask value;
+    std::memcpy(&value, pair, sizeof value);
+    AddPair(value);
+  }
   template <bool kFindSame>
   unsigned Visit(double* idle_signal, double* armed_signal, const double* term_pair) {
     unsigned found;
@@ -689,9 +704,18 @@ void TQAV::SignalPasses(TSignalTotals* totals) {
     if (MostlySettled(h)) {
       const auto [enter, enter_end] = TakeEntering(h);
       Derived.Unmoved[h] = 0;  // the moving list is exact again
-      if (StepMoving<TSignalKernel>(h, enter, enter_end) != 0) {
+      const bool lists_change = StepMoving<TSignalKernel>(h, enter, enter_end) != 0;
+      // The values of a list are kept where few of its patterns move (each
+      // that moves costs about three times what its value saves the sums),
+      // written out once with the list.
+      const bool keep = !Derived.ListValues.empty() &&
+                        int64_t{Derived.MovingCount[h]} * 8 < Derived.VisitCount[h];
+      if (!keep) Derived.ValuesValid[h] = false;
+      if (lists_change || (keep && !Derived.ValuesValid[h])) {
         totals[h] = SumListed<TSignalKernel>(h, enter, enter_end);
+        if (keep) KeepListValues(h);
       } else {
+        if (keep) RenewListValues(h);
         unchanged[unchanged_count++] = h;
       }
     } else if ((Derived.Updates & 15) == 0) {
@@ -863,6 +887,37 @@ TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* co
   return kernel.Totals();
 }
 
+// Writes the values of horizon h's visit list, in list order, and each
+// listed pattern's place in it.
+void TQAV::KeepListValues(int32_t h) {
+  TDerived& d = Derived;
+  const size_t first = Size.Pattern(h, 0);
+  const int32_t* const list = d.VisitLists[d.CurrentVisits[h]].data() + first;
+  double* const values = d.ListValues.data() + 2 * first;
+  for (int32_t i = 0; i < d.VisitCount[h]; ++i) {
+    const size_t q = static_cast<size_t>(list[i]);
+    values[2 * i] = State.IdleSignal[q];
+    values[2 * i + 1] = State.ArmedSignal[q];
+    d.ListPlaces[q] = i;
+  }
+  d.ValuesValid[h] = true;
+}
+
+// The kept values of the patterns of horizon h that moved in this call, when
+// its visit list stays: those of its moving list (a pattern that settled kept
+// its bits).
+void TQAV::RenewListValues(int32_t h) {
+  TDerived& d = Derived;
+  const int32_t* const moving = d.Moving(Size, h);
+  double* const values = d.ListValues.data() + 2 * Size.Pattern(h, 0);
+  for (int32_t i = 0; i < d.MovingCount[h]; ++i) {
+    const size_t q = static_cast<size_t>(moving[i]);
+    const size_t at = 2 * static_cast<size_t>(d.ListPlaces[q]);
+    values[at] = State.IdleSignal[q];
+    values[at + 1] = State.ArmedSignal[q];
+  }
+}
+
 // The sums of the given horizons, whose visit lists stay as they are: two
 // horizons at a time side by side, so that their chains of additions overlap;
 // each still adds its own list in slot order. Two lists' sums side by side
@@ -872,37 +927,60 @@ TSignalTotals TQAV::SumListed(int32_t h, const int32_t* enter, const int32_t* co
 template <class Kernel>
 void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* totals) const {
   constexpr int32_t kSideBySide = sizeof(void*) >= 8 ? 2 : 1;
+  const TDerived& d = Derived;
   const double* const idle_signal = State.IdleSignal.data();
   const double* const armed_signal = State.ArmedSignal.data();
-  auto list = [&](int32_t h) {
-    return Derived.VisitLists[Derived.CurrentVisits[h]].data() + Size.Pattern(h, 0);
-  };
   // The rest of one list from j on, two patterns a round (fewer loop steps,
-  // the same order).
-  auto sum_rest = [&](Kernel& sums, const int32_t* list, int32_t j, int32_t n) {
+  // the same order); add(sums, j) adds the list's j-th pattern. Where both
+  // lists' values are kept they are read in one stream, otherwise each
+  // pattern's signals through its index.
+  auto sum_rest = [](Kernel& sums, int32_t j, int32_t n, auto&& add) {
     for (; j + 1 < n; j += 2) {
-      const size_t p = static_cast<size_t>(list[j]);
-      const size_t q = static_cast<size_t>(list[j + 1]);
-      sums.Add(idle_signal + p, armed_signal + p);
-      sums.Add(idle_signal + q, armed_signal + q);
+      add(sums, j);
+      add(sums, j + 1);
     }
-    if (j < n) {
-      const size_t p = static_cast<size_t>(list[j]);
-      sums.Add(idle_signal + p, armed_signal + p);
-    }
+    if (j < n) add(sums, j);
   };
+  auto sum_two = [&](Kernel& sums_a, Kernel& sums_b, int32_t count_a, int32_t count_b,
+                     auto&& add_a, auto&& add_b) {
+    const int32_t both = std::min(count_a, count_b);
+    int32_t j = 0;
+    for (; j < both; ++j) {
+      add_a(sums_a, j);
+      add_b(sums_b, j);
+    }
+    sum_rest(sums_a, j, count_a, add_a);
+    sum_rest(sums_b, j, count_b, add_b);
+  };
+  // The longest lists side by side, so that little is left over when the
+  // shorter of two ends.
+  int32_t order[ZODOROROV_MAX_HORIZONS];
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t at = i;
+    for (; at > 0 && d.VisitCount[order[at - 1]] < d.VisitCount[horizons[i]]; --at) {
+      order[at] = order[at - 1];
+    }
+    order[at] = horizons[i];
+  }
   for (int32_t i = 0; i < count; i += kSideBySide) {
-    const int32_t a = horizons[i];
-    const int32_t b = kSideBySide == 2 && i + 1 < count ? horizons[i + 1] : a;
-    const int32_t* const list_a = list(a);
-    const int32_t* const list_b = list(b);
-    const int32_t count_a = Derived.VisitCount[a];
-    const int32_t count_b = b != a ? Derived.VisitCount[b] : 0;
+    const int32_t a = order[i];
+    const int32_t b = kSideBySide == 2 && i + 1 < count ? order[i + 1] : a;
+    const bool stream = d.ValuesValid[a] && d.ValuesValid[b];
+    const int32_t* const list_a = d.VisitLists[d.CurrentVisits[a]].data() + Size.Pattern(a, 0);
+    const int32_t* const list_b = d.VisitLists[d.CurrentVisits[b]].data() + Size.Pattern(b, 0);
+    const double* const values_a = d.ListValues.data() + 2 * Size.Pattern(a, 0);
+    const double* const values_b = d.ListValues.data() + 2 * Size.Pattern(b, 0);
+    const int32_t count_a = d.VisitCount[a];
+    const int32_t count_b = b != a ? d.VisitCount[b] : 0;
     if (WideSums) {
       // The same operations in the same order, in 256-bit vectors.
       TWideTotals wide;
-      SumTwoListsWide(idle_signal, armed_signal, ZODOROROV_EPSILON, list_a, count_a, list_b,
-                      count_b, wide);
+      if (stream) {
+        SumTwoValueListsWide(values_a, count_a, values_b, count_b, ZODOROROV_EPSILON, wide);
+      } else {
+        SumTwoListsWide(idle_signal, armed_signal, ZODOROROV_EPSILON, list_a, count_a, list_b,
+                        count_b, wide);
+      }
       for (int32_t lane = 0; lane < 2; ++lane) {
         totals[a].Up[lane] = wide.Up[lane];
         totals[a].Down[lane] = wide.Down[lane];
@@ -917,16 +995,19 @@ void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* t
       continue;
     }
     Kernel sums_a(Param.SignalDecay), sums_b(Param.SignalDecay);
-    const int32_t both = std::min(count_a, count_b);
-    int32_t j = 0;
-    for (; j < both; ++j) {
-      const size_t p = static_cast<size_t>(list_a[j]);
-      const size_t q = static_cast<size_t>(list_b[j]);
-      sums_a.Add(idle_signal + p, armed_signal + p);
-      sums_b.Add(idle_signal + q, armed_signal + q);
+    if (stream) {
+      sum_two(sums_a, sums_b, count_a, count_b,
+              [&](Kernel& k, int32_t j) ZODOROROV_ALWAYS_INLINE { k.AddValues(values_a + 2 * j); },
+              [&](Kernel& k, int32_t j) ZODOROROV_ALWAYS_INLINE { k.AddValues(values_b + 2 * j); });
+    } else {
+      auto indexed = [&](const int32_t* list) {
+        return [=](Kernel& k, int32_t j) ZODOROROV_ALWAYS_INLINE {
+          const size_t p = static_cast<size_t>(list[j]);
+          k.Add(idle_signal + p, armed_signal + p);
+        };
+      };
+      sum_two(sums_a, sums_b, count_a, count_b, indexed(list_a), indexed(list_b));
     }
-    sum_rest(sums_a, list_a, j, count_a);
-    sum_rest(sums_b, list_b, j, count_b);
     totals[a] = sums_a.Totals();
     if (b != a) totals[b] = sums_b.Totals();
   }

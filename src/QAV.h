@@ -251,6 +251,14 @@ class TQAV {
     TInt32Vector MovingCount;
     uint8_t CurrentMoving[ZODOROROV_MAX_HORIZONS] = {};
     bool AllMoving[ZODOROROV_MAX_HORIZONS] = {};
+    // Where the learned arrays leave room for them (kListValueLevels): per
+    // horizon h, from 2 x Pattern(h, 0) on, the signals of its visit list in
+    // list order, each pattern's idle and armed signal side by side, so that
+    // the sums of a list that stays read one stream (while ValuesValid[h]);
+    // and per listed pattern its place in that list.
+    TRealVector ListValues;
+    TInt32Vector ListPlaces;
+    bool ValuesValid[ZODOROROV_MAX_HORIZONS] = {};
     // Per horizon: of its moving patterns, those whose last counted fused step
     // kept their bits (the fused pass marks none settled; see SignalPasses).
     int32_t Unmoved[ZODOROROV_MAX_HORIZONS] = {};
@@ -278,10 +286,12 @@ class TQAV {
                           : MovingLists[CurrentMoving[h]].data() + first;
     }
     // Every listed pattern of horizon h moves.
+    // The kept list values are given up too (the fused pass does not write them).
     void AllMove(int32_t h) {
       MovingCount[h] = VisitCount[h];
       AllMoving[h] = true;
       Unmoved[h] = 0;
+      ValuesValid[h] = false;
     }
     // Hits of a cell went from `before` to `after`.
     void HitsChanged(int32_t before, int32_t after);
@@ -351,6 +361,8 @@ class TQAV {
   template <class Kernel>
   void SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* totals) const;
   std::pair<const int32_t*, const int32_t*> TakeEntering(int32_t h);
+  void KeepListValues(int32_t h);
+  void RenewListValues(int32_t h);
   // Every listed pattern moves again (the decay changed).
   void UnsettleAll();
   void WriteOutputs(int32_t h, const TSignalTotals& totals);
@@ -397,6 +409,8 @@ class TQAV {
   // (listed + 1) x SettledPassLimit / 1000 (see MostlySettled).
   int32_t SettledPassLimit = kSettledPassLimit;
   static constexpr int32_t kSettledPassLimit = 500;
+  // The levels from which the visit lists' values are kept (TDerived::ListValues).
+  static constexpr int32_t kListValueLevels = 8;
   // The sums of unchanged settled lists in 256-bit vectors (signal_sums.h),
   // where the processor has them.
   bool WideSums = false;

@@ -88,6 +88,20 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
     }
     if (count != kept.MovingCount[h]) return "moving lists";
   }
+  for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
+    if (!kept.ValuesValid[h]) continue;
+    // Kept: each listed pattern's signals at its place, bit for bit.
+    const size_t first = m.Size.Pattern(h, 0);
+    const int32_t* list = kept.VisitLists[kept.CurrentVisits[h]].data() + first;
+    const double* values = kept.ListValues.data() + 2 * first;
+    for (int32_t i = 0; i < kept.VisitCount[h]; ++i) {
+      const size_t q = static_cast<size_t>(list[i]);
+      if (kept.ListPlaces[q] != i || !SameBits(values[2 * i], s.IdleSignal[q]) ||
+          !SameBits(values[2 * i + 1], s.ArmedSignal[q])) {
+        return "list values";
+      }
+    }
+  }
   if (kept.ChangedCount != 0) return "changed patterns left queued";
   if (fresh.HitTotal != kept.HitTotal || fresh.HitCells != kept.HitCells) return "hit total";
   return "";

@@ -18,4 +18,5 @@ bool HasWideSums() { return false; }
 // Never called: HasWideSums is false.
 void SumTwoListsWide(const double*, const double*, double, const int32_t*, int32_t, const int32_t*,
                      int32_t, TWideTotals&) {}
+void SumTwoValueListsWide(const double*, int32_t, const double*, int32_t, double, TWideTotals&) {}
 #endif

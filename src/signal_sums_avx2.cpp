@@ -34,6 +34,78 @@ struct TWideSums {
 
 }  // namespace
 
+namespace {
+
+// Continues the sums of one list of values, from pattern j on, given in lanes
+// 0 and 1 of totals, in four lanes (idle up, armed up, idle down, armed down):
+// a down lane compares the negated value with epsilon, which is the same test
+// as the value against minus epsilon (also for a NaN), and adds the value
+// itself.
+void SumValuesOnward(const double* v, int32_t j, int32_t n, double epsilon, TWideTotals& totals) {
+  const __m256d epsilon4 = _mm256_set1_pd(epsilon);
+  const __m256d negate_down = _mm256_set_pd(-0.0, -0.0, 0.0, 0.0);
+  __m256d sums = _mm256_set_pd(totals.Down[1], totals.Down[0], totals.Up[1], totals.Up[0]);
+  __m256i counts = _mm256_set_epi64x(totals.DownCount[1], totals.DownCount[0],
+                                     totals.UpCount[1], totals.UpCount[0]);
+  for (; j < n; ++j) {
+    const __m256d value = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(v + 2 * j));
+    const __m256d counted = _mm256_cmp_pd(epsilon4, _mm256_xor_pd(value, negate_down), _CMP_LT_OQ);
+    sums = _mm256_add_pd(sums, _mm256_and_pd(value, counted));
+    counts = _mm256_sub_epi64(counts, _mm256_castpd_si256(counted));
+  }
+  double s[4];
+  int64_t c[4];
+  _mm256_storeu_pd(s, sums);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(c), counts);
+  totals.Up[0] = s[0];
+  totals.Up[1] = s[1];
+  totals.Down[0] = s[2];
+  totals.Down[1] = s[3];
+  totals.UpCount[0] = c[0];
+  totals.UpCount[1] = c[1];
+  totals.DownCount[0] = c[2];
+  totals.DownCount[1] = c[3];
+}
+
+void Store(const TWideSums& sums, TWideTotals& totals) {
+  _mm256_storeu_pd(totals.Up, sums.up);
+  _mm256_storeu_pd(totals.Down, sums.down);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(totals.UpCount), sums.up_count);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(totals.DownCount), sums.down_count);
+  _mm256_zeroupper();
+}
+
+}  // namespace
+
+void SumTwoValueListsWide(const double* a, int32_t count_a, const double* b, int32_t count_b,
+                          double epsilon, TWideTotals& totals) {
+  TWideSums sums(epsilon);
+  const int32_t both = count_a < count_b ? count_a : count_b;
+  int32_t j = 0;
+  for (; j < both; ++j) sums.Add(Lanes(_mm_loadu_pd(a + 2 * j), _mm_loadu_pd(b + 2 * j)));
+  Store(sums, totals);
+  // The rest of the longer list alone, its up and down sums side by side.
+  const bool rest_of_a = count_a > both;
+  TWideTotals rest;
+  rest.Up[0] = totals.Up[rest_of_a ? 0 : 2];
+  rest.Up[1] = totals.Up[rest_of_a ? 1 : 3];
+  rest.Down[0] = totals.Down[rest_of_a ? 0 : 2];
+  rest.Down[1] = totals.Down[rest_of_a ? 1 : 3];
+  rest.UpCount[0] = totals.UpCount[rest_of_a ? 0 : 2];
+  rest.UpCount[1] = totals.UpCount[rest_of_a ? 1 : 3];
+  rest.DownCount[0] = totals.DownCount[rest_of_a ? 0 : 2];
+  rest.DownCount[1] = totals.DownCount[rest_of_a ? 1 : 3];
+  SumValuesOnward(rest_of_a ? a : b, j, rest_of_a ? count_a : count_b, epsilon, rest);
+  const int32_t at = rest_of_a ? 0 : 2;
+  for (int lane = 0; lane < 2; ++lane) {
+    totals.Up[at + lane] = rest.Up[lane];
+    totals.Down[at + lane] = rest.Down[lane];
+    totals.UpCount[at + lane] = rest.UpCount[lane];
+    totals.DownCount[at + lane] = rest.DownCount[lane];
+  }
+  _mm256_zeroupper();
+}
+
 void SumTwoListsWide(const double* idle, const double* armed, double epsilon, const int32_t* a,
                      int32_t count_a, const int32_t* b, int32_t count_b, TWideTotals& totals) {
   TWideSums sums(epsilon);
@@ -43,9 +115,5 @@ void SumTwoListsWide(const double* idle, const double* armed, double epsilon, co
   const __m128d zero = _mm_setzero_pd();
   for (int32_t k = j; k < count_a; ++k) sums.Add(Lanes(Pair(idle, armed, a[k]), zero));
   for (int32_t k = j; k < count_b; ++k) sums.Add(Lanes(zero, Pair(idle, armed, b[k])));
-  _mm256_storeu_pd(totals.Up, sums.up);
-  _mm256_storeu_pd(totals.Down, sums.down);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(totals.UpCount), sums.up_count);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(totals.DownCount), sums.down_count);
-  _mm256_zeroupper();
+  Store(sums, totals);
 }
