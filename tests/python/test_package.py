@@ -353,15 +353,20 @@ class StubsAndDocsTest(unittest.TestCase):
 
     def test_the_binding_takes_one_value_per_parameter_of_its_type(self):
         from zodororov import _native
-        defaults = [p[2] for p in _native.PARAMETERS]
+        table = _native.PARAMETERS
+        defaults = [p[2] for p in table]
+        # A float where the table's first int parameter is.
+        k = next(i for i, p in enumerate(table) if not p[1])
         model = _native.NativeModel(1.0, 1, 2, 2, 0, 3, 0, "")
         try:
             self.assertEqual(model.set_params(defaults), 2)
             before = model.params()
-            for values, error in [(defaults[:-1], "takes 11 values"),
-                                  (defaults + [0], "takes 11 values"),
-                                  (defaults[:-1] + [0.5], "bad value for DecayIdle"),
-                                  (["x"] + defaults[1:], "bad value for ProbThreshold")]:
+            count = "takes %d values" % len(table)
+            for values, error in [(defaults[:-1], count),
+                                  (defaults + [0], count),
+                                  (defaults[:k] + [0.5] + defaults[k + 1:],
+                                   "bad value for " + table[k][0]),
+                                  (["x"] + defaults[1:], "bad value for " + table[0][0])]:
                 with self.subTest(values=values):
                     with self.assertRaisesRegex(TypeError, error):
                         model.set_params(values)
