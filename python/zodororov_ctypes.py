@@ -577,9 +577,10 @@ def changed_params(table, current, changes):
 # --- The model ----------------------------------------------------------------
 
 
-class _ModelSizes(object):
-    """The sizes of a model, as Init clamped them, read from its _sizes
-    mapping; shared by this module's Model and the compiled package's."""
+class _ModelBase(object):
+    """What this module's Model and the compiled package's share: the sizes,
+    as Init clamped them, read from the model's _sizes mapping, and the
+    `with` block that closes it."""
 
     value_unit = property(lambda self: self._sizes["value_unit"], doc="The unit of the values.")
     horizon_count = property(lambda self: self._sizes["horizon_count"],
@@ -593,8 +594,15 @@ class _ModelSizes(object):
     pattern_count = property(lambda self: self._sizes["pattern_count"],
                              doc="P = 2**(pattern_length - 1), the pattern slots per horizon.")
 
+    def __enter__(self):
+        return self
 
-class Model(_ModelSizes):
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class Model(_ModelBase):
     """One model instance (Init), with the API of zodororov.Model.
 
     Model(value_unit, *, horizon_count, level_count, pattern_length,
@@ -706,13 +714,6 @@ class Model(_ModelSizes):
     def closed(self):
         """True once close() has run."""
         return self._handle is None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def __del__(self):
         try:

@@ -8,16 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
-#include <new>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -29,39 +26,9 @@
 #include "QAVAccess.h"
 #include "numtext.h"
 #include "platform.h"
+#include "test_alloc.h"
 #include "test_faults.h"
 #include "test_files.h"
-
-// Allocation tracking, to show that a load keeps bounded memory whatever the
-// length of a line. Each block carries its size and whether it was counted.
-namespace {
-std::atomic<bool> g_track{false};
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-constexpr size_t kHeader = 16;
-}  // namespace
-
-void* operator new(size_t n) {
-  char* block = static_cast<char*>(std::malloc(n + kHeader));
-  if (block == nullptr) throw std::bad_alloc();
-  const bool counted = g_track.load();
-  reinterpret_cast<size_t*>(block)[0] = n;
-  reinterpret_cast<size_t*>(block)[1] = counted ? 1 : 0;
-  if (counted) {
-    const size_t live = g_live += n;
-    size_t peak = g_peak.load();
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-    }
-  }
-  return block + kHeader;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  if (reinterpret_cast<size_t*>(block)[1] != 0) g_live -= reinterpret_cast<size_t*>(block)[0];
-  std::free(block);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace fs = std::filesystem;
 
@@ -696,13 +663,12 @@ TEST_F(StateFileTest, HugeLineLoadsWithBoundedMemory) {
   lines[8] = std::string(3 << 20, ',') + "2,5";  // History[1]: commas, normalised "2.5"
   WriteFile(path_, Join(lines, "\r\n"));
   auto q = Model(1, 2, 2);
-  g_peak = g_live.load();
-  const size_t before = g_live.load();
-  g_track = true;
+  // A load keeps bounded memory whatever the length of a line.
+  testalloc::Start();
   const int32_t result = Op(*q, path_, 1);
-  g_track = false;
+  testalloc::Stop();
   EXPECT_EQ(0, result);
-  EXPECT_LT(g_peak.load() - before, size_t{2} << 20) << "peak allocation during the load";
+  EXPECT_LT(testalloc::PeakBytes(), size_t{2} << 20) << "peak allocation during the load";
   Stored want = Example();
   want[&TLearned::History][0] = 0;
   want[&TLearned::History][1] = 0.25;  // the first comma became ".", every later one went

@@ -105,7 +105,7 @@ from zodororov_ctypes import (
     snake_case,
     state_file_name,
 )
-from zodororov_ctypes import _ModelSizes  # the size properties both Models share
+from zodororov_ctypes import _ModelBase  # the sizes and `with`, which both Models share
 
 __version__ = _native.__version__
 
@@ -139,7 +139,7 @@ def parameters():
     return _PARAMETERS
 
 
-class Model(_ModelSizes):
+class Model(_ModelBase):
     """One model instance (Init).
 
     Model(value_unit, *, horizon_count, level_count, pattern_length,
@@ -247,13 +247,6 @@ class Model(_ModelSizes):
     def closed(self):
         """True once close() has run."""
         return self._native is None or self._native.closed
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def __del__(self):
         native = getattr(self, "_native", None)

@@ -8,45 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "test_alloc.h"
 #include "test_faults.h"
 #include "test_files.h"
 #include "vectors.h"
 #include "zodororov.h"
-
-// Every operator new of this program can be made to fail, and the blocks
-// allocated while armed are counted until they are freed again.
-namespace {
-std::atomic<bool> g_new_armed{false};
-std::atomic<long> g_new_seen{0};
-std::atomic<long> g_new_fail_at{0};
-std::atomic<long> g_new_live{0};
-constexpr size_t kHeader = 16;
-}  // namespace
-
-void* operator new(size_t n) {
-  const bool armed = g_new_armed.load();
-  if (armed && ++g_new_seen == g_new_fail_at.load()) throw std::bad_alloc();
-  char* block = static_cast<char*>(std::malloc(n + kHeader));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<long*>(block) = armed ? 1 : 0;
-  if (armed) ++g_new_live;
-  return block + kHeader;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  if (*reinterpret_cast<long*>(block) != 0) --g_new_live;
-  std::free(block);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace fs = std::filesystem;
 
@@ -66,7 +37,7 @@ class AllocFailure : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = FreshTestDir("alloc"); }
   void TearDown() override {
-    g_new_armed = false;
+    testalloc::Stop();
     RemoveTestDir(dir_);
   }
   std::string dir_;
@@ -115,22 +86,20 @@ TEST_F(AllocFailure, EveryFailedAllocationInInitAndDeInitIsSurvived) {
   int null_handles = 0;
   for (long k = 1;; ++k) {
     fs::remove_all(data_dir);
-    g_new_seen = 0;
-    g_new_fail_at = k;
-    g_new_live = 0;
-    g_new_armed = true;
+    // Every operator new of this program can be made to fail.
+    testalloc::Start(k);
     zodororov_handle h = Init(1.0, 2, 3, 3, 0, 5, 1, data_dir.c_str());
     int32_t set = 0;
     if (h != nullptr) set = SetQAV(h, 0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
     if (h != nullptr) DeInit(h);
-    g_new_armed = false;
-    if (g_new_seen < k) break;  // no allocation failed: the sweep is complete
+    testalloc::Stop();
+    if (testalloc::Seen() < k) break;  // no allocation failed: the sweep is complete
     ++injected;
     if (h == nullptr) ++null_handles;
     if (h != nullptr) {
       EXPECT_EQ(4, set) << "allocation #" << k;
     }
-    EXPECT_EQ(0, g_new_live.load()) << "blocks left allocated after a failure at #" << k;
+    EXPECT_EQ(0, testalloc::LiveBlocks()) << "blocks left allocated after a failure at #" << k;
     if (fs::exists(data_dir)) {
       // No temporary file is left; at most the state file itself.
       EXPECT_LE(Listing(data_dir).size(), 1u) << "allocation #" << k;

@@ -3,17 +3,8 @@
 #ifndef ZODOROROV_WINE_DIRECT_API_H
 #define ZODOROROV_WINE_DIRECT_API_H
 
+#include "exports_fn.h"
 #include "scenario.h"
-
-typedef zodororov_handle(ZODOROROV_CALL* zq_init_fn)(double, int32_t, int32_t, int32_t, int32_t,
-                                                     int32_t, int32_t, const char*);
-typedef void(ZODOROROV_CALL* zq_deinit_fn)(zodororov_handle);
-typedef int32_t(ZODOROROV_CALL* zq_set_qav_fn)(zodororov_handle, double, double, double, double,
-                                               double, double, double, int32_t, int32_t, int32_t,
-                                               int32_t);
-typedef int32_t(ZODOROROV_CALL* zq_update_fn)(zodororov_handle, int32_t, double, int32_t);
-typedef double(ZODOROROV_CALL* zq_get_outputs_fn)(zodororov_handle, int32_t, int32_t);
-typedef int32_t(ZODOROROV_CALL* zq_data_file_op_fn)(zodororov_handle, int32_t, int32_t);
 
 typedef struct zq_exports {
   zq_init_fn init;

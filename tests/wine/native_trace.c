@@ -7,7 +7,6 @@
 int main(int argc, char** argv) {
   zq_exports exports;
   zq_api api;
-  FILE* trace;
   if (argc < 2) {
     fprintf(stderr, "usage: %s TRACE-FILE [hostile]\n", argv[0]);
     return 2;
@@ -20,12 +19,5 @@ int main(int argc, char** argv) {
   exports.get_outputs = GetOutputs;
   exports.data_file_op = DataFileOp;
   zq_direct_api(&exports, &api);
-  trace = fopen(argv[1], "wb");
-  if (trace == NULL) {
-    fprintf(stderr, "cannot write %s\n", argv[1]);
-    return 2;
-  }
-  zq_run_scenario(&api, trace);
-  if (fclose(trace) != 0) zq_fail("cannot write the trace");
-  return zq_failures == 0 ? 0 : 1;
+  return zq_write_trace(&api, argv[1]);
 }

@@ -492,3 +492,14 @@ int zq_run_scenario(const zq_api* api, FILE* trace) {
   }
   return zq_failures - before;
 }
+
+int zq_write_trace(const zq_api* api, const char* path) {
+  FILE* trace = fopen(path, "wb");
+  if (trace == NULL) {
+    fprintf(stderr, "cannot write %s\n", path);
+    return 2;
+  }
+  zq_run_scenario(api, trace);
+  if (fclose(trace) != 0) zq_fail("cannot write the trace");
+  return zq_failures == 0 ? 0 : 1;
+}

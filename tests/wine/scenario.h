@@ -35,6 +35,11 @@ typedef struct zq_api {
  * failure is described on stderr. */
 int zq_run_scenario(const zq_api* api, FILE* trace);
 
+/* Runs the scenario into the trace file at path; returns a runner's exit
+ * code: 0 when no check failed (zq_failures included), 1 when one did, 2
+ * when the trace cannot be written. */
+int zq_write_trace(const zq_api* api, const char* path);
+
 /* A hostile floating-point environment for the duration of one call: the x87
  * unit cut to 53-bit precision, SSE rounding toward zero with denormals
  * flushed. zq_fpenv_leave reports (nonzero) when the callee did not hand it

@@ -10,18 +10,11 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include "exports_fn.h"
 #include "zodororov.h"
 
 enum { kWarmup = 20, kAllowance = 2048 };
 
-typedef zodororov_handle(ZODOROROV_CALL* InitFn)(double, int32_t, int32_t, int32_t, int32_t,
-                                                 int32_t, int32_t, const char*);
-typedef void(ZODOROROV_CALL* DeInitFn)(zodororov_handle);
-typedef int32_t(ZODOROROV_CALL* SetQAVFn)(zodororov_handle, double, double, double, double,
-                                          double, double, double, int32_t, int32_t, int32_t,
-                                          int32_t);
-typedef int32_t(ZODOROROV_CALL* UpdateFn)(zodororov_handle, int32_t, double, int32_t);
-typedef double(ZODOROROV_CALL* GetOutputsFn)(zodororov_handle, int32_t, int32_t);
 typedef int (*TrivialFn)(int);
 
 /* Committed private memory of the process: every committed page of a private
@@ -59,22 +52,22 @@ static void trivial_cycle(void) {
 
 static void zodororov_cycle(int cycle) {
   HMODULE dll = LoadLibraryA("ZODOROROV.dll");
-  InitFn init;
-  DeInitFn deinit;
-  SetQAVFn set_qav;
-  UpdateFn update;
-  GetOutputsFn get_outputs;
+  zq_init_fn init;
+  zq_deinit_fn deinit;
+  zq_set_qav_fn set_qav;
+  zq_update_fn update;
+  zq_get_outputs_fn get_outputs;
   zodororov_handle h;
   int i;
   if (dll == NULL) {
     fprintf(stderr, "FAIL: ZODOROROV.dll does not load\n");
     exit(1);
   }
-  init = (InitFn)(void (*)(void))must_find(dll, "Init");
-  deinit = (DeInitFn)(void (*)(void))must_find(dll, "DeInit");
-  set_qav = (SetQAVFn)(void (*)(void))must_find(dll, "SetQAV");
-  update = (UpdateFn)(void (*)(void))must_find(dll, "Update");
-  get_outputs = (GetOutputsFn)(void (*)(void))must_find(dll, "GetOutputs");
+  init = (zq_init_fn)(void (*)(void))must_find(dll, "Init");
+  deinit = (zq_deinit_fn)(void (*)(void))must_find(dll, "DeInit");
+  set_qav = (zq_set_qav_fn)(void (*)(void))must_find(dll, "SetQAV");
+  update = (zq_update_fn)(void (*)(void))must_find(dll, "Update");
+  get_outputs = (zq_get_outputs_fn)(void (*)(void))must_find(dll, "GetOutputs");
   h = init(1.0, 2, 8, 5, 0, 5, 0, NULL);
   if (h == NULL || set_qav(h, 0.5, 1, 0.5, 0, 0, 2, 2, 1, 1, 0, 0) != 16) {
     fprintf(stderr, "FAIL: cycle %d: the instance does not work\n", cycle);

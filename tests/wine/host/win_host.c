@@ -96,9 +96,8 @@ int main(int argc, char** argv) {
   HMODULE dll;
   zq_exports exports;
   zq_api api;
-  FILE* trace;
   char want_separator = 0;
-  int i;
+  int i, code;
   if (argc < 2) {
     fprintf(stderr, "usage: %s TRACE-FILE [hostile] [separator=C]\n", argv[0]);
     return 2;
@@ -134,13 +133,7 @@ int main(int argc, char** argv) {
   zq_direct_api(&exports, &api);
 #endif
 
-  trace = fopen(argv[1], "wb");
-  if (trace == NULL) {
-    fprintf(stderr, "cannot write %s\n", argv[1]);
-    return 2;
-  }
-  zq_run_scenario(&api, trace);
-  if (fclose(trace) != 0) zq_fail("cannot write the trace");
+  code = zq_write_trace(&api, argv[1]);
   FreeLibrary(dll);
-  return zq_failures == 0 ? 0 : 1;
+  return code;
 }
