@@ -1039,19 +1039,28 @@ ZODOROROV_HOT void TQAV::WriteOutputs(int32_t h, const TSignalTotals& t) {
     }
     out[kUpSum[lane]] = up;
     out[kDownSum[lane]] = down;
-    // The counts are integers, exact as doubles too (at most 2^15).
-    out[kUpShare[lane]] = static_cast<double>(t.UpCount[lane]) / patterns;
+    // The counts are integers of at most 2^15, exact as doubles too; taken
+    // through 32 bits, which the 32-bit build converts without the x87.
+    const int32_t up_count = static_cast<int32_t>(t.UpCount[lane]);
+    const int32_t down_count = static_cast<int32_t>(t.DownCount[lane]);
+    out[kUpShare[lane]] = static_cast<double>(up_count) / patterns;
     // A down share counts down from +0 and is negated before its division:
     // with no count that is -0, which must stay -0.
-    out[kDownShare[lane]] =
-        (t.DownCount[lane] > 0 ? static_cast<double>(t.DownCount[lane]) : -0.0) / patterns;
+    out[kDownShare[lane]] = (down_count > 0 ? static_cast<double>(down_count) : -0.0) / patterns;
   }
 }
 
 // Floor of the mean hit count over every cell with hits; 64-bit, since the
 // total of a large model can pass 2^31.
 int32_t TQAV::MeanHits() const {
-  return Derived.HitCells > 0 ? static_cast<int32_t>(Derived.HitTotal / Derived.HitCells) : 0;
+  const int64_t total = Derived.HitTotal;
+  const int64_t cells = Derived.HitCells;
+  if (cells <= 0) return 0;
+  // Every counted cell has a hit, so cells <= total: while the total fits in
+  // 32 bits the quotient is the same in 32 bits, where the 32-bit build needs
+  // no call for a 64-bit division.
+  if (total <= INT32_MAX) return static_cast<int32_t>(total) / static_cast<int32_t>(cells);
+  return static_cast<int32_t>(total / cells);
 }
 
 size_t TQAV::DerivedBytes() const { return Derived.Bytes(); }
