@@ -968,8 +968,11 @@ void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* t
     const bool stream = d.ValuesValid[a] && d.ValuesValid[b];
     const int32_t* const list_a = d.VisitLists[d.CurrentVisits[a]].data() + Size.Pattern(a, 0);
     const int32_t* const list_b = d.VisitLists[d.CurrentVisits[b]].data() + Size.Pattern(b, 0);
-    const double* const values_a = d.ListValues.data() + 2 * Size.Pattern(a, 0);
-    const double* const values_b = d.ListValues.data() + 2 * Size.Pattern(b, 0);
+    // Only kept values are there to point at: without room the array is empty.
+    const double* const values_a =
+        stream ? d.ListValues.data() + 2 * Size.Pattern(a, 0) : nullptr;
+    const double* const values_b =
+        stream ? d.ListValues.data() + 2 * Size.Pattern(b, 0) : nullptr;
     const int32_t count_a = d.VisitCount[a];
     const int32_t count_b = b != a ? d.VisitCount[b] : 0;
     if (WideSums) {
