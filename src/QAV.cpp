@@ -534,8 +534,14 @@ struct TScalarSignals {
     AddLane(*idle_signal, 0);
     AddLane(*armed_signal, 1);
   }
-  // The same for a pattern's signals side by side (idle, then armed).
-  void AddValues(const double* pair) { Add(pair, pair + 1); }
+  // The sums alone (not the counts), for a pattern's signals side by side.
+  void AddValueSums(const double* pair) {
+    for (int lane = 0; lane < 2; ++lane) {
+      const double x = pair[lane];
+      totals.Up[lane] += x > ZODOROROV_EPSILON ? x : 0.0;
+      totals.Down[lane] += x < -ZODOROROV_EPSILON ? x : 0.0;
+    }
+  }
   template <bool kFindSame>
   unsigned Visit(double* idle_signal, double* armed_signal, const double* term) {
     const unsigned found = Step(idle_signal, armed_signal, term);
@@ -629,10 +635,13 @@ struct TPairedSignals {
     const TPair value = {*idle_signal, *armed_signal};
     AddPair((TPairMask)(value));
   }
-  void AddValues(const double* pair) {
-    TPairMask value;
+  void AddValueSums(const double* pair) {
+    const TPair epsilon2 = {ZODOROROV_EPSILON, ZODOROROV_EPSILON};
+    const TPair minus_epsilon2 = {-ZODOROROV_EPSILON, -ZODOROROV_EPSILON};
+    TPair value;
     std::memcpy(&value, pair, sizeof value);
-    AddPair(value);
+    up2 += (TPair)((TPairMask)(value) & (TPairMask)(value > epsilon2));
+    down2 += (TPair)((TPairMask)(value) & (TPairMask)(value < minus_epsilon2));
   }
   template <bool kFindSame>
   unsigned Visit(double* idle_signal, double* armed_signal, const double* term_pair) {
@@ -667,7 +676,7 @@ using TSignalKernel = TScalarSignals;
 // is above 0, settled while listed and both signals kept their bits), then
 // kStaysMoving and kListChanges. One load in place of a dozen bit operations
 // and the registers they hold, which the 32-bit build runs short of.
-constexpr uint8_t kStaysMoving = 64;  // listed and not settled
+constexpr uint8_t kStaysMoving = 64;   // listed and not settled
 constexpr uint8_t kListChanges = 128;  // it leaves its visit list, or joins it now
 struct TStepOutcomes {
   uint8_t at[256];
@@ -679,8 +688,8 @@ constexpr TStepOutcomes StepOutcomes(uint8_t listed, uint8_t settled, uint8_t we
     for (unsigned found = 0; found < 4; ++found) {
       const bool stays = (found & kNonzero) != 0 || (flags & weighted) != 0;
       const bool same = (found & kSame) != 0;
-      const unsigned after = (flags & ~(listed | settled)) | (stays ? listed : 0) |
-                             (stays && same ? settled : 0);
+      const unsigned after =
+          (flags & ~(listed | settled)) | (stays ? listed : 0) | (stays && same ? settled : 0);
       t.at[flags * 4 + found] =
           static_cast<uint8_t>(after | (stays && !same ? kStaysMoving : 0) |
                                (!stays || (flags & entering) != 0 ? kListChanges : 0));
@@ -828,8 +837,7 @@ int32_t TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const e
   int32_t* moving = next;  // the end of the next list, as in FusedPass
   int32_t changes = 0;
   static_assert((kWeighted | kQueued | kListed | kSettled | kEntering) < 64, "six flag bits");
-  static constexpr TStepOutcomes kOutcomes =
-      StepOutcomes(kListed, kSettled, kWeighted, kEntering);
+  static constexpr TStepOutcomes kOutcomes = StepOutcomes(kListed, kSettled, kWeighted, kEntering);
   auto step = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const unsigned found = kernel.Step(idle_signal + q, armed_signal + q, terms + 2 * q);
     const uint8_t outcome = kOutcomes.at[pattern_flags[q] * 4u + found];
@@ -894,11 +902,14 @@ void TQAV::KeepListValues(int32_t h) {
   const size_t first = Size.Pattern(h, 0);
   const int32_t* const list = d.VisitLists[d.CurrentVisits[h]].data() + first;
   double* const values = d.ListValues.data() + 2 * first;
+  TDerived::TCounts& counts = d.ListCounts[h];
+  counts = TDerived::TCounts();
   for (int32_t i = 0; i < d.VisitCount[h]; ++i) {
     const size_t q = static_cast<size_t>(list[i]);
     values[2 * i] = State.IdleSignal[q];
     values[2 * i + 1] = State.ArmedSignal[q];
     d.ListPlaces[q] = i;
+    counts.Add(values + 2 * i, 1);
   }
   d.ValuesValid[h] = true;
 }
@@ -912,9 +923,11 @@ void TQAV::RenewListValues(int32_t h) {
   double* const values = d.ListValues.data() + 2 * Size.Pattern(h, 0);
   for (int32_t i = 0; i < d.MovingCount[h]; ++i) {
     const size_t q = static_cast<size_t>(moving[i]);
-    const size_t at = 2 * static_cast<size_t>(d.ListPlaces[q]);
-    values[at] = State.IdleSignal[q];
-    values[at + 1] = State.ArmedSignal[q];
+    double* const value = values + 2 * static_cast<size_t>(d.ListPlaces[q]);
+    d.ListCounts[h].Add(value, -1);
+    value[0] = State.IdleSignal[q];
+    value[1] = State.ArmedSignal[q];
+    d.ListCounts[h].Add(value, 1);
   }
 }
 
@@ -941,8 +954,8 @@ void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* t
     }
     if (j < n) add(sums, j);
   };
-  auto sum_two = [&](Kernel& sums_a, Kernel& sums_b, int32_t count_a, int32_t count_b,
-                     auto&& add_a, auto&& add_b) {
+  auto sum_two = [&](Kernel& sums_a, Kernel& sums_b, int32_t count_a, int32_t count_b, auto&& add_a,
+                     auto&& add_b) {
     const int32_t both = std::min(count_a, count_b);
     int32_t j = 0;
     for (; j < both; ++j) {
@@ -995,24 +1008,35 @@ void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* t
         totals[b].UpCount[lane] = wide.UpCount[2 + lane];
         totals[b].DownCount[lane] = wide.DownCount[2 + lane];
       }
-      continue;
-    }
-    Kernel sums_a(Param.SignalDecay), sums_b(Param.SignalDecay);
-    if (stream) {
-      sum_two(sums_a, sums_b, count_a, count_b,
-              [&](Kernel& k, int32_t j) ZODOROROV_ALWAYS_INLINE { k.AddValues(values_a + 2 * j); },
-              [&](Kernel& k, int32_t j) ZODOROROV_ALWAYS_INLINE { k.AddValues(values_b + 2 * j); });
     } else {
-      auto indexed = [&](const int32_t* list) {
-        return [=](Kernel& k, int32_t j) ZODOROROV_ALWAYS_INLINE {
-          const size_t p = static_cast<size_t>(list[j]);
-          k.Add(idle_signal + p, armed_signal + p);
+      Kernel sums_a(Param.SignalDecay), sums_b(Param.SignalDecay);
+      if (stream) {
+        sum_two(
+            sums_a, sums_b, count_a, count_b,
+            [&](Kernel& k, int32_t j) ZODOROROV_ALWAYS_INLINE { k.AddValueSums(values_a + 2 * j); },
+            [&](Kernel& k, int32_t j)
+                ZODOROROV_ALWAYS_INLINE { k.AddValueSums(values_b + 2 * j); });
+      } else {
+        auto indexed = [&](const int32_t* list) {
+          return [=](Kernel& k, int32_t j) ZODOROROV_ALWAYS_INLINE {
+            const size_t p = static_cast<size_t>(list[j]);
+            k.Add(idle_signal + p, armed_signal + p);
+          };
         };
-      };
-      sum_two(sums_a, sums_b, count_a, count_b, indexed(list_a), indexed(list_b));
+        sum_two(sums_a, sums_b, count_a, count_b, indexed(list_a), indexed(list_b));
+      }
+      totals[a] = sums_a.Totals();
+      if (b != a) totals[b] = sums_b.Totals();
     }
-    totals[a] = sums_a.Totals();
-    if (b != a) totals[b] = sums_b.Totals();
+    // The counts of kept values are kept with them.
+    if (stream) {
+      for (const int32_t h : {a, b}) {
+        for (int32_t lane = 0; lane < 2; ++lane) {
+          totals[h].UpCount[lane] = d.ListCounts[h].Up[lane];
+          totals[h].DownCount[lane] = d.ListCounts[h].Down[lane];
+        }
+      }
+    }
   }
 }
 

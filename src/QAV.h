@@ -259,6 +259,20 @@ class TQAV {
     TRealVector ListValues;
     TInt32Vector ListPlaces;
     bool ValuesValid[ZODOROROV_MAX_HORIZONS] = {};
+    // With the kept values of a horizon: how many count as up (above the
+    // epsilon) and as down (below minus it), [0] idle, [1] armed; integers,
+    // so kept by what each change adds and takes away.
+    struct TCounts {
+      int64_t Up[2] = {}, Down[2] = {};
+      // Adds a pattern's idle and armed signal `by` times.
+      void Add(const double* pair, int64_t by) {
+        for (int lane = 0; lane < 2; ++lane) {
+          Up[lane] += pair[lane] > ZODOROROV_EPSILON ? by : 0;
+          Down[lane] += pair[lane] < -ZODOROROV_EPSILON ? by : 0;
+        }
+      }
+    };
+    TCounts ListCounts[ZODOROROV_MAX_HORIZONS];
     // Per horizon: of its moving patterns, those whose last counted fused step
     // kept their bits (the fused pass marks none settled; see SignalPasses).
     int32_t Unmoved[ZODOROROV_MAX_HORIZONS] = {};

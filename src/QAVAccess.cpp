@@ -94,12 +94,18 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
     const size_t first = m.Size.Pattern(h, 0);
     const int32_t* list = kept.VisitLists[kept.CurrentVisits[h]].data() + first;
     const double* values = kept.ListValues.data() + 2 * first;
+    TQAV::TDerived::TCounts counts;
     for (int32_t i = 0; i < kept.VisitCount[h]; ++i) {
       const size_t q = static_cast<size_t>(list[i]);
       if (kept.ListPlaces[q] != i || !SameBits(values[2 * i], s.IdleSignal[q]) ||
           !SameBits(values[2 * i + 1], s.ArmedSignal[q])) {
         return "list values";
       }
+      counts.Add(values + 2 * i, 1);
+    }
+    if (!std::equal(counts.Up, counts.Up + 2, kept.ListCounts[h].Up) ||
+        !std::equal(counts.Down, counts.Down + 2, kept.ListCounts[h].Down)) {
+      return "list counts";
     }
   }
   if (kept.ChangedCount != 0) return "changed patterns left queued";

@@ -22,7 +22,7 @@ bool HasWideSums();
 // a list that ended adds +0, which changes no sum.
 void SumTwoListsWide(const double* idle, const double* armed, double epsilon, const int32_t* a,
                      int32_t count_a, const int32_t* b, int32_t count_b, TWideTotals& totals);
-// The same over two lists of values, each pattern's idle and armed signal
-// side by side.
+// The same sums, without the counts (left as they are), over two lists of
+// values, each pattern's idle and armed signal side by side.
 void SumTwoValueListsWide(const double* a, int32_t count_a, const double* b, int32_t count_b,
                           double epsilon, TWideTotals& totals);

@@ -36,35 +36,27 @@ struct TWideSums {
 
 namespace {
 
-// Continues the sums of one list of values, from pattern j on, given in lanes
-// 0 and 1 of totals, in four lanes (idle up, armed up, idle down, armed down):
-// a down lane compares the negated value with epsilon, which is the same test
-// as the value against minus epsilon (also for a NaN), and adds the value
-// itself.
-void SumValuesOnward(const double* v, int32_t j, int32_t n, double epsilon, TWideTotals& totals) {
+// Continues the sums of one list of values from pattern j on, those so far in
+// up[lane] and down[lane], in four lanes (idle up, armed up, idle down, armed
+// down): a down lane compares the negated value with epsilon, which is the
+// same test as the value against minus epsilon (also for a NaN), and adds the
+// value itself.
+void SumValuesOnward(const double* v, int32_t j, int32_t n, double epsilon, double* up,
+                     double* down) {
   const __m256d epsilon4 = _mm256_set1_pd(epsilon);
   const __m256d negate_down = _mm256_set_pd(-0.0, -0.0, 0.0, 0.0);
-  __m256d sums = _mm256_set_pd(totals.Down[1], totals.Down[0], totals.Up[1], totals.Up[0]);
-  __m256i counts = _mm256_set_epi64x(totals.DownCount[1], totals.DownCount[0],
-                                     totals.UpCount[1], totals.UpCount[0]);
+  __m256d sums = _mm256_set_pd(down[1], down[0], up[1], up[0]);
   for (; j < n; ++j) {
     const __m256d value = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(v + 2 * j));
     const __m256d counted = _mm256_cmp_pd(epsilon4, _mm256_xor_pd(value, negate_down), _CMP_LT_OQ);
     sums = _mm256_add_pd(sums, _mm256_and_pd(value, counted));
-    counts = _mm256_sub_epi64(counts, _mm256_castpd_si256(counted));
   }
   double s[4];
-  int64_t c[4];
   _mm256_storeu_pd(s, sums);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(c), counts);
-  totals.Up[0] = s[0];
-  totals.Up[1] = s[1];
-  totals.Down[0] = s[2];
-  totals.Down[1] = s[3];
-  totals.UpCount[0] = c[0];
-  totals.UpCount[1] = c[1];
-  totals.DownCount[0] = c[2];
-  totals.DownCount[1] = c[3];
+  up[0] = s[0];
+  up[1] = s[1];
+  down[0] = s[2];
+  down[1] = s[3];
 }
 
 void Store(const TWideSums& sums, TWideTotals& totals) {
@@ -79,30 +71,28 @@ void Store(const TWideSums& sums, TWideTotals& totals) {
 
 void SumTwoValueListsWide(const double* a, int32_t count_a, const double* b, int32_t count_b,
                           double epsilon, TWideTotals& totals) {
-  TWideSums sums(epsilon);
+  const __m256d epsilon4 = _mm256_set1_pd(epsilon), minus_epsilon4 = _mm256_set1_pd(-epsilon);
+  __m256d up = _mm256_setzero_pd(), down = _mm256_setzero_pd();
+  auto add = [&](int32_t j) {
+    const __m256d value = Lanes(_mm_loadu_pd(a + 2 * j), _mm_loadu_pd(b + 2 * j));
+    up = _mm256_add_pd(up, _mm256_and_pd(value, _mm256_cmp_pd(epsilon4, value, _CMP_LT_OQ)));
+    down =
+        _mm256_add_pd(down, _mm256_and_pd(value, _mm256_cmp_pd(value, minus_epsilon4, _CMP_LT_OQ)));
+  };
   const int32_t both = count_a < count_b ? count_a : count_b;
   int32_t j = 0;
-  for (; j < both; ++j) sums.Add(Lanes(_mm_loadu_pd(a + 2 * j), _mm_loadu_pd(b + 2 * j)));
-  Store(sums, totals);
-  // The rest of the longer list alone, its up and down sums side by side.
-  const bool rest_of_a = count_a > both;
-  TWideTotals rest;
-  rest.Up[0] = totals.Up[rest_of_a ? 0 : 2];
-  rest.Up[1] = totals.Up[rest_of_a ? 1 : 3];
-  rest.Down[0] = totals.Down[rest_of_a ? 0 : 2];
-  rest.Down[1] = totals.Down[rest_of_a ? 1 : 3];
-  rest.UpCount[0] = totals.UpCount[rest_of_a ? 0 : 2];
-  rest.UpCount[1] = totals.UpCount[rest_of_a ? 1 : 3];
-  rest.DownCount[0] = totals.DownCount[rest_of_a ? 0 : 2];
-  rest.DownCount[1] = totals.DownCount[rest_of_a ? 1 : 3];
-  SumValuesOnward(rest_of_a ? a : b, j, rest_of_a ? count_a : count_b, epsilon, rest);
-  const int32_t at = rest_of_a ? 0 : 2;
-  for (int lane = 0; lane < 2; ++lane) {
-    totals.Up[at + lane] = rest.Up[lane];
-    totals.Down[at + lane] = rest.Down[lane];
-    totals.UpCount[at + lane] = rest.UpCount[lane];
-    totals.DownCount[at + lane] = rest.DownCount[lane];
+  // Two patterns of each list a round: fewer loop steps, the same order.
+  for (; j + 1 < both; j += 2) {
+    add(j);
+    add(j + 1);
   }
+  if (j < both) add(j++);
+  _mm256_storeu_pd(totals.Up, up);
+  _mm256_storeu_pd(totals.Down, down);
+  // The rest of the longer list alone, its up and down sums side by side.
+  const int32_t at = count_a > both ? 0 : 2;
+  SumValuesOnward(at == 0 ? a : b, j, at == 0 ? count_a : count_b, epsilon, totals.Up + at,
+                  totals.Down + at);
   _mm256_zeroupper();
 }
 
