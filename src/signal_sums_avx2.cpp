@@ -101,9 +101,42 @@ void SumTwoListsWide(const double* idle, const double* armed, double epsilon, co
   TWideSums sums(epsilon);
   const int32_t both = count_a < count_b ? count_a : count_b;
   int32_t j = 0;
-  for (; j < both; ++j) sums.Add(Lanes(Pair(idle, armed, a[j]), Pair(idle, armed, b[j])));
-  const __m128d zero = _mm_setzero_pd();
-  for (int32_t k = j; k < count_a; ++k) sums.Add(Lanes(Pair(idle, armed, a[k]), zero));
-  for (int32_t k = j; k < count_b; ++k) sums.Add(Lanes(zero, Pair(idle, armed, b[k])));
+  // Two patterns of each list a round: fewer loop steps, the same order.
+  for (; j + 1 < both; j += 2) {
+    sums.Add(Lanes(Pair(idle, armed, a[j]), Pair(idle, armed, b[j])));
+    sums.Add(Lanes(Pair(idle, armed, a[j + 1]), Pair(idle, armed, b[j + 1])));
+  }
+  if (j < both) {
+    sums.Add(Lanes(Pair(idle, armed, a[j]), Pair(idle, armed, b[j])));
+    ++j;
+  }
   Store(sums, totals);
+  // The rest of the longer list alone, its up and down sums side by side.
+  const int32_t at = count_a > both ? 0 : 2;
+  const int32_t* const rest = at == 0 ? a : b;
+  const int32_t n = at == 0 ? count_a : count_b;
+  const __m256d epsilon4 = _mm256_set1_pd(epsilon);
+  const __m256d negate_down = _mm256_set_pd(-0.0, -0.0, 0.0, 0.0);
+  __m256d sums4 =
+      _mm256_set_pd(totals.Down[at + 1], totals.Down[at], totals.Up[at + 1], totals.Up[at]);
+  __m256i counts4 = _mm256_set_epi64x(totals.DownCount[at + 1], totals.DownCount[at],
+                                      totals.UpCount[at + 1], totals.UpCount[at]);
+  for (; j < n; ++j) {
+    const __m128d pair = Pair(idle, armed, rest[j]);
+    const __m256d value = Lanes(pair, pair);
+    const __m256d counted = _mm256_cmp_pd(epsilon4, _mm256_xor_pd(value, negate_down), _CMP_LT_OQ);
+    sums4 = _mm256_add_pd(sums4, _mm256_and_pd(value, counted));
+    counts4 = _mm256_sub_epi64(counts4, _mm256_castpd_si256(counted));
+  }
+  double s[4];
+  int64_t c[4];
+  _mm256_storeu_pd(s, sums4);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(c), counts4);
+  for (int lane = 0; lane < 2; ++lane) {
+    totals.Up[at + lane] = s[lane];
+    totals.Down[at + lane] = s[2 + lane];
+    totals.UpCount[at + lane] = c[lane];
+    totals.DownCount[at + lane] = c[2 + lane];
+  }
+  _mm256_zeroupper();
 }
