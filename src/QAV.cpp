@@ -515,9 +515,12 @@ double Norm(int32_t mode, double up, double down) {
 // give the same bits. Step takes the step alone, Add adds a pattern's signals
 // to the sums, Visit does both.
 
-// What Step found: a signal is now other than +0; both kept their bits.
-constexpr unsigned kNonzero = 1;
-constexpr unsigned kSame = 2;
+// What Step found, a number below 8: bit 0, both signals kept their bits;
+// bits 1 and 2, the idle and the armed signal is now +0.
+constexpr unsigned kSame = 1;
+constexpr unsigned kBothZero = 6;
+// A signal is now other than +0.
+constexpr bool Nonzero(unsigned found) { return (found & kBothZero) != kBothZero; }
 
 struct TScalarSignals {
   explicit TScalarSignals(double decay) : decay(decay) {}
@@ -528,7 +531,7 @@ struct TScalarSignals {
     const bool same = SameBits(idle, *idle_signal) && SameBits(armed, *armed_signal);
     *idle_signal = idle;
     *armed_signal = armed;
-    return (NotPlusZero(idle) || NotPlusZero(armed) ? kNonzero : 0) | (same ? kSame : 0);
+    return (NotPlusZero(idle) ? 0 : 2) | (NotPlusZero(armed) ? 0 : 4) | (same ? kSame : 0);
   }
   void Add(const double* idle_signal, const double* armed_signal) {
     AddLane(*idle_signal, 0);
@@ -592,7 +595,7 @@ ZODOROROV_HOT unsigned NegativeLanes(TPairMask v) {
 struct TPairedSignals {
   explicit TPairedSignals(double decay) : decay2{decay, decay} {}
 
-  // Without kFindSame, found tells only kNonzero.
+  // Without kFindSame, found tells only which signals are +0.
   template <bool kFindSame>
   ZODOROROV_ALWAYS_INLINE TPairMask StepPair(double* idle_signal, double* armed_signal,
                                              const double* term_pair, unsigned& found) {
@@ -609,7 +612,7 @@ struct TPairedSignals {
     *armed_signal = value[1];
     // A lane that is not flushed is not +0: it is at least the epsilon in
     // magnitude, or a NaN, which is never small.
-    found = NegativeLanes(small) != 3 ? kNonzero : 0;
+    found = NegativeLanes(small) << 1;
     if (kFindSame) found |= AllZero(kept ^ (TPairMask)(signal)) ? kSame : 0;
     return kept;
   }
@@ -671,7 +674,7 @@ using TSignalKernel = TScalarSignals;
 #endif
 
 // What a step of the settled pass does to a pattern, looked up by its flags
-// (below 64) and what the step found, at flags * 4 + found: the flags after
+// (below 64) and what the step found, at flags * 8 + found: the flags after
 // the step in the low six bits (listed while a signal is not +0 or a weight
 // is above 0, settled while listed and both signals kept their bits), then
 // kStaysMoving and kListChanges. One load in place of a dozen bit operations
@@ -679,18 +682,18 @@ using TSignalKernel = TScalarSignals;
 constexpr uint8_t kStaysMoving = 64;   // listed and not settled
 constexpr uint8_t kListChanges = 128;  // it leaves its visit list, or joins it now
 struct TStepOutcomes {
-  uint8_t at[256];
+  uint8_t at[512];
 };
 constexpr TStepOutcomes StepOutcomes(uint8_t listed, uint8_t settled, uint8_t weighted,
                                      uint8_t entering) {
   TStepOutcomes t{};
   for (unsigned flags = 0; flags < 64; ++flags) {
-    for (unsigned found = 0; found < 4; ++found) {
-      const bool stays = (found & kNonzero) != 0 || (flags & weighted) != 0;
+    for (unsigned found = 0; found < 8; ++found) {
+      const bool stays = Nonzero(found) || (flags & weighted) != 0;
       const bool same = (found & kSame) != 0;
       const unsigned after =
           (flags & ~(listed | settled)) | (stays ? listed : 0) | (stays && same ? settled : 0);
-      t.at[flags * 4 + found] =
+      t.at[flags * 8 + found] =
           static_cast<uint8_t>(after | (stays && !same ? kStaysMoving : 0) |
                                (!stays || (flags & entering) != 0 ? kListChanges : 0));
     }
@@ -792,7 +795,7 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
         kernel.template Visit<CountUnmoved>(idle_signal + q, armed_signal + q, terms + 2 * q);
     if (CountUnmoved) unmoved += (found & kSame) != 0;
     // Without a branch: whether a pattern stays follows no pattern.
-    const bool stays = ((found & kNonzero) | (flags & kWeighted)) != 0;
+    const bool stays = (found & kBothZero) != kBothZero || (flags & kWeighted) != 0;
     *kept = static_cast<int32_t>(q);
     kept += stays;
     if (!stays) pattern_flags[q] = static_cast<uint8_t>(flags & ~kListed);
@@ -840,7 +843,7 @@ int32_t TQAV::StepMoving(int32_t h, const int32_t* enter, const int32_t* const e
   static constexpr TStepOutcomes kOutcomes = StepOutcomes(kListed, kSettled, kWeighted, kEntering);
   auto step = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const unsigned found = kernel.Step(idle_signal + q, armed_signal + q, terms + 2 * q);
-    const uint8_t outcome = kOutcomes.at[pattern_flags[q] * 4u + found];
+    const uint8_t outcome = kOutcomes.at[pattern_flags[q] * 8u + found];
     pattern_flags[q] = static_cast<uint8_t>(outcome & (kStaysMoving - 1));
     *moving = static_cast<int32_t>(q);
     moving += (outcome & kStaysMoving) != 0;
@@ -982,10 +985,8 @@ void TQAV::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* t
     const int32_t* const list_a = d.VisitLists[d.CurrentVisits[a]].data() + Size.Pattern(a, 0);
     const int32_t* const list_b = d.VisitLists[d.CurrentVisits[b]].data() + Size.Pattern(b, 0);
     // Only kept values are there to point at: without room the array is empty.
-    const double* const values_a =
-        stream ? d.ListValues.data() + 2 * Size.Pattern(a, 0) : nullptr;
-    const double* const values_b =
-        stream ? d.ListValues.data() + 2 * Size.Pattern(b, 0) : nullptr;
+    const double* const values_a = stream ? d.ListValues.data() + 2 * Size.Pattern(a, 0) : nullptr;
+    const double* const values_b = stream ? d.ListValues.data() + 2 * Size.Pattern(b, 0) : nullptr;
     const int32_t count_a = d.VisitCount[a];
     const int32_t count_b = b != a ? d.VisitCount[b] : 0;
     if (WideSums) {
