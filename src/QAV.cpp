@@ -360,18 +360,43 @@ struct TQAV::TCells {
 ZODOROROV_HOT void TQAV::AddCell(const TCells& c, size_t k, TLevelSums& sums) {
   const int32_t n = c.Hits[k];
   if (!AddsToSums(n, c.MinHits)) return;
+  // u = up / (down + up + epsilon), w = 1 - u. Each part is added when its
+  // share reaches ProbThreshold, without a branch on the share, which no
+  // predictor foresees: a part not taken adds +0, which changes no sum, since
+  // no sum is ever -0 (each starts at +0, and a sum of doubles is -0 only
+  // when both addends are).
+#ifdef __SSE2__
+  // In the low lanes, as scalar SSE2 operations: the same IEEE operations,
+  // and the comparison's mask selects the part.
+  const __m128d up_score = _mm_load_sd(c.UpScore + k);
+  const __m128d down_score = _mm_load_sd(c.DownScore + k);
+  const __m128d u = _mm_div_sd(
+      up_score, _mm_add_sd(_mm_add_sd(down_score, up_score), _mm_set_sd(ZODOROROV_EPSILON)));
+  const __m128d w = _mm_sub_sd(_mm_set_sd(1.0), u);
+  const __m128d hits = _mm_cvtsi32_sd(_mm_setzero_pd(), n);
+  const __m128d threshold = _mm_set_sd(c.ProbThreshold);
+  const __m128d up = _mm_cmple_sd(threshold, u);
+  const __m128d down = _mm_cmple_sd(threshold, w);
+  const double up_part = _mm_cvtsd_f64(_mm_and_pd(up, _mm_mul_sd(hits, u)));
+  const double up_hits = _mm_cvtsd_f64(_mm_and_pd(up, hits));
+  const double down_part = _mm_cvtsd_f64(_mm_and_pd(down, _mm_mul_sd(hits, w)));
+  const double down_hits = _mm_cvtsd_f64(_mm_and_pd(down, hits));
+#else
   const double u = c.UpScore[k] / (c.DownScore[k] + c.UpScore[k] + ZODOROROV_EPSILON);
   const double w = 1 - u;
   const double hits = static_cast<double>(n);
+  const bool up = u >= c.ProbThreshold;
+  const bool down = w >= c.ProbThreshold;
+  const double up_part = up ? hits * u : 0.0;
+  const double up_hits = up ? hits : 0.0;
+  const double down_part = down ? hits * w : 0.0;
+  const double down_hits = down ? hits : 0.0;
+#endif
   auto add = [&](double& sum, double& weight) ZODOROROV_ALWAYS_INLINE {
-    if (u >= c.ProbThreshold) {
-      sum = sum + hits * u;
-      weight = weight + hits;
-    }
-    if (w >= c.ProbThreshold) {
-      sum = sum - hits * w;
-      weight = weight + hits;
-    }
+    sum = sum + up_part;
+    weight = weight + up_hits;
+    sum = sum - down_part;
+    weight = weight + down_hits;
   };
   // Two copies rather than a reference chosen at run time, so that the sums
   // of a pattern stay in registers.
