@@ -590,6 +590,19 @@ struct TScalarSignals {
     totals.DownCount[lane] += falls;
   }
   TSignalTotals Totals() const { return totals; }
+  // Writes a moved pattern's signals over its kept pair, and counts what that
+  // changes in the kept counts; CountChanges gives the sum of the changes
+  // (each count's, which may be below 0).
+  void Renew(double* pair, double idle, double armed) {
+    const double now[2] = {idle, armed};
+    for (int lane = 0; lane < 2; ++lane) {
+      totals.UpCount[lane] += (now[lane] > ZODOROROV_EPSILON) - (pair[lane] > ZODOROROV_EPSILON);
+      totals.DownCount[lane] +=
+          (now[lane] < -ZODOROROV_EPSILON) - (pair[lane] < -ZODOROROV_EPSILON);
+      pair[lane] = now[lane];
+    }
+  }
+  TSignalTotals CountChanges() const { return totals; }
 
   const double decay;
   TSignalTotals totals{};
@@ -683,11 +696,27 @@ struct TPairedSignals {
             {counts2[0] & 0xFFFFFFFF, counts2[1] & 0xFFFFFFFF},
             {counts2[0] >> 32, counts2[1] >> 32}};
   }
+  void Renew(double* pair, double idle, double armed) {
+    const TPair epsilon2 = {ZODOROROV_EPSILON, ZODOROROV_EPSILON};
+    const TPair minus_epsilon2 = {-ZODOROROV_EPSILON, -ZODOROROV_EPSILON};
+    TPair old;
+    std::memcpy(&old, pair, sizeof old);
+    const TPair now = {idle, armed};
+    // A true mask lane is -1: the old value's count is taken away by adding
+    // its mask, the new one's added by subtracting its mask.
+    up_changes2 += (TPairMask)(old > epsilon2) - (TPairMask)(now > epsilon2);
+    down_changes2 += (TPairMask)(old < minus_epsilon2) - (TPairMask)(now < minus_epsilon2);
+    std::memcpy(pair, &now, sizeof now);
+  }
+  TSignalTotals CountChanges() const {
+    return {{0, 0}, {0, 0}, {up_changes2[0], up_changes2[1]}, {down_changes2[0], down_changes2[1]}};
+  }
 
   const TPair decay2;
   // Each lane adds in slot order, as the scalar sums do.
   TPair up2 = {0, 0}, down2 = {0, 0};
   TPairMask counts2 = {0, 0};
+  TPairMask up_changes2 = {0, 0}, down_changes2 = {0, 0};  // for Renew
 };
 #endif
 
@@ -948,14 +977,19 @@ void TQAV::KeepListValues(int32_t h) {
 void TQAV::RenewListValues(int32_t h) {
   TDerived& d = Derived;
   const int32_t* const moving = d.Moving(Size, h);
+  const int32_t* const places = d.ListPlaces.data();
+  const double* const idle_signal = State.IdleSignal.data();
+  const double* const armed_signal = State.ArmedSignal.data();
   double* const values = d.ListValues.data() + 2 * Size.Pattern(h, 0);
+  TSignalKernel kernel(Param.SignalDecay);
   for (int32_t i = 0; i < d.MovingCount[h]; ++i) {
     const size_t q = static_cast<size_t>(moving[i]);
-    double* const value = values + 2 * static_cast<size_t>(d.ListPlaces[q]);
-    d.ListCounts[h].Add(value, -1);
-    value[0] = State.IdleSignal[q];
-    value[1] = State.ArmedSignal[q];
-    d.ListCounts[h].Add(value, 1);
+    kernel.Renew(values + 2 * static_cast<size_t>(places[q]), idle_signal[q], armed_signal[q]);
+  }
+  const TSignalTotals changes = kernel.CountChanges();
+  for (int lane = 0; lane < 2; ++lane) {
+    d.ListCounts[h].Up[lane] += changes.UpCount[lane];
+    d.ListCounts[h].Down[lane] += changes.DownCount[lane];
   }
 }
 
