@@ -43,7 +43,11 @@ static inline double zq_bench_uniform(uint64_t* state) {
   uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return (double)((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
+  z = (z ^ (z >> 31)) >> 11;
+  /* The 53 bits converted in two halves, each exact, whose sum (below 2^53)
+     is exact too: the same double as one conversion, without the 32-bit
+     build's x87 load of a 64-bit integer, which the DLL bench would time. */
+  return ((double)(uint32_t)(z >> 32) * 4294967296.0 + (double)(uint32_t)z) * 0x1.0p-53;
 }
 static inline double zq_bench_step(uint64_t* state, double x) {
   const double a = zq_bench_uniform(state);
