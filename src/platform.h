@@ -150,7 +150,9 @@ class OutputFile {
   Failure failure_;
   FileStamp stamp_;
   intptr_t handle_ = -1;
-  intptr_t lock_ = -1;  // holds the temporary file's lock until the writer is done
+  // Holds the temporary file's lock until the writer is done. POSIX only: on
+  // Win32 the writer's open handle already keeps the leftover sweep away.
+  [[maybe_unused]] intptr_t lock_ = -1;
   std::string target_;
   std::string temp_;
 };
