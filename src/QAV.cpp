@@ -859,8 +859,8 @@ TSignalTotals TQAV::FusedPass(int32_t h) {
   for (;;) {
     const int32_t* const run_end =
         enter == enter_end ? from_end : std::lower_bound(from, from_end, *enter);
-    // Counted up to 0 from below the run's end: the 32-bit build keeps the
-    // count in a register where it spilled a pointer from pattern to pattern.
+    // Counted up to 0 from below the run's end: no end to compare with,
+    // which the 32-bit build read from memory for every pattern.
     for (ptrdiff_t i = from - run_end; i != 0; ++i) visit(static_cast<size_t>(run_end[i]));
     from = run_end;
     if (enter == enter_end) break;
