@@ -131,15 +131,18 @@ size_t TSizes::Count(TExtent e) const {
   return static_cast<size_t>(HorizonCount);
 }
 
-void TLearned::Allocate(const TSizes& sizes) {
-  ForEachArray(
-      [&](auto kind, auto member) { (this->*member).Allocate(sizes.Count(kind.kExtent)); });
+namespace {
+// Sizes every array of a TLearned or a TScratch by its extent, in its list's order.
+template <class T>
+void AllocateArrays(T& arrays, const TSizes& sizes) {
+  T::ForEachArray(
+      [&](auto kind, auto member) { (arrays.*member).Allocate(sizes.Count(kind.kExtent)); });
 }
+}  // namespace
 
-void TScratch::Allocate(const TSizes& sizes) {
-  ForEachArray(
-      [&](auto kind, auto member) { (this->*member).Allocate(sizes.Count(kind.kExtent)); });
-}
+void TLearned::Allocate(const TSizes& sizes) { AllocateArrays(*this, sizes); }
+
+void TScratch::Allocate(const TSizes& sizes) { AllocateArrays(*this, sizes); }
 
 void TQAV::TDerived::Allocate(const TSizes& sizes) {
   ArmedCells.Allocate(sizes.Cells());
