@@ -194,8 +194,10 @@ ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t Hor
  * The save is skipped while the instance's last load (at Init or through
  * DataFileOp mode 1) failed on a file that exists: that file may hold the only
  * copy of what was learned. A later load or save that answers 0 ends the skip.
- * The save is also skipped when nothing changed since the last successful
- * save and the file is still the one it wrote. The result of DeInit's save is
+ * The save is also skipped, leaving the file's bytes as they are, when the
+ * instance learned nothing since it last loaded the file whole (at Init or
+ * through DataFileOp mode 1) or saved it, and the file is still the one that
+ * load read or that save wrote. The result of DeInit's save is
  * not reported: call DataFileOp(handle, 2, 0) first to learn it (DeInit then
  * does not write the same state again). */
 ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle);

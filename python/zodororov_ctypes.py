@@ -619,8 +619,8 @@ class Model(_ModelBase):
     that could not be written, and an existing one that the library cannot
     read raise StateFileError, and the file is left as it is. library: the
     path of the library to load (default: the search of load_library). Close
-    it (or use it as a context manager) to run DeInit, after a save of the
-    state file of a persistent instance. Calls on one model from several
+    it (or use it as a context manager) to run DeInit, which saves the state
+    file of a persistent instance by DeInit's own rules. Calls on one model from several
     threads are serialised: close() waits for a call in flight, and a call
     after close() raises ValueError. A Model
     of this module cannot be pickled: the exports give no exact copy of its
@@ -667,7 +667,7 @@ class Model(_ModelBase):
             try:
                 self._check_created(reset_on_load)
             except StateFileError:
-                self.close(check=False)
+                self.close()
                 raise
         self._sizes = dict(sizes, value_unit=unit)
         self._params = {p.name: p.default for p in self._table}
@@ -693,22 +693,18 @@ class Model(_ModelBase):
 
     # Lifetime -------------------------------------------------------------
 
-    def close(self, check=True):
-        """DeInit, after a save of the state file when the instance persists
-        (DeInit then does not write the same state again); raises
-        StateFileError when that save failed (the instance is freed all the
-        same). Waits for a call in flight on another thread. Calling it again
-        does nothing."""
+    def close(self):
+        """DeInit: the library saves the state file of a persistent instance
+        as DeInit does (not when nothing changed since the last load or save,
+        nor over a file that the last load could not read), then frees it.
+        The exports do not report how that save went: call save() first to
+        learn it (DeInit then writes the same state no more). Waits for a
+        call in flight on another thread. Calling it again does nothing."""
         with self._lock:
             if self._handle is None:
                 return
             handle, self._handle = self._handle, None
-            code = FILE_OK
-            if check and self._persists:
-                code = self._lib.DataFileOp(handle, MODE_SAVE, 0)
             self._lib.DeInit(handle)
-        if code == FILE_SAVE_FAILED:
-            raise StateFileError(code, self.state_file, "the save at close failed")
 
     @property
     def closed(self):
@@ -717,7 +713,7 @@ class Model(_ModelBase):
 
     def __del__(self):
         try:
-            self.close(check=False)
+            self.close()
         except Exception:
             pass
 

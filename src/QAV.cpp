@@ -1180,9 +1180,9 @@ int32_t TQAV::DataFileOp(int32_t mode, int32_t ResetFlag) {
     return Last.Code();
   }
   if (mode != ZODOROROV_MODE_LOAD) return mode;
-  Last = File->Load(Size, State, ResetFlag != 0);
   // A load overwrites the arrays, also when it fails part way.
   ++Changes;
+  Last = File->Load(Size, State, ResetFlag != 0, Changes);
   RebuildDerived();
   return Last.Code();
 }

@@ -108,6 +108,9 @@ class InputFile {
   const Failure& failure() const { return failure_; }
   // Bytes read so far.
   unsigned long long offset() const { return offset_; }
+  // The stamp of the open file (the one read, whatever the path names now);
+  // invalid when closed.
+  FileStamp Stamp() const;
 
  private:
   intptr_t handle_ = -1;

@@ -75,6 +75,18 @@ Failure SystemFailure(int code) { return Failure{Why::kSystem, code}; }
 // An operation the test seam made fail reads as a device error.
 Failure InjectedFailure() { return SystemFailure(EIO); }
 
+// What makes a regular file the one it is; invalid for anything else.
+FileStamp StampOfStat(const struct stat& st) {
+  FileStamp stamp;
+  if (!S_ISREG(st.st_mode)) return stamp;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.valid = true;
+  return stamp;
+}
+
 // Follows the symbolic links at the end of a native path: *final is what they
 // lead to, which may not exist; *linked tells whether there was one. A link
 // in a sticky world-writable directory is followed only when the caller or
@@ -233,15 +245,9 @@ bool IsMissing(const Failure& failure) {
 }
 
 FileStamp StampOf(const std::string& path) {
-  FileStamp stamp;
   struct stat st;
-  if (::stat(NativePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
-  stamp.device = static_cast<uint64_t>(st.st_dev);
-  stamp.inode = static_cast<uint64_t>(st.st_ino);
-  stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.valid = true;
-  return stamp;
+  if (::stat(NativePath(path).c_str(), &st) != 0) return FileStamp{};
+  return StampOfStat(st);
 }
 
 std::string UtcStamp() {
@@ -424,6 +430,12 @@ long long InputFile::Read(char* buf, size_t capacity) {
   return static_cast<long long>(got);
 }
 
+FileStamp InputFile::Stamp() const {
+  struct stat st;
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) return FileStamp{};
+  return StampOfStat(st);
+}
+
 void InputFile::Close() {
   if (handle_ < 0) return;
   CloseRetryless(static_cast<int>(handle_));
@@ -546,13 +558,7 @@ bool OutputFile::Commit() {
 
   // What the new file is, read through the lock's descriptor of the same file.
   struct stat st;
-  if (::fstat(static_cast<int>(lock_), &st) == 0) {
-    stamp_.device = static_cast<uint64_t>(st.st_dev);
-    stamp_.inode = static_cast<uint64_t>(st.st_ino);
-    stamp_.size = static_cast<uint64_t>(st.st_size);
-    stamp_.time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp_.valid = true;
-  }
+  if (::fstat(static_cast<int>(lock_), &st) == 0) stamp_ = StampOfStat(st);
 
   // The new file is in place: what follows is best effort and cannot fail the save.
   temp_.clear();

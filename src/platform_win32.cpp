@@ -463,6 +463,10 @@ long long InputFile::Read(char* buf, size_t capacity) {
   return static_cast<long long>(got);
 }
 
+FileStamp InputFile::Stamp() const {
+  return handle_ == -1 ? FileStamp{} : StampOfHandle(AsHandle(handle_));
+}
+
 void InputFile::Close() {
   if (handle_ == -1) return;
   CloseHandle(AsHandle(handle_));

@@ -506,6 +506,7 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
     o.kind = platform::IsMissing(o.failure) ? Kind::kNoFile : Kind::kRefused;
     return;
   }
+  const platform::FileStamp opened = file.Stamp();
   StateReader in(file);
   const auto read_error = [&] {
     o.kind = Kind::kReadError;
@@ -595,6 +596,8 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
     return;
   }
   o.kind = Kind::kLoaded;
+  // The file read, unless it changed while it was read.
+  if (file.Stamp() == opened) o.stamp = opened;
 }
 
 std::string FailureText(const platform::Failure& f) {
@@ -751,7 +754,7 @@ std::string TStateOutcome::Text() const {
       return "cannot save " + file + ": " + FailureText(failure) +
              "; the previous file, if any, is unchanged";
     case Kind::kSkipped:
-      return file + " already holds this state; it was not saved again";
+      return "nothing changed since " + file + " was loaded or saved; it was left as it is";
     case Kind::kGuarded:
       return "the learned state was not saved: " + file +
              " could not be read when it was loaded, and a save would replace it";
@@ -834,7 +837,7 @@ TStateFile::TStateFile(const std::string& dir, const TSizes& sizes)
 
 TStateOutcome TStateFile::Open(const TSizes& sizes, TLearned& state, bool reset,
                                uint64_t changes) {
-  TStateOutcome loaded = Load(sizes, state, reset);
+  TStateOutcome loaded = Load(sizes, state, reset, changes);
   if (loaded.kind == Kind::kNoFile) Save(sizes, state, changes);
   return loaded;
 }
@@ -847,10 +850,16 @@ TStateOutcome TStateFile::KeepDamaged(TStateOutcome o) {
   return o;
 }
 
-TStateOutcome TStateFile::Load(const TSizes& sizes, TLearned& state, bool reset) {
+TStateOutcome TStateFile::Load(const TSizes& sizes, TLearned& state, bool reset,
+                               uint64_t changes) {
   const TStateOutcome o = KeepDamaged(LoadState(path_, sizes, state, reset));
   // Something that exists and whose bytes are not safe elsewhere is guarded.
   unread_ = !o.Ok();
+  // A whole load leaves the model with what the file holds; any other load
+  // leaves it with something the file does not hold.
+  synced_ = o.kind == Kind::kLoaded && o.stamp.valid;
+  synced_changes_ = changes;
+  synced_stamp_ = o.stamp;
   return o;
 }
 
@@ -859,9 +868,9 @@ TStateOutcome TStateFile::Save(const TSizes& sizes, const TLearned& state, uint6
   // A completed save puts this instance's state in the file: nothing is left to guard.
   if (o.kind == Kind::kSaved) {
     unread_ = false;
-    saved_ = true;
-    saved_changes_ = changes;
-    saved_stamp_ = o.stamp;
+    synced_ = true;
+    synced_changes_ = changes;
+    synced_stamp_ = o.stamp;
   }
   return o;
 }
@@ -871,7 +880,7 @@ TStateOutcome TStateFile::SaveAtExit(const TSizes& sizes, const TLearned& state,
   // What the guard kept from being replaced may have gone since.
   if (unread_ && platform::NothingAt(path_)) unread_ = false;
   const bool unchanged =
-      saved_ && changes == saved_changes_ && platform::StampOf(path_) == saved_stamp_;
+      synced_ && changes == synced_changes_ && platform::StampOf(path_) == synced_stamp_;
   if (unread_ || unchanged) {
     TStateOutcome skipped;
     skipped.kind = unread_ ? Kind::kGuarded : Kind::kSkipped;

@@ -68,15 +68,17 @@ class TStateFile {
   // At creation: loads the file, and when there is none writes a fresh one,
   // so that a state file exists from then on. A file that exists but could
   // not be read is never written over.
+  // changes: the model's count of changes to its state as it stands after
+  // the call, which a later SaveAtExit compares.
   TStateOutcome Open(const TSizes& sizes, TLearned& state, bool reset, uint64_t changes);
-  TStateOutcome Load(const TSizes& sizes, TLearned& state, bool reset);
-  // changes: the model's count of changes to its state, which a later
-  // SaveAtExit compares.
+  TStateOutcome Load(const TSizes& sizes, TLearned& state, bool reset, uint64_t changes);
   TStateOutcome Save(const TSizes& sizes, const TLearned& state, uint64_t changes);
   // At destruction: saves, unless the last load failed on a file that exists
   // and was not kept aside (it may hold the only copy of what was learned),
-  // is still there, and no load or save has succeeded since, or nothing changed since the
-  // last save and the file is still the one it wrote.
+  // is still there, and no load or save has succeeded since; or unless
+  // nothing changed since the last whole load or successful save and the
+  // file is still the one that load read or that save wrote (then its bytes,
+  // the header's time included, stay as they are).
   TStateOutcome SaveAtExit(const TSizes& sizes, const TLearned& state, uint64_t changes);
 
  private:
@@ -84,8 +86,10 @@ class TStateFile {
 
   std::string path_;
   bool unread_ = false;
-  // The last successful save: the model's change count then, and the file it wrote.
-  bool saved_ = false;
-  uint64_t saved_changes_ = 0;
-  platform::FileStamp saved_stamp_;
+  // The file holds the model's state of change count synced_changes_ while
+  // it is still the file synced_stamp_ names: set by a whole load and by a
+  // successful save.
+  bool synced_ = false;
+  uint64_t synced_changes_ = 0;
+  platform::FileStamp synced_stamp_;
 };

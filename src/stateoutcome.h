@@ -21,7 +21,8 @@ struct TStateOutcome {
     kRefused,     // load or save: the file could not be opened or replaced (failure)
     kSaved,       // save: the new file is in place
     kUnsaved,     // save: not completed (failure); the previous file is as it was
-    kSkipped,     // save at destruction: nothing changed since the last save
+    kSkipped,     // save at destruction: nothing changed since the last whole
+                  // load or save, and the file is still the one it read or wrote
     kGuarded,     // save at destruction: not made, since it would replace a file
                   // that the last load could not read (see TStateFile)
   };
@@ -37,7 +38,8 @@ struct TStateOutcome {
   // kOtherSizes and kDamaged: where the file was kept aside (empty when it
   // could not be; failure says why).
   std::string kept;
-  platform::FileStamp stamp;  // kSaved: the file that the save put in place
+  platform::FileStamp stamp;  // kSaved: the file that the save put in place;
+                              // kLoaded: the file that the load read
   bool directory = false;     // kRefused: path is the state directory, which cannot be used
 
   // True when the learned state in the file is in the model, or there was none.

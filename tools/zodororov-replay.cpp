@@ -304,10 +304,11 @@ int FinishRun(const Options& o, zodororov_handle model, FILE* out, size_t done) 
     return kExitFailure;
   }
 
-  // Then the learned state goes to the state file.
+  // Then the learned state goes to the state file, through DeInit's own
+  // guards (a run that learned nothing leaves the file as it is), made now
+  // so that its outcome can be said.
   if (persist) {
-    DataFileOp(model, ZODOROROV_MODE_SAVE, 0);
-    const TStateOutcome saved = ModelOf(model).LastOutcome();
+    const TStateOutcome saved = ModelOf(model).SaveAtExit();
     if (!saved.Ok()) {
       Fail(saved.Text());
       LeaveUnsaved(model);
@@ -315,7 +316,7 @@ int FinishRun(const Options& o, zodororov_handle model, FILE* out, size_t done) 
     }
     if (!o.quiet) std::fprintf(stderr, "%s: %s\n", kProgram, saved.Text().c_str());
   }
-  // DeInit does not save the same state to the same file again.
+  // DeInit saves no more.
   DeInit(model);
 
   // Say where the rows went when they did not go to the terminal's stdout.

@@ -231,7 +231,8 @@ class Model(_ModelBase):
 
     def close(self):
         """DeInit: saves the state file of a persistent model (unless nothing
-        changed since the last save), then frees the instance; raises
+        changed since it was last loaded whole or saved and it is still that
+        file: then its bytes stay as they are), then frees the instance; raises
         StateFileError with the library's reason when that save did not
         complete or was withheld to protect a file the model could not read
         (the instance is freed all the same). A second close does nothing;

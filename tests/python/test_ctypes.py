@@ -160,16 +160,18 @@ class StateFileTest(unittest.TestCase):
         with self.assertRaises(zodororov.StateFileError) as caught:
             zodororov.Model(state_dir=os.path.join(blocker, "sub"))
         self.assertEqual(caught.exception.code, zodororov.FILE_SAVE_FAILED)
-        # One that goes away: the explicit save and the save of close() raise.
+        # One that goes away: the explicit saves raise; close() is DeInit,
+        # whose save the exports do not report.
         state = os.path.join(base, "gone")
         model = zodororov.Model(state_dir=state)
         shutil.rmtree(state)
         open(state, "w").close()
-        for call in (model.save, lambda: model.data_file_op(zodororov.MODE_SAVE), model.close):
+        for call in (model.save, lambda: model.data_file_op(zodororov.MODE_SAVE)):
             with self.assertRaises(zodororov.StateFileError) as caught:
                 call()
             self.assertEqual((caught.exception.code, caught.exception.path),
                              (zodororov.FILE_SAVE_FAILED, model.state_file))
+        model.close()
         with self.assertRaises(ValueError):
             model.update(60, 1.0)  # closed all the same
 

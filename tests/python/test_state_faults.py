@@ -196,6 +196,55 @@ class BothModulesAgreeWithTheCApi(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(base, "x", "y", "QAV_283_4.txt")))
 
 
+class NoSaveWithoutLearning(unittest.TestCase):
+    def test_open_and_close_without_feeding_leaves_the_file_as_it_is(self):
+        for name, module in (("package", zodororov), ("ctypes", zodororov_ctypes)):
+            for between in ("nothing", "load"):
+                with self.subTest(module=name, between=between):
+                    state = test_dir("untouched_" + name + "_" + between)
+                    path, learned = learned_file(state, pattern_length=3)
+                    inode = os.stat(path).st_ino
+                    with module.Model(state_dir=state, pattern_length=3) as model:
+                        if between == "load":
+                            model.load()
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), learned)
+                    self.assertEqual(os.stat(path).st_ino, inode, "the file was rewritten")
+
+    def test_close_leaves_a_file_the_last_load_could_not_read(self):
+        # The read error comes once the model is made: the shim reads its
+        # file name from the environment at every read.
+        if not SHIM:
+            self.skipTest("the read shim is built on Linux only")
+        for name in ("zodororov", "zodororov_ctypes"):
+            with self.subTest(module=name):
+                state = test_dir("unread_" + name)
+                path, learned = learned_file(state, pattern_length=3)
+                code = """
+                    import os, %s as module
+                    model = module.Model(state_dir=%r, pattern_length=3)
+                    model.set_params()
+                    for i in range(50):
+                        model.update(10**6 + 60 * i, 100 + i %% 7)
+                    os.environ["ZODOROROV_EIO_NAME"] = os.sep + os.path.basename(model.state_file)
+                    try:
+                        model.load()
+                    except module.StateFileError as error:
+                        print("raised", error.code)
+                    del os.environ["ZODOROROV_EIO_NAME"]
+                    try:
+                        model.close()
+                    except module.StateFileError as error:
+                        print("close raised", error.outcome.kind)
+                """ % (name, state)
+                result = run_python(code, env={"LD_PRELOAD": SHIM, "ZODOROROV_EIO_AFTER": "0"})
+                self.assertIn("raised -111", result.stdout, result.stdout + result.stderr)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), learned, "close replaced a file it could not read")
+                if name == "zodororov":
+                    self.assertIn("close raised guarded", result.stdout)
+
+
 class CtypesCloseWaitsForCallsInFlight(unittest.TestCase):
     def test_close_from_another_thread_during_updates_does_not_crash(self):
         # In a child: a crash there is a failed row, not a dead test run.

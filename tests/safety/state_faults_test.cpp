@@ -482,6 +482,64 @@ TEST_F(StateFaults, NoSecondSaveOfTheSameState) {
   EXPECT_EQ(Kind::kSaved, replaced->SaveAtExit().kind);
 }
 
+// A model that learned nothing since its file was loaded whole leaves that
+// file's bytes as they are, header time included, whichever way it loaded;
+// one sample learned, or a file replaced since, and DeInit saves.
+TEST_F(StateFaults, NothingLearnedSinceTheLoadLeavesTheFileAsItIs) {
+  const std::string path = dir_ + "/" + FileNameOf(small_);
+  const std::string learned = Learn(dir_, small_);
+  const auto inode = [&] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  struct Row {
+    const char* name;
+    int32_t reset_on_load;
+    std::function<void(TQAV&)> between;
+    bool saves;
+  };
+  const auto load = [](int32_t reset) {
+    return [reset](TQAV& m) {
+      platform::FpEnvGuard fp;
+      ASSERT_EQ(0, m.DataFileOp(ZODOROROV_MODE_LOAD, reset));
+    };
+  };
+  const Row rows[] = {
+      {"created and destroyed", 0, [](TQAV&) {}, false},
+      {"created with the reset flag", 1, [](TQAV&) {}, false},
+      {"loaded again on demand", 0, load(0), false},
+      {"loaded again with the reset flag", 0, load(1), false},
+      {"one sample learned", 0, [](TQAV& m) { Feed(m, 500000, 1); }, true},
+      {"one sample learned, then loaded again", 0,
+       [&](TQAV& m) {
+         Feed(m, 500000, 1);
+         load(0)(m);
+       },
+       false},
+      {"the file replaced by another save", 0,
+       [&](TQAV&) { Learn(dir_, small_, 50); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(path, learned);
+    std::string before_exit;
+    ino_t inode_before_exit = 0;
+    {
+      platform::FpEnvGuard fp;
+      auto m = std::make_unique<TQAV>(1.0, TSizes{small_.h, small_.n, small_.l, 3},
+                                      row.reset_on_load, 1, dir_);
+      m->SetParams({0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1});
+      EXPECT_EQ(Kind::kLoaded, m->LoadOutcome().kind);
+      row.between(*m);
+      before_exit = ReadFile(path);
+      inode_before_exit = inode();
+      EXPECT_EQ(row.saves ? Kind::kSaved : Kind::kSkipped, m->SaveAtExit().kind);
+    }
+    EXPECT_EQ(row.saves, before_exit != ReadFile(path));
+    EXPECT_EQ(row.saves, inode_before_exit != inode());
+  }
+}
+
 // "\" separates directories as "/" does, and the outcome names the file as
 // the system does.
 TEST_F(StateFaults, TheOutcomeNamesTheFileAsTheSystemDoes) {
