@@ -8,8 +8,10 @@
  *
  * Every call runs to completion on the caller's thread. Calls on one handle
  * must not overlap; instances share nothing. Values out of range are clamped,
- * never refused. Handles are not validated: pass only a handle from Init that
- * has not yet been passed to DeInit (DeInit alone also accepts NULL).
+ * never refused. A NULL handle is answered as an instance without storage
+ * (SetQAV 0, Update -1, GetOutputs -100.0, DataFileOp 1; DeInit ignores it);
+ * any other handle is not validated: pass only one from Init that has not
+ * yet been passed to DeInit.
  */
 #ifndef ZODOROROV_H
 #define ZODOROROV_H

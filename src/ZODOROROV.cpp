@@ -13,6 +13,11 @@ namespace {
 
 TQAV* Model(zodororov_handle handle) { return reinterpret_cast<TQAV*>(handle); }
 
+// A null handle is answered as an instance without storage would answer: a
+// host that lost its handle (Init out of memory, a field never set) gets a
+// code it already handles instead of a crash that takes its process down.
+// A handle that is not null is still taken on trust.
+
 }  // namespace
 
 extern "C" {
@@ -53,6 +58,7 @@ static_assert(std::is_same_v<decltype(&SetQAV), TSetQAVOfTable>,
 ZODOROROV_ENTRY
 ZODOROROV_API int32_t ZODOROROV_CALL
 SetQAV(zodororov_handle handle ZODOROROV_PARAMETERS(ZODOROROV_SETQAV_PARAMETER)) {
+  if (handle == nullptr) return ZODOROROV_NOT_READY;
   platform::FpEnvGuard fp_env;
   TParams p;
 #define ZODOROROV_SETQAV_FIELD(name, type, dflt, lowest, highest) p.name = name;
@@ -65,6 +71,7 @@ SetQAV(zodororov_handle handle ZODOROROV_PARAMETERS(ZODOROROV_SETQAV_PARAMETER))
 ZODOROROV_ENTRY
 ZODOROROV_API int32_t ZODOROROV_CALL Update(zodororov_handle handle, int32_t time, double value,
                                             int32_t UseFilter) {
+  if (handle == nullptr) return ZODOROROV_NO_PARAMS;
   platform::FpEnvGuard fp_env;
   return Model(handle)->ProcessSample(UseFilter > 0, static_cast<int64_t>(time), value);
 }
@@ -74,12 +81,14 @@ ZODOROROV_API double ZODOROROV_CALL GetOutputs(zodororov_handle handle, int32_t 
                                                int32_t index) {
   // Only reads a stored double or a constant, so no environment to set: the
   // value itself is loaded into the result register after any guard's end.
+  if (handle == nullptr) return ZODOROROV_OUT_NO_PARAMS;
   return Model(handle)->GetOutput(type, index);
 }
 
 ZODOROROV_ENTRY
 ZODOROROV_API int32_t ZODOROROV_CALL DataFileOp(zodororov_handle handle, int32_t mode,
                                                 int32_t ResetFlag) {
+  if (handle == nullptr) return ZODOROROV_FILE_NOT_READY;
   platform::FpEnvGuard fp_env;
   try {
     return Model(handle)->DataFileOp(mode, ResetFlag);

@@ -192,6 +192,16 @@ TEST(Exports, DataFileOpWithoutPersistenceReturnsZero) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
-TEST(Exports, DeInitAcceptsNull) { DeInit(nullptr); }
+// A host whose Init failed, or that never stored the handle, must not be
+// brought down by its next call: each answers as an instance without storage.
+TEST(Exports, NullHandleAnswersAsNotReady) {
+  EXPECT_EQ(SetQAV(nullptr, 0.5, 1, 0.5, 0, 0, 2, 2, 1, 1, 0, 0), ZODOROROV_NOT_READY);
+  EXPECT_EQ(Update(nullptr, 60, 1.0, 1), ZODOROROV_NO_PARAMS);
+  for (int32_t type : {-1, 0, 8})
+    for (int32_t index : {-1, 0, 4}) EXPECT_EQ(GetOutputs(nullptr, type, index), -100.0);
+  for (int32_t mode : {INT32_MIN, 0, 1, 2, 7})
+    EXPECT_EQ(DataFileOp(nullptr, mode, 1), ZODOROROV_FILE_NOT_READY);
+  DeInit(nullptr);
+}
 
 }  // namespace

@@ -245,11 +245,11 @@ static void not_ready_instance(void) {
   const double reals[7] = {0.5, 1, 0, 0, 0, 1, 1};
   const int32_t ints[4] = {1, 1, 0, 0};
   size_t u;
+  int32_t mode;
   trace_label("not ready");
   for (u = 0; u < sizeof kUnits / sizeof kUnits[0] + 1; ++u) {
     const double unit = u < 3 ? kUnits[u] : quiet_nan();
     zodororov_handle h = g_api->init(unit, 2, 4, 3, 0, 3, 1, "notready");
-    int32_t mode;
     if (h == NULL) zq_fail("Init returned no handle for a value unit without storage");
     check_int("SetQAV, not ready", traced_set_qav(h, reals, ints), ZODOROROV_NOT_READY);
     check_int("Update, not ready", traced_update(h, 60, 1.0, 1), ZODOROROV_NO_PARAMS);
@@ -258,6 +258,14 @@ static void not_ready_instance(void) {
       check_int("DataFileOp, not ready", traced_file_op(h, mode, 0), ZODOROROV_FILE_NOT_READY);
     }
     g_api->deinit(h);
+  }
+  /* A null handle answers as the instances above do, without a crash. */
+  check_int("SetQAV, null handle", g_api->set_qav(NULL, reals, ints), ZODOROROV_NOT_READY);
+  check_int("Update, null handle", g_api->update(NULL, 60, 1.0, 1), ZODOROROV_NO_PARAMS);
+  check_real("GetOutputs, null handle", g_api->get_outputs(NULL, 0, 0), ZODOROROV_OUT_NO_PARAMS);
+  for (mode = -1; mode <= 3; ++mode) {
+    check_int("DataFileOp, null handle", g_api->data_file_op(NULL, mode, 0),
+              ZODOROROV_FILE_NOT_READY);
   }
   g_api->deinit(NULL);
   if (file_exists("notready/QAV_243_4.txt")) zq_fail("an instance without storage made a file");
