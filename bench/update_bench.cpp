@@ -525,7 +525,7 @@ double CountInstructions(const Size& s) {
   std::filesystem::create_directories(dir);
   if (!SaveTrained(s, dir)) return 0;
   const int64_t updates = Large(s) ? 100 : 2000;
-  const std::string out = dir + "/callgrind.out";
+  const std::string out = dir + "/callgrind." + s.name + ".out";
   const std::string command = std::string("\"" ZODOROROV_BENCH_VALGRIND
                                           "\" --tool=callgrind --instr-atstart=no "
                                           "--callgrind-out-file=\"") +

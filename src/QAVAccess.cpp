@@ -36,8 +36,8 @@ TQAVAccess::TSignalShare TQAVAccess::SignalShare(const TQAV& m) {
   TSignalShare share;
   if (!m.Ready()) return share;
   for (size_t q = 0; q < m.Size.Patterns(); ++q) {
-    share.listed += (m.Derived.PatternFlags[q] & TQAV::kListed) != 0;
-    share.settled += (m.Derived.PatternFlags[q] & TQAV::kSettled) != 0;
+    share.listed += (m.Derived.PatternFlags[q] & TDerived::kListed) != 0;
+    share.settled += (m.Derived.PatternFlags[q] & TDerived::kSettled) != 0;
   }
   return share;
 }
@@ -45,10 +45,10 @@ TQAVAccess::TSignalShare TQAVAccess::SignalShare(const TQAV& m) {
 std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   // Nothing kept to compare: the next sample builds it from the state.
   if (!m.Ready() || !m.DerivedValid) return "";
-  TQAV::TDerived fresh;
+  TDerived fresh;
   fresh.Allocate(m.Size);
-  m.BuildDerived(fresh);
-  const TQAV::TDerived& kept = m.Derived;
+  BuildDerived(m.Size, m.Param, m.State, fresh);
+  const TDerived& kept = m.Derived;
   const size_t cell_words = (m.Size.Cells() + 63) / 64;
   if (!SameSet(fresh.ArmedCells, kept.ArmedCells, cell_words)) return "armed cells";
   for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
@@ -62,17 +62,17 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   const double decay = m.Param.SignalDecay;
   for (size_t q = 0; q < m.Size.Patterns(); ++q) {
     const uint8_t flags = kept.PatternFlags[q];
-    if (static_cast<uint8_t>(flags & ~TQAV::kSettled) != fresh.PatternFlags[q]) {
+    if (static_cast<uint8_t>(flags & ~TDerived::kSettled) != fresh.PatternFlags[q]) {
       return "pattern flags";
     }
-    if ((flags & TQAV::kSettled) == 0) continue;
+    if ((flags & TDerived::kSettled) == 0) continue;
     // Settled: one more step, written out here, gives the same bits.
     const bool idle_same = SameBits(
-        Step(s.IdleSignal[q], fresh.Terms[2 * q], (flags & TQAV::kIdleWeighted) != 0, decay),
+        Step(s.IdleSignal[q], fresh.Terms[2 * q], (flags & TDerived::kIdleWeighted) != 0, decay),
         s.IdleSignal[q]);
-    const bool armed_same = SameBits(
-        Step(s.ArmedSignal[q], fresh.Terms[2 * q + 1], (flags & TQAV::kArmedWeighted) != 0, decay),
-        s.ArmedSignal[q]);
+    const bool armed_same = SameBits(Step(s.ArmedSignal[q], fresh.Terms[2 * q + 1],
+                                          (flags & TDerived::kArmedWeighted) != 0, decay),
+                                     s.ArmedSignal[q]);
     if (!idle_same || !armed_same) return "a settled signal that moves";
   }
   for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
@@ -82,7 +82,7 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
     int32_t count = 0;
     for (int32_t i = 0; i < fresh.VisitCount[h]; ++i) {
       const int32_t q = listed[i];
-      if ((kept.PatternFlags[static_cast<size_t>(q)] & TQAV::kSettled) != 0) continue;
+      if ((kept.PatternFlags[static_cast<size_t>(q)] & TDerived::kSettled) != 0) continue;
       if (count >= kept.MovingCount[h] || moving[count] != q) return "moving lists";
       ++count;
     }
@@ -94,7 +94,7 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
     const size_t first = m.Size.Pattern(h, 0);
     const int32_t* list = kept.VisitLists[kept.CurrentVisits[h]].data() + first;
     const double* values = kept.ListValues.data() + 2 * first;
-    TQAV::TDerived::TCounts counts;
+    TDerived::TCounts counts;
     for (int32_t i = 0; i < kept.VisitCount[h]; ++i) {
       const size_t q = static_cast<size_t>(list[i]);
       if (kept.ListPlaces[q] != i || !SameBits(values[2 * i], s.IdleSignal[q]) ||

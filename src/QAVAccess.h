@@ -48,11 +48,11 @@ class TQAVAccess {
   // the model's own choice by the share of moving patterns (kOwnChoice).
   static constexpr int32_t kAlwaysFused = 0;
   static constexpr int32_t kAlwaysSettled = 1001;
-  static constexpr int32_t kOwnChoice = TQAV::kSettledPassLimit;
-  static void ChooseSignalPass(TQAV& m, int32_t limit) { m.SettledPassLimit = limit; }
+  static constexpr int32_t kOwnChoice = kSettledPassLimit;
+  static void ChooseSignalPass(TQAV& m, int32_t limit) { m.Choice.SettledPassLimit = limit; }
 
   // The 256-bit sums on or off; on only where the processor has them.
-  static void UseWideSums(TQAV& m, bool on) { m.WideSums = on && HasWideSums(); }
+  static void UseWideSums(TQAV& m, bool on) { m.Choice.WideSums = on && HasWideSums(); }
 
   // Listed and settled patterns over every horizon.
   struct TSignalShare {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "QAV.h"
+#include "learned.h"
 #include "platform.h"
 #include "stateoutcome.h"
 
