@@ -22,6 +22,7 @@ import argparse
 import csv
 import inspect
 import math
+import os
 import sys
 
 import numpy as np
@@ -637,6 +638,30 @@ def evaluate_series(times, values, settings=None, outcome_cache=None, score_from
     return window_rows(scored, start, end)
 
 
+def _file_keys(path):
+    """What names one file: its real path, and its device and inode when it
+    exists (which hard links share)."""
+    try:
+        st = os.stat(path)
+        inode = (st.st_dev, st.st_ino)
+    except OSError:
+        inode = None
+    return os.path.realpath(path), inode
+
+
+def refuse_aliases(writes, reads=()):
+    """Raises ValueError when a file a run writes is, through any link, a file
+    it reads or another file it writes. writes, reads: (what, path) pairs."""
+    known = [("%s %s" % (what, path), _file_keys(path)) for what, path in reads]
+    for what, path in writes:
+        real, inode = _file_keys(path)
+        for other, (other_real, other_inode) in known:
+            if real == other_real or (inode is not None and inode == other_inode):
+                raise ValueError("%s %s is the same file as %s: give another file"
+                                 % (what, path, other))
+        known.append(("%s %s" % (what, path), (real, inode)))
+
+
 def format_number(value):
     """CSV text of a metric or setting: empty for undefined, shortest
     round-trip text for a float."""
@@ -830,6 +855,10 @@ def main(argv=None):
     add_setting_options(parser)
     args = parser.parse_args(argv)
     try:
+        refuse_aliases([(flag, path) for flag, path in (("--out", args.out),
+                                                        ("--samples", args.samples),
+                                                        ("--plot", args.plot)) if path],
+                       [("the series", args.series)])
         times, values = read_series(args.series, args.columns, increasing=True)
         settings = resolve_unit(values, normalise_settings(given_settings(args)))
         outputs = run_model(times, values, settings)

@@ -87,11 +87,11 @@ def result_columns():
 class Space(object):
     """The tasks of a space: `series` (name, path) pairs, `sets` (settings
     dicts, all settings filled in), `swept` (the names that vary) and `folds`
-    (walk-forward folds, 0 for none)."""
+    (walk-forward folds, 0 for none); `source` is the space file, if any."""
 
-    def __init__(self, series, sets, swept, columns=None, folds=0, seed=0):
+    def __init__(self, series, sets, swept, columns=None, folds=0, seed=0, source=None):
         self.series, self.sets, self.swept, self.columns = series, sets, swept, columns
-        self.folds, self.seed = folds, seed
+        self.folds, self.seed, self.source = folds, seed, source
 
     def tasks(self):
         """(index, series name, series path, settings) in the space's order:
@@ -138,7 +138,9 @@ def load_space(path, max_tasks=MAX_TASKS):
         doc = json.loads(data) if str(path).endswith(".json") else tomllib.loads(data.decode())
     except (OSError, ValueError, UnicodeDecodeError) as error:
         raise SpaceError("%s: %s" % (path, error)) from None
-    return space_from_dict(doc, os.path.dirname(os.path.abspath(path)), str(path), max_tasks)
+    space = space_from_dict(doc, os.path.dirname(os.path.abspath(path)), str(path), max_tasks)
+    space.source = path
+    return space
 
 
 def _whole(doc, key, name, low, default):
@@ -168,6 +170,11 @@ def _relative_unit(settings, name):
     if "value_unit_relative" in settings:
         raise SpaceError("%s: give value_unit = {relative = X} or value_unit_relative, not "
                          "both" % name)
+    for x in given if isinstance(given, list) else [given]:
+        # value_unit_relative 0 means "off", which {relative = 0} cannot mean.
+        if isinstance(x, bool) or not isinstance(x, (int, float)) or not 0 < x < math.inf:
+            raise SpaceError("%s: value_unit = {relative = X} needs a number X above 0 (the "
+                             "unit is X times the series' median move), got %r" % (name, x))
     out = {k: v for k, v in settings.items() if k != "value_unit"}
     out["value_unit_relative"] = given
     return out
@@ -548,8 +555,9 @@ def _row_checker(order, expected, folds):
     return check
 
 
-def _write_table(path, rows):
-    """Writes header and rows to path through a temporary file and a rename."""
+def _write_table(path, rows, lock):
+    """Writes header and rows to path through a temporary file and a rename;
+    the new file is held by the sweep's lock before it takes the table's place."""
     temp = "%s.tmp.%d" % (path, os.getpid())
     with open(temp, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
@@ -557,16 +565,23 @@ def _write_table(path, rows):
         writer.writerows(rows)
         f.flush()
         os.fsync(f.fileno())
+        lock.hold(f.fileno())
     os.replace(temp, path)
 
 
 class _TableLock(object):
-    """An exclusive lock on a results table for one sweep (a lock file beside
-    it, kept, so that a second sweep on the same table refuses at once)."""
+    """An exclusive lock on a results table for one sweep. A lock file beside
+    the table's real path (kept, so that a second sweep on the same table, or
+    on a symbolic link to it, refuses at once), and a lock on every file that
+    has been the table during the run, so that a sweep on a hard link to it
+    refuses too. `table` is the real path, which the sweep writes, so a
+    symbolic link stays one."""
 
     def __init__(self, path):
-        self.path = path + ".lock"
+        self.table = os.path.realpath(path)
+        self.path = self.table + ".lock"
         self.file = None
+        self.held = []
 
     def __enter__(self):
         self.file = open(self.path, "a+")
@@ -582,13 +597,51 @@ class _TableLock(object):
 
                 msvcrt.locking(self.file.fileno(), msvcrt.LK_NBLCK, 1)
         except OSError:
-            self.file.close()
-            raise SpaceError("another sweep is writing %s (it holds %s): wait for it to end, "
-                             "or give another --out" % (self.path[:-5], self.path)) from None
+            self.__exit__()
+            raise self.busy() from None
+        try:
+            table = open(self.table, "rb") if os.path.exists(self.table) else None
+        except OSError:
+            self.__exit__()
+            raise
+        if table is not None:
+            with table:
+                try:
+                    self.hold(table.fileno())
+                except OSError:
+                    self.__exit__()
+                    raise self.busy() from None
         return self
 
+    def busy(self):
+        return SpaceError("another sweep is writing %s (it holds %s, or the table under "
+                          "another name): wait for it to end, or give another --out"
+                          % (self.table, self.path))
+
+    def hold(self, fd):
+        """Locks the file open at fd until the sweep ends. A record lock would
+        go with any other descriptor of the file this process closes (each
+        read of the table), so this is a lock of the open file, on a
+        duplicate of fd; where there is none (Windows), the lock file alone
+        guards the table."""
+        try:
+            import fcntl
+        except ImportError:
+            return
+        held = os.dup(fd)
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(held)
+            raise
+        self.held.append(held)
+
     def __exit__(self, *_):
-        self.file.close()  # closing releases the lock
+        for fd in self.held:
+            os.close(fd)
+        self.held = []
+        if self.file is not None:
+            self.file.close()  # closing releases the lock
 
 
 # Ranking ----------------------------------------------------------------------
@@ -782,6 +835,37 @@ def _across_series(ranked, space, rank_by, min_calls):
     return [{c: r.get(c) for c in report_columns()} for r in out]
 
 
+def _check_folds(space, folds, min_calls):
+    """Refuses folds whose windows are too short to count any setting: a
+    window needs at least min_calls samples (and one) for a pick."""
+    learn_fraction = space.sets[0]["learn_fraction"]
+    need = max(1, min_calls)
+    for name, path in space.series:
+        from .series import read_series
+
+        n = len(read_series(path, space.columns, increasing=True)[0])
+        shortest = min(b - a for a, b in space.windows(n, learn_fraction))
+        if shortest < need:
+            scored = n - int(n * learn_fraction)
+            raise SpaceError("%s: %d folds cut its scored part of %d samples into windows of "
+                             "%d, fewer than the %d calls a window needs to count a setting "
+                             "(--min-calls): give at most %d folds"
+                             % (name, folds, scored, shortest, need,
+                                max(0, scored // need - 1)))
+
+
+def sweep_files(space, out):
+    """(writes, reads): the files a sweep writes and reads, as (what, path)."""
+    out = os.fspath(out)
+    journal = out + ".csv" if out.endswith(".parquet") else out
+    writes = [("--out", out)] + ([("the table", journal)] if journal != out else []) + \
+        [("the choice file", report_path(out)),
+         ("the lock", os.path.realpath(journal) + ".lock")]
+    reads = ([("the space", space.source)] if space.source is not None else []) + \
+        [("the series", path) for _, path in space.series]
+    return writes, reads
+
+
 def report_path(out):
     base = out[:-len(".parquet")] if out.endswith(".parquet") else out
     base = base[:-len(".csv")] if base.endswith(".csv") else base
@@ -807,7 +891,8 @@ def _numbers(row):
 
 def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
           rank_by=DEFAULT_RANK_BY, progress=None, log=None, min_calls=MIN_CALLS,
-          walk_forward=None, null=0, max_tasks=MAX_TASKS, connect_timeout=CONNECT_TIMEOUT):
+          walk_forward=None, null=0, max_tasks=MAX_TASKS, connect_timeout=CONNECT_TIMEOUT,
+          also_writes=()):
     """Runs every task of a space (a path or a Space) not yet recorded in `out`
     and returns the ranked table (a SweepResult).
 
@@ -819,7 +904,8 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
     The choice is written beside the table (report_path(out)) when there are
     folds or a null. progress: a stream for the progress bar (default:
     standard error when it is a terminal; False for none). log: a stream for
-    the summary (default none).
+    the summary (default none). also_writes: (what, path) of the caller's
+    own outputs (a plot), refused with the sweep's when two are one file.
     """
     if rank_by not in METRICS:
         raise ValueError("rank_by must be one of %s" % ", ".join(METRICS))
@@ -834,7 +920,7 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
         space = load_space(space, max_tasks)
     if walk_forward is not None:  # the caller's space stays as it was
         space = Space(space.series, space.sets, space.swept, space.columns, walk_forward,
-                      space.seed)
+                      space.seed, space.source)
     if space.folds and len({s["learn_fraction"] for s in space.sets}) > 1:
         raise SpaceError("a walk-forward cuts one learning part for every setting: give "
                          "learn_fraction one value")
@@ -842,6 +928,8 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
     out = os.fspath(out)
     parquet = out.endswith(".parquet")
     journal = out + ".csv" if parquet else out
+    writes, reads = sweep_files(space, out)
+    evaluation.refuse_aliases(writes + [(flag, path) for flag, path in also_writes], reads)
     if parquet:
         try:
             import pyarrow  # noqa: F401
@@ -859,15 +947,18 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
         order[key] = index
         expected[key] = _expected_horizons(settings)
 
-    with _TableLock(journal):
-        return _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds,
+    if folds:
+        _check_folds(space, folds, min_calls)
+    with _TableLock(journal) as lock:
+        return _sweep_locked(space, tasks, lock, out, parquet, order, expected, folds,
                              key_width, workers, local_cluster, scheduler, rank_by, progress,
                              log, min_calls, null, connect_timeout)
 
 
-def _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds, key_width,
+def _sweep_locked(space, tasks, lock, out, parquet, order, expected, folds, key_width,
                   workers, local_cluster, scheduler, rank_by, progress, log, min_calls, null,
                   connect_timeout):
+    journal = lock.table
     # What an earlier run recorded: complete tasks only.
     existed = os.path.exists(journal)
     kept = []
@@ -879,7 +970,7 @@ def _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds, k
             cells = {(r[key_width], r[key_width + 1]) for r in group}
             if len(group) == expected[key] * (folds + 1) == len(cells):
                 kept.extend(group)
-        _write_table(journal, kept)  # drops incomplete tasks and a cut last row
+        _write_table(journal, kept, lock)  # drops incomplete tasks and a cut last row
     recorded = {tuple(r[:key_width]) for r in kept}
     selection = _Selection(folds, rank_by, min_calls)
     columns = result_columns()
@@ -928,7 +1019,7 @@ def _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds, k
                     if draw == 0:
                         if f is None:
                             if not existed:
-                                _write_table(journal, [])
+                                _write_table(journal, [], lock)
                                 created = True
                             f = open(journal, "a", newline="")
                             writer = csv.writer(f, lineterminator="\n")
@@ -959,7 +1050,7 @@ def _sweep_locked(space, tasks, journal, out, parquet, order, expected, folds, k
         selection.best[slot][5] = records[(slot[3] + 1, slot[2])]
 
     ranked = _rank(read_results(journal), order, rank_by, min_calls)
-    _write_table(journal, ranked)
+    _write_table(journal, ranked, lock)
     if parquet:
         import pandas
 
@@ -1259,7 +1350,8 @@ def main(argv=None):
                      progress=False if args.quiet else None,
                      log=None if args.quiet else sys.stderr, min_calls=args.min_calls,
                      walk_forward=args.walk_forward, null=args.null, max_tasks=args.max_tasks,
-                     connect_timeout=args.connect_timeout)
+                     connect_timeout=args.connect_timeout,
+                     also_writes=[("--plot", args.plot)] if args.plot else ())
         if args.plot:
             plot_results(rows, space.swept, args.rank_by, args.plot,
                          space.folds if args.walk_forward is None else args.walk_forward)

@@ -260,7 +260,9 @@ class LearningPartTest(unittest.TestCase):
         with open(space, "w") as f:
             f.write('{"series": ["series.csv"], "walk_forward": {"folds": 1}, '
                     '"settings": {"value_unit": 1, "learn_fraction": 0.25}}')
-        folded = sweep(space, os.path.join(base, "folded.csv"), workers=1, progress=False)
+        # (No calls floor: windows of 4 samples could never hold 30 calls.)
+        folded = sweep(space, os.path.join(base, "folded.csv"), workers=1, progress=False,
+                       min_calls=0)
         per_horizon = {}
         for r in folded:
             if r["window"] != "0":

@@ -194,6 +194,82 @@ class TableFaultsTest(unittest.TestCase):
         sweep(path, whole, workers=2, progress=False)
         self.assertEqual(read(out), read(whole))
 
+    def test_the_lock_and_the_writes_follow_the_tables_identity(self):
+        directory, path = make_space("identity", samples=400)
+        # A symbolic link is written through: it stays a link, its target holds the table.
+        real, link = (os.path.join(directory, n) for n in ("real.csv", "link.csv"))
+        os.symlink(real, link)
+        sweep(path, link, workers=2, progress=False)
+        self.assertTrue(os.path.islink(link))
+        whole = os.path.join(directory, "whole.csv")
+        sweep(path, whole, workers=2, progress=False)
+        self.assertEqual(read(real), read(whole))
+
+        # While a sweep runs, one on a hard or symbolic link to its table refuses.
+        directory, path = make_space("identity-busy", samples=200000)
+        out = os.path.join(directory, "out.csv")
+        run = subprocess.Popen(sweep_command(path, out, "--workers", "2"),
+                               start_new_session=True, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(out) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(out), "the sweep wrote no table")
+            os.link(out, os.path.join(directory, "hard.csv"))
+            os.symlink(out, os.path.join(directory, "soft.csv"))
+            for name in ("hard.csv", "soft.csv"):
+                with self.subTest(name), self.assertRaisesRegex(SpaceError, "another sweep"):
+                    sweep(path, os.path.join(directory, name), workers=1, progress=False)
+            self.assertIsNone(run.poll(), "the sweep ended before the others were tried")
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+
+    def test_an_output_that_is_an_input_or_another_output_is_refused(self):
+        directory, path = make_space("aliases", samples=400)
+        series = os.path.join(directory, "walk.csv")
+        os.link(series, os.path.join(directory, "series-link.csv"))
+        os.symlink(path, os.path.join(directory, "space-link.csv"))
+        os.symlink(os.path.join(directory, "out.csv"), os.path.join(directory, "out-link.png"))
+        cases = [
+            ("hard link to a series", ["--out", "series-link.csv"], "the series"),
+            ("symbolic link to the space", ["--out", "space-link.csv"], "the space"),
+            ("a plot onto the table", ["--out", "out.csv", "--plot", "out-link.png"], "--out"),
+        ]
+        before = {name: read(os.path.join(directory, name)) for name in ("walk.csv", "space.toml")}
+        for what, options, other in cases:
+            with self.subTest(what):
+                argv = [path] + [os.path.join(directory, o) if o.endswith((".csv", ".png"))
+                                 else o for o in options] + ["--workers", "1", "--quiet"]
+                errors = io.StringIO()
+                with contextlib.redirect_stderr(errors):
+                    self.assertEqual(sweeps.main(argv), 1)
+                self.assertRegex(errors.getvalue(), "is the same file as %s" % other)
+        self.assertEqual({name: read(os.path.join(directory, name)) for name in before}, before)
+        self.assertFalse(os.path.exists(os.path.join(directory, "out.csv")))
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors):
+            self.assertEqual(evaluation.main([series, "--samples", os.path.join(
+                directory, "series-link.csv")]), 1)
+        self.assertIn("is the same file as the series", errors.getvalue())
+        self.assertEqual(read(series), before["walk.csv"])
+
+    def test_more_folds_than_the_scored_part_can_fill_are_refused(self):
+        directory, path = make_space("folds", samples=1900)
+        out = os.path.join(directory, "out.csv")
+        for folds, fits in ((100000, False), (31, False), (30, True)):
+            with self.subTest(folds=folds):
+                if fits:
+                    sweep(path, out, workers=2, progress=False, walk_forward=folds)
+                    continue
+                with self.assertRaisesRegex(SpaceError, "walk.csv: %d folds cut its scored "
+                                            "part of 950 samples into windows of %d, fewer "
+                                            "than the 30 calls.*at most 30 folds"
+                                            % (folds, 950 // (folds + 1))):
+                    sweep(path, out, workers=2, progress=False, walk_forward=folds)
+                self.assertFalse(os.path.exists(out))
+
     def test_a_bad_table_is_refused_with_its_file_and_line(self):
         directory, path = make_space("bad-table", samples=400)
         out = os.path.join(directory, "out.csv")

@@ -108,6 +108,9 @@ class SpaceFileTest(unittest.TestCase):
             ({"series": "a.csv", "random_count": 2,
               "settings": {"level_step": {"low": 0, "high": 1, "log": True}}}, "low > 0"),
             ({"series": "a.csv", "settings": {"value_unit": [1, 0]}}, "must exceed"),
+            ({"series": "a.csv", "settings": {"value_unit": {"relative": 0}}}, "X above 0"),
+            ({"series": "a.csv", "settings": {"value_unit": [{"relative": 1},
+                                                             {"relative": -2}]}}, "X above 0"),
             ({"series": ["a.csv", "a.csv"]}, "twice"),
             ({"series": "a.csv", "sed": 1}, "unknown key"),
         ]
