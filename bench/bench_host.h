@@ -10,14 +10,14 @@
 
 /* One field per entry of ZODOROROV_PARAMETERS. */
 typedef struct {
-#define ZQ_BENCH_FIELD(name, type, dflt, lowest, highest) type name;
+#define ZQ_BENCH_FIELD(name, type, dflt, lowest, highest, meaning) type name;
   ZODOROROV_PARAMETERS(ZQ_BENCH_FIELD)
 #undef ZQ_BENCH_FIELD
 } zq_bench_params;
 
 /* The header's defaults, but for the six the bench sets. */
 static inline zq_bench_params zq_bench_parameters(void) {
-#define ZQ_BENCH_DEFAULT(name, type, dflt, lowest, highest) dflt,
+#define ZQ_BENCH_DEFAULT(name, type, dflt, lowest, highest, meaning) dflt,
   zq_bench_params p = {ZODOROROV_PARAMETERS(ZQ_BENCH_DEFAULT)};
 #undef ZQ_BENCH_DEFAULT
   p.ProbThreshold = 0.55;
@@ -32,7 +32,7 @@ static inline zq_bench_params zq_bench_parameters(void) {
 /* SetQAV with the bench's parameters. */
 static inline int32_t zq_bench_set_qav(zodororov_handle m) {
   const zq_bench_params p = zq_bench_parameters();
-#define ZQ_BENCH_ARGUMENT(name, type, dflt, lowest, highest) , p.name
+#define ZQ_BENCH_ARGUMENT(name, type, dflt, lowest, highest, meaning) , p.name
   return SetQAV(m ZODOROROV_PARAMETERS(ZQ_BENCH_ARGUMENT));
 #undef ZQ_BENCH_ARGUMENT
 }

@@ -106,7 +106,7 @@ std::unique_ptr<TQAV> NewModel(const Size& s, int32_t persist, const std::string
   auto m = std::make_unique<TQAV>(0.0001, TSizes{s.H, s.N, s.L, 5}, 0, persist, dir);
   const zq_bench_params b = zq_bench_parameters();
   TParams p;
-#define ZODOROROV_PARAM_COPY(name, type, dflt, lowest, highest) p.name = b.name;
+#define ZODOROROV_PARAM_COPY(name, type, dflt, lowest, highest, meaning) p.name = b.name;
   ZODOROROV_PARAMETERS(ZODOROROV_PARAM_COPY)
 #undef ZODOROROV_PARAM_COPY
   m->SetParams(p);

@@ -3,7 +3,7 @@
  *
  * One model instance learns online from one numeric time series: Init creates
  * it, SetQAV sets its tuning parameters, Update feeds it one sample at a time,
- * GetOutputs reads its eight signals per horizon, DataFileOp loads or saves its
+ * GetOutputs reads its signals per horizon, DataFileOp loads or saves its
  * learned state on demand, and DeInit destroys it.
  *
  * Every call runs to completion on the caller's thread. Calls on one handle
@@ -71,28 +71,28 @@ enum zodororov_file_mode {
   ZODOROROV_MODE_SAVE = 2
 };
 
-/* Output types of GetOutputs, per horizon. */
-enum zodororov_output {
-  /* Sum of the positive armed pattern signals, normalised by the armed norm. */
-  ZODOROROV_ARMED_UP_SUM = 0,
-  /* Share of patterns whose armed signal is positive (0..1). */
-  ZODOROROV_ARMED_UP_SHARE = 1,
-  /* Magnitude of the sum of the negative armed signals, normalised. */
-  ZODOROROV_ARMED_DOWN_SUM = 2,
-  /* Share of patterns whose armed signal is negative (0..1). */
-  ZODOROROV_ARMED_DOWN_SHARE = 3,
-  /* Sum of the positive idle pattern signals, normalised by the idle norm. */
-  ZODOROROV_IDLE_UP_SUM = 4,
-  /* Share of patterns whose idle signal is positive (0..1). */
-  ZODOROROV_IDLE_UP_SHARE = 5,
-  /* Magnitude of the sum of the negative idle signals, normalised. */
-  ZODOROROV_IDLE_DOWN_SUM = 6,
-  /* Share of patterns whose idle signal is negative (0..1). */
-  ZODOROROV_IDLE_DOWN_SHARE = 7
-};
+/* The output types of GetOutputs, per horizon, in type order (0, 1, ...):
+ * one X(NAME, meaning) each. NAME is the enumerator ZODOROROV_<NAME> and, in
+ * lower case, the column of the replay tool and the field of the Python
+ * package (armed_up_sum, ...). */
+#define ZODOROROV_OUTPUTS(X)                                                                 \
+  X(ARMED_UP_SUM, "sum of the positive armed pattern signals, normalised by the armed norm") \
+  X(ARMED_UP_SHARE, "share of patterns whose armed signal is positive (0..1)")               \
+  X(ARMED_DOWN_SUM, "magnitude of the sum of the negative armed signals, normalised")        \
+  X(ARMED_DOWN_SHARE, "share of patterns whose armed signal is negative (0..1)")             \
+  X(IDLE_UP_SUM, "sum of the positive idle pattern signals, normalised by the idle norm")    \
+  X(IDLE_UP_SHARE, "share of patterns whose idle signal is positive (0..1)")                 \
+  X(IDLE_DOWN_SUM, "magnitude of the sum of the negative idle signals, normalised")          \
+  X(IDLE_DOWN_SHARE, "share of patterns whose idle signal is negative (0..1)")
 
-/* Number of output types per horizon. */
-#define ZODOROROV_OUTPUT_COUNT 8
+/* The enumerators ZODOROROV_ARMED_UP_SUM = 0, ... of ZODOROROV_OUTPUTS. */
+#define ZODOROROV_OUTPUT_ENUMERATOR(name, meaning) ZODOROROV_##name,
+enum zodororov_output { ZODOROROV_OUTPUTS(ZODOROROV_OUTPUT_ENUMERATOR) };
+#undef ZODOROROV_OUTPUT_ENUMERATOR
+
+/* Number of output types per horizon: the entries of ZODOROROV_OUTPUTS. */
+#define ZODOROROV_OUTPUT_ONE(name, meaning) +1
+#define ZODOROROV_OUTPUT_COUNT (0 ZODOROROV_OUTPUTS(ZODOROROV_OUTPUT_ONE))
 
 /* Limits of the sizes given to Init, which clamps into them. */
 #define ZODOROROV_MAX_HORIZONS 4
@@ -119,54 +119,46 @@ enum zodororov_norm_mode {
   ZODOROROV_NORM_EUCLIDEAN = 1
 };
 
-/* The sizes of Init, in its argument order, one X(Name, lowest, highest)
- * each (all int32_t). Init clamps every size into lowest..highest:
- * HorizonCount is the number H of horizons, LevelCount the number N of
- * threshold levels, PatternLength the length L of a level history,
- * FilterWindow the median filter's window. */
-#define ZODOROROV_SIZES(X)                                                    \
-  X(HorizonCount, 1, ZODOROROV_MAX_HORIZONS)                                  \
-  X(LevelCount, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS)                   \
-  X(PatternLength, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH) \
-  X(FilterWindow, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX)
+/* The sizes of Init, in its argument order, one
+ *   X(Name, default, lowest, highest, meaning)
+ * each (all int32_t). Init clamps every size into lowest..highest. Init itself
+ * has no defaults; these are the starting values of the replay tool and the
+ * Python package. */
+#define ZODOROROV_SIZES(X)                                                                  \
+  X(HorizonCount, 2, 1, ZODOROROV_MAX_HORIZONS, "number H of horizons")                     \
+  X(LevelCount, 8, ZODOROROV_MIN_LEVELS, ZODOROROV_MAX_LEVELS,                              \
+    "number N of threshold levels")                                                         \
+  X(PatternLength, 5, ZODOROROV_MIN_PATTERN_LENGTH, ZODOROROV_MAX_PATTERN_LENGTH,           \
+    "length L of a level history")                                                          \
+  X(FilterWindow, 5, ZODOROROV_MIN_FILTER_WINDOW, INT32_MAX, "window of the median filter")
 
 /* The eleven tuning parameters of SetQAV, in its argument order, one
- *   X(Name, type, default, lowest, highest)
+ *   X(Name, type, default, lowest, highest, meaning)
  * each. SetQAV clamps every value into lowest..highest (a real that is not a
  * number takes lowest), then raises LevelStep to LevelOffset when it is
  * below. SetQAV itself has no defaults; these are the starting values of the
  * replay tool and the Python package. Expanding the list needs <math.h> for
- * HUGE_VAL (no upper limit). What each means:
- *   ProbThreshold  probability a cell side needs to count
- *   LevelStep      threshold step between levels, in value units
- *   LevelOffset    threshold offset, in value units
- *   ArmDelay       minutes before a cell can arm again
- *   ResolveDelay   minutes before an armed cell resolves
- *   ScoreDecay     divisor of the cell scores per outcome
- *   SignalDecay    divisor of the pattern signals per update
- *   MoveStep       move threshold step per horizon, in value units
- *   MinHits        hits a cell needs (more than this) to count
- *   NormMode       0: sum of magnitudes, 1: Euclidean norm
- *   DecayIdle      nonzero: a no-move outcome resolves and decays */
-#define ZODOROROV_PARAMETERS(X)                                           \
-  X(ProbThreshold, double, 0.6, 0.0, 1.0)                                 \
-  X(LevelStep, double, 1.0, 0.0, HUGE_VAL)                                \
-  X(LevelOffset, double, 0.5, 0.0, HUGE_VAL)                              \
-  X(ArmDelay, double, 0.0, 0.0, HUGE_VAL)                                 \
-  X(ResolveDelay, double, 0.0, 0.0, HUGE_VAL)                             \
-  X(ScoreDecay, double, 2.0, 1.0, HUGE_VAL)                               \
-  X(SignalDecay, double, 2.0, 1.0, HUGE_VAL)                              \
-  X(MoveStep, int32_t, 1, 1, INT32_MAX)                                   \
-  X(MinHits, int32_t, 1, 1, INT32_MAX)                                    \
-  X(NormMode, int32_t, 0, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN)   \
-  X(DecayIdle, int32_t, 0, INT32_MIN, INT32_MAX)
+ * HUGE_VAL (no upper limit). */
+#define ZODOROROV_PARAMETERS(X)                                                                    \
+  X(ProbThreshold, double, 0.6, 0.0, 1.0, "probability a cell side needs to count")                \
+  X(LevelStep, double, 1.0, 0.0, HUGE_VAL, "threshold step between levels, in value units")        \
+  X(LevelOffset, double, 0.5, 0.0, HUGE_VAL, "threshold offset, in value units")                   \
+  X(ArmDelay, double, 0.0, 0.0, HUGE_VAL, "minutes before a cell can arm again")                   \
+  X(ResolveDelay, double, 0.0, 0.0, HUGE_VAL, "minutes before an armed cell resolves")             \
+  X(ScoreDecay, double, 2.0, 1.0, HUGE_VAL, "divisor of the cell scores per outcome")              \
+  X(SignalDecay, double, 2.0, 1.0, HUGE_VAL, "divisor of the pattern signals per update")          \
+  X(MoveStep, int32_t, 1, 1, INT32_MAX, "move threshold step per horizon, in value units")         \
+  X(MinHits, int32_t, 1, 1, INT32_MAX, "hits a cell needs (more than this) to count")              \
+  X(NormMode, int32_t, 0, ZODOROROV_NORM_SUM, ZODOROROV_NORM_EUCLIDEAN,                            \
+    "0: sum of magnitudes, 1: Euclidean norm")                                                     \
+  X(DecayIdle, int32_t, 0, INT32_MIN, INT32_MAX, "nonzero: a no-move outcome resolves and decays")
 
 /* Sentinels of GetOutputs, tested in this order. */
 /* No successful SetQAV yet (also every call on an instance without storage). */
 #define ZODOROROV_OUT_NO_PARAMS (-100.0)
 /* The output type is below 0. */
 #define ZODOROROV_OUT_TYPE_LOW (-101.0)
-/* The output type is above 7. */
+/* The output type is not below ZODOROROV_OUTPUT_COUNT. */
 #define ZODOROROV_OUT_TYPE_HIGH (-102.0)
 /* The horizon index is below 0. */
 #define ZODOROROV_OUT_INDEX_LOW (-201.0)
@@ -220,7 +212,7 @@ ZODOROROV_API int32_t ZODOROROV_CALL SetQAV(zodororov_handle handle, double Prob
 ZODOROROV_API int32_t ZODOROROV_CALL Update(zodororov_handle handle, int32_t time, double value,
                                             int32_t UseFilter);
 
-/* Returns output `type` (0..7, see zodororov_output) of horizon `index`
+/* Returns output `type` (0..ZODOROROV_OUTPUT_COUNT-1, see ZODOROROV_OUTPUTS) of horizon `index`
  * (0..HorizonCount-1) as of the latest Update, or one of the negative
  * ZODOROROV_OUT_* sentinels. */
 ZODOROROV_API double ZODOROROV_CALL GetOutputs(zodororov_handle handle, int32_t type,

@@ -20,6 +20,7 @@
 #include "params.h"
 #include "platform.h"
 #include "statefile.h"
+#include "statefile_name.h"
 #include "zodororov.h"
 
 namespace py = pybind11;
@@ -80,7 +81,7 @@ class NativeModel {
     Busy busy(this);
     const TParams& p = model_->Params();
     py::list values;
-#define ZODOROROV_PARAM_VALUE(name, type, dflt, lowest, highest) values.append(p.name);
+#define ZODOROROV_PARAM_VALUE(name, type, dflt, lowest, highest, meaning) values.append(p.name);
     ZODOROROV_PARAMETERS(ZODOROROV_PARAM_VALUE)
 #undef ZODOROROV_PARAM_VALUE
     return py::tuple(values);
@@ -390,6 +391,52 @@ class NativeModel {
   bool busy_ = false;
 };
 
+// The sizes that name a state file, clamped as Init clamps them.
+TSizes StateSizes(int32_t h, int32_t n, int32_t l) {
+  TSizes sizes = TSizes::Clamped(TSizes{h, n, l, ZODOROROV_MIN_FILTER_WINDOW});
+  sizes.PatternCount = int32_t{1} << (sizes.PatternLength - 1);
+  return sizes;
+}
+
+// The header's codes, modes, limits and sentinels by name without their
+// ZODOROROV_ prefix, and the output types by theirs.
+py::dict HeaderConstants() {
+  py::dict d;
+// Unary + makes an enumerator an int (a double stays one).
+#define ZODOROROV_CONSTANT(name) d[#name] = +ZODOROROV_##name;
+  ZODOROROV_CONSTANT(NOT_READY)
+  ZODOROROV_CONSTANT(NO_PARAMS)
+  ZODOROROV_CONSTANT(FILE_OK)
+  ZODOROROV_CONSTANT(FILE_NOT_READY)
+  ZODOROROV_CONSTANT(FILE_NOT_PERSISTENT)
+  ZODOROROV_CONSTANT(FILE_LOAD_FAILED)
+  ZODOROROV_CONSTANT(FILE_SAVE_FAILED)
+  ZODOROROV_CONSTANT(MODE_LOAD)
+  ZODOROROV_CONSTANT(MODE_SAVE)
+  ZODOROROV_CONSTANT(OUTPUT_COUNT)
+  ZODOROROV_CONSTANT(MAX_HORIZONS)
+  ZODOROROV_CONSTANT(MIN_LEVELS)
+  ZODOROROV_CONSTANT(MAX_LEVELS)
+  ZODOROROV_CONSTANT(MIN_PATTERN_LENGTH)
+  ZODOROROV_CONSTANT(MAX_PATTERN_LENGTH)
+  ZODOROROV_CONSTANT(MIN_FILTER_WINDOW)
+  ZODOROROV_CONSTANT(MAX_FILTER_WINDOW)
+  ZODOROROV_CONSTANT(MAX_HITS)
+  ZODOROROV_CONSTANT(EPSILON)
+  ZODOROROV_CONSTANT(NORM_SUM)
+  ZODOROROV_CONSTANT(NORM_EUCLIDEAN)
+  ZODOROROV_CONSTANT(OUT_NO_PARAMS)
+  ZODOROROV_CONSTANT(OUT_TYPE_LOW)
+  ZODOROROV_CONSTANT(OUT_TYPE_HIGH)
+  ZODOROROV_CONSTANT(OUT_INDEX_LOW)
+  ZODOROROV_CONSTANT(OUT_INDEX_HIGH)
+#undef ZODOROROV_CONSTANT
+#define ZODOROROV_OUTPUT_CONSTANT(name, meaning) d[#name] = static_cast<int>(ZODOROROV_##name);
+  ZODOROROV_OUTPUTS(ZODOROROV_OUTPUT_CONSTANT)
+#undef ZODOROROV_OUTPUT_CONSTANT
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -407,6 +454,17 @@ PYBIND11_MODULE(_native, m) {
     }
   }
   m.attr("PARAMETERS") = py::tuple(parameters);
+  // The sizes of Init: (name, default, lowest, highest) each.
+  py::list sizes;
+  for (const TSizeSpec& spec : params::kSizeSpecs)
+    sizes.append(py::make_tuple(spec.Name, spec.Default, spec.Lowest, spec.Highest));
+  m.attr("SIZES") = py::tuple(sizes);
+  // The output types: (name, meaning) each, in type order.
+  py::list outputs;
+  for (size_t type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type)
+    outputs.append(py::make_tuple(params::OutputName(type), params::kOutputSpecs[type].Meaning));
+  m.attr("OUTPUTS") = py::tuple(outputs);
+  m.attr("CONSTANTS") = HeaderConstants();
   // The checks a model with a state directory passes: the directory (made
   // when missing) can hold files, and the state file there could be
   // replaced. Each returns None, or the outcome that refuses.
@@ -418,12 +476,18 @@ PYBIND11_MODULE(_native, m) {
     const TStateOutcome o = CheckStateFileReplace(path);
     return o.Ok() ? py::object(py::none()) : py::object(OutcomeDict(o));
   });
+  // The horizon count as Init clamps it.
+  m.def("clamped_horizons",
+        [](int32_t h) { return params::ClampSize(h, params::kHorizonCount); });
   // The path of the state file of these sizes (clamped as Init clamps them)
-  // in dir, as the library names it.
+  // in dir, and its name alone, as the library names them.
   m.def("state_file_path", [](const std::string& dir, int32_t h, int32_t n, int32_t l) {
-    TSizes sizes = TSizes::Clamped(TSizes{h, n, l, ZODOROROV_MIN_FILTER_WINDOW});
-    sizes.PatternCount = int32_t{1} << (sizes.PatternLength - 1);
-    return platform::NativePath(StateFilePath(dir, sizes));
+    return platform::NativePath(StateFilePath(dir, StateSizes(h, n, l)));
+  });
+  m.def("state_file_name", [](int32_t h, int32_t n, int32_t l) {
+    const TSizes sizes = StateSizes(h, n, l);
+    return StateFileName(sizes.HorizonCount, sizes.LevelCount, sizes.PatternLength,
+                         sizes.PatternCount);
   });
   py::class_<NativeModel>(m, "NativeModel")
       .def(py::init<double, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>(),

@@ -11,8 +11,9 @@
 This module drives any build of the library, the Windows DLLs included, and
 needs only the standard library (update_many needs NumPy). Its Model has the
 API of zodororov.Model, as far as the six exports allow; for speed use the
-package `zodororov`, which takes its constants, StateFileError, Outputs and
-the rules for arguments from here.
+package `zodororov`, which takes StateFileError, StateOutcome and the rules
+for arguments from here (and everything the library defines from its
+compiled module).
 
 The library is looked for, in this order: the path in the environment variable
 ZODOROROV_LIBRARY; next to this module; in the package zodororov installed by
@@ -21,8 +22,11 @@ parent directory, never a sanitizer build); in the install prefix (<prefix>/lib
 for the module in <prefix>/lib/python3.x/...-packages); then on the system's
 library path.
 
-The tuning parameters' defaults and ranges come from the library's public
-header zodororov.h, read when the first Model is made: from the path in
+Everything the library defines comes from its public header zodororov.h:
+the exports' signatures, the constants (FILE_OK, ARMED_UP_SUM, ...), the
+output names, the sizes' and the tuning parameters' defaults and ranges. It
+is read when the first Model is made or a constant is first asked for: from
+the path in
 ZODOROROV_HEADER; next to this module; beside pip's build of the library;
 in the source tree (include/ beside this module's directory); in the install
 prefix (<prefix>/include for <prefix>/lib/python3.x/...-packages); next to the
@@ -42,12 +46,15 @@ import stat
 import sys
 import threading
 
-__all__ = [
+# The names this module exports besides the header's constants and output
+# names, which exist once the header has been read (see __getattr__).
+_PUBLIC = [
     "Model",
     "Outputs",
     "Parameter",
     "parameters",
     "parse_parameters",
+    "parse_header",
     "StateFileError",
     "load_library",
     "is_sanitizer_build",
@@ -61,102 +68,203 @@ __all__ = [
     "OUTPUT_NAMES",
 ]
 
-# The header's constants, by name: exported here and by the zodororov package.
-CONSTANT_NAMES = (
-    "OUTPUT_COUNT",
-    "ARMED_UP_SUM",
-    "ARMED_UP_SHARE",
-    "ARMED_DOWN_SUM",
-    "ARMED_DOWN_SHARE",
-    "IDLE_UP_SUM",
-    "IDLE_UP_SHARE",
-    "IDLE_DOWN_SUM",
-    "IDLE_DOWN_SHARE",
-    "NOT_READY",
-    "NO_PARAMS",
-    "OUT_NO_PARAMS",
-    "OUT_TYPE_LOW",
-    "OUT_TYPE_HIGH",
-    "OUT_INDEX_LOW",
-    "OUT_INDEX_HIGH",
-    "FILE_OK",
-    "FILE_NOT_READY",
-    "FILE_NOT_PERSISTENT",
-    "FILE_LOAD_FAILED",
-    "FILE_SAVE_FAILED",
-    "MODE_LOAD",
-    "MODE_SAVE",
-    "MAX_HORIZONS",
-    "MIN_LEVELS",
-    "MAX_LEVELS",
-    "MIN_PATTERN_LENGTH",
-    "MAX_PATTERN_LENGTH",
-    "MIN_FILTER_WINDOW",
-    "MAX_FILTER_WINDOW",
-    "MAX_HITS",
-    "EPSILON",
-    "NORM_SUM",
-    "NORM_EUCLIDEAN",
-)
-__all__ += CONSTANT_NAMES
+_INT32_MIN = -(2**31)
+_INT32_MAX = 2**31 - 1
 
-# The eight output types of a horizon, in type order (0..7).
-OUTPUT_NAMES = (
-    "armed_up_sum",
-    "armed_up_share",
-    "armed_down_sum",
-    "armed_down_share",
-    "idle_up_sum",
-    "idle_up_share",
-    "idle_down_sum",
-    "idle_down_share",
-)
 
-OUTPUT_COUNT = len(OUTPUT_NAMES)
+# --- The library's header: its tables, constants and prototypes -------------
 
-Outputs = collections.namedtuple("Outputs", OUTPUT_NAMES)
-Outputs.__doc__ = """The eight outputs of one horizon, in output-type order:
-armed_up_sum (sum of the positive armed pattern signals, normalised),
-armed_up_share (share of patterns whose armed signal is positive, 0..1),
-armed_down_sum (magnitude of the sum of the negative armed signals),
-armed_down_share (share of patterns whose armed signal is negative), and the
-same four of the idle signals. The down shares are -0.0 when nothing counts."""
-# The output types by name, as in zodororov.h (ARMED_UP_SUM = 0, ...).
-(ARMED_UP_SUM, ARMED_UP_SHARE, ARMED_DOWN_SUM, ARMED_DOWN_SHARE,
- IDLE_UP_SUM, IDLE_UP_SHARE, IDLE_DOWN_SUM, IDLE_DOWN_SHARE) = range(OUTPUT_COUNT)
+Parameter = collections.namedtuple("Parameter", "name type default lowest highest")
+Parameter.__doc__ = """One tuning parameter of SetQAV: its name in Python
+(snake_case), its type (float or int), its default, and the range the library
+clamps it into (highest inf: no upper limit; level_step is also raised to
+level_offset)."""
 
-# Result codes, as in zodororov.h.
-NOT_READY = 0
-NO_PARAMS = -1
-OUT_NO_PARAMS = -100.0
-OUT_TYPE_LOW = -101.0
-OUT_TYPE_HIGH = -102.0
-OUT_INDEX_LOW = -201.0
-OUT_INDEX_HIGH = -202.0
-FILE_OK = 0
-FILE_NOT_READY = 1
-FILE_NOT_PERSISTENT = 0
-FILE_LOAD_FAILED = -111
-FILE_SAVE_FAILED = -112
-MODE_LOAD = 1
-MODE_SAVE = 2
+Size = collections.namedtuple("Size", "name default lowest highest")
+Size.__doc__ = """One size of Init: its name in Python (snake_case), its
+default and the range Init clamps it into."""
 
-# Size limits: Init clamps the sizes into these ranges. EPSILON is the
-# smallest magnitude the model keeps: a ValueUnit not above it builds no model.
-MAX_HORIZONS = 4
-MIN_LEVELS = 2
-MAX_LEVELS = 32
-MIN_PATTERN_LENGTH = 2
-MAX_PATTERN_LENGTH = 16
-MIN_FILTER_WINDOW = 2
-MAX_FILTER_WINDOW = 1000000
-MAX_HITS = 1000000
-EPSILON = 1e-9
+Header = collections.namedtuple("Header", "constants outputs sizes parameters prototypes")
+Header.__doc__ = """What the module takes from zodororov.h: `constants`
+{NAME: value} (without the ZODOROROV_ prefix, the output types included),
+`outputs` (the output names in type order, lower case), `sizes` (Size
+tuples in Init's order), `parameters` (Parameter tuples in SetQAV's order)
+and `prototypes` {export: (result type, [argument types])} as C type names."""
 
-# NormMode of SetQAV: the up and down sums of a horizon are scaled by the sum
-# of their magnitudes, or by the Euclidean length of the pair.
-NORM_SUM = 0
-NORM_EUCLIDEAN = 1
+
+def snake_case(name):
+    """ProbThreshold -> prob_threshold."""
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
+
+
+def _macro_entries(text, name):
+    """The entries X(a, b, ...) of the header's list `#define name(X)`, each
+    as its list of argument texts (a string literal keeps its quotes)."""
+    found = re.search(r"#\s*define\s+%s\(X\)((?:[^\n]*\\\n)*[^\n]*)" % name, text)
+    if not found:
+        raise ValueError("the header has no %s list" % name)
+    body = found.group(1).replace("\\\n", " ")
+    token = r'"(?:[^"\\]|\\.)*"|[^,()"]+|[(),]'
+    entries, args, depth = [], None, 0
+    for part in re.findall(token, body):
+        if args is None:
+            if part.strip() == "X":
+                args = []
+            continue
+        if part == "(":
+            depth += 1
+            if depth == 1:
+                args.append("")
+                continue
+        elif part == ")":
+            depth -= 1
+            if depth == 0:
+                entries.append([a.strip() for a in args])
+                args = None
+                continue
+        elif part == "," and depth == 1:
+            args.append("")
+            continue
+        args[-1] += part
+    return entries
+
+
+def _number(token, constants):
+    named = {"HUGE_VAL": math.inf, "INT32_MAX": _INT32_MAX, "INT32_MIN": _INT32_MIN}
+    if token in named:
+        return named[token]
+    if token.startswith("ZODOROROV_") and token[len("ZODOROROV_"):] in constants:
+        return constants[token[len("ZODOROROV_"):]]
+    return float(token)
+
+
+def _c_type(declaration):
+    """The type of a declaration "const char* DataDir" or of a result type."""
+    words = declaration.replace("*", "* ").split()
+    if len(words) > 1 and not words[-1].endswith("*") and words[-1] not in ("void",):
+        words = words[:-1]
+    return " ".join(words).replace("* ", "*").replace(" *", "*")
+
+
+def parse_header(text):
+    """The Header of zodororov.h's text."""
+    code = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    constants = {}
+    for name, value in re.findall(
+            r"^\s*#\s*define\s+ZODOROROV_(\w+)\s+\(?\s*(-?[0-9][0-9.eE+-]*)\s*\)?\s*$",
+            code, flags=re.M):
+        constants[name] = float(value) if re.search(r"[.eE]", value) else int(value)
+    for name, value in re.findall(r"\bZODOROROV_(\w+)\s*=\s*(-?[0-9]+)\s*[,}]", code):
+        constants[name] = int(value)
+    outputs = []
+    for kind, (name, _meaning) in enumerate(_macro_entries(code, "ZODOROROV_OUTPUTS")):
+        constants[name] = kind
+        outputs.append(name.lower())
+    constants["OUTPUT_COUNT"] = len(outputs)
+    sizes = tuple(Size(snake_case(name), *(int(_number(t, constants)) for t in numbers_))
+                  for name, *numbers_, _meaning in _macro_entries(code, "ZODOROROV_SIZES"))
+    table = []
+    for name, kind, *numbers_, _meaning in _macro_entries(code, "ZODOROROV_PARAMETERS"):
+        cast = float if kind == "double" else int
+        table.append(Parameter(snake_case(name), cast,
+                               *(cast(_number(t, constants)) for t in numbers_)))
+    prototypes = {}
+    for result, name, args in re.findall(
+            r"ZODOROROV_API\s+([\w\s*]+?)\s*ZODOROROV_CALL\s+(\w+)\s*\(([^)]*)\)\s*;", code):
+        prototypes[name] = (_c_type(result), [_c_type(a) for a in args.split(",")])
+    return Header(constants, tuple(outputs), sizes, tuple(table), prototypes)
+
+
+def parse_parameters(text):
+    """The tuning parameters of the header text's ZODOROROV_PARAMETERS list,
+    as a tuple of Parameter in SetQAV's order."""
+    return parse_header(text).parameters
+
+
+def _header_candidates(library):
+    env = os.environ.get("ZODOROROV_HEADER")
+    if env:
+        yield env
+        return
+    here = os.path.dirname(os.path.abspath(__file__))
+    yield os.path.join(here, "zodororov.h")
+    yield os.path.join(here, "zodororov", "_install", "include", "zodororov.h")
+    yield os.path.join(here, os.pardir, "include", "zodororov.h")
+    yield os.path.join(here, os.pardir, os.pardir, os.pardir, "include", "zodororov.h")
+    if library and os.path.isfile(library):
+        where = os.path.dirname(os.path.abspath(library))
+        yield os.path.join(where, "zodororov.h")
+        yield os.path.join(where, os.pardir, "include", "zodororov.h")
+
+
+_header = None
+
+
+def header(library=None):
+    """The library's header as a Header, read once: from ZODOROROV_HEADER,
+    beside this module, in the source tree or the install prefix, or beside
+    `library` (the path of a loaded library; default: the one load_library
+    found, or finds). FileNotFoundError when there is none to read."""
+    global _header
+    if _header is None:
+        if library is None and _library is None:
+            try:
+                load_library()  # reads the header found beside it
+            except OSError:
+                pass
+            if _header is not None:
+                return _header
+        library = library or getattr(_library, "zodororov_path", None)
+        tried = []
+        for path in _header_candidates(library):
+            path = os.path.normpath(path)
+            tried.append(path)
+            if os.path.isfile(path):
+                with open(path) as f:
+                    _header = parse_header(f.read())
+                break
+        else:
+            raise FileNotFoundError(
+                "zodororov.h, the library's header, not found (it gives the constants, the "
+                "output names, the sizes and the tuning parameters); set ZODOROROV_HEADER to "
+                "its path. Tried: " + "; ".join(tried))
+    return _header
+
+
+def _constant(name):
+    return header().constants[name]
+
+
+_outputs_type = None
+
+
+def _outputs():
+    """Outputs, the named tuple of one horizon's outputs, made once."""
+    global _outputs_type
+    if _outputs_type is None:
+        _outputs_type = collections.namedtuple("Outputs", header().outputs)
+        _outputs_type.__doc__ = """The outputs of one horizon, in output-type
+order, named as in the header's ZODOROROV_OUTPUTS (armed_up_sum, ...). The
+down shares are -0.0 when nothing counts."""
+        _outputs_type.__module__ = __name__
+    return _outputs_type
+
+
+def __getattr__(name):
+    # The header's constants, its output names and Outputs, read when first
+    # asked for, so that importing this module reads no file.
+    if name == "__all__":
+        return _PUBLIC + sorted(header().constants)
+    if name == "OUTPUT_NAMES":
+        return header().outputs
+    if name == "Outputs":
+        return _outputs()
+    if not name.startswith("_"):
+        try:
+            return header().constants[name]
+        except KeyError:
+            pass
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 class StateFileError(OSError):
@@ -170,10 +278,10 @@ class StateFileError(OSError):
         self.code = code
         self.path = path
         self.outcome = outcome
-        what = "cannot load" if code == FILE_LOAD_FAILED else "cannot save"
         if outcome is not None:
             text = "%s (%d)" % (outcome.message, code)
         else:
+            what = "cannot load" if code == _constant("FILE_LOAD_FAILED") else "cannot save"
             text = "%s state file %s (%d)%s" % (what, path, code, ": " + reason if reason else "")
         super().__init__(text)
 
@@ -211,9 +319,9 @@ class StateOutcome(collections.namedtuple(
 def state_file_name(horizon_count, level_count, pattern_length):
     """The name of the state file, QAV_<H><N><L>_<P>.txt, of these sizes
     (clamped as Init clamps them)."""
-    h = _clamp(int(horizon_count), 1, MAX_HORIZONS)
-    n = _clamp(int(level_count), MIN_LEVELS, MAX_LEVELS)
-    length = _clamp(int(pattern_length), MIN_PATTERN_LENGTH, MAX_PATTERN_LENGTH)
+    sizes = header().sizes
+    h, n, length = (_clamp(int(x), size.lowest, size.highest)
+                    for x, size in zip((horizon_count, level_count, pattern_length), sizes))
     return "QAV_%d%d%d_%d.txt" % (h, n, length, 2 ** (length - 1))
 
 
@@ -236,11 +344,11 @@ def check_state_file(path):
     except (FileNotFoundError, NotADirectoryError):
         return False
     except OSError as error:
-        raise StateFileError(FILE_LOAD_FAILED, path, error.strerror)
+        raise StateFileError(_constant("FILE_LOAD_FAILED"), path, error.strerror)
     if not stat.S_ISREG(mode):
-        raise StateFileError(FILE_LOAD_FAILED, path, "not a regular file")
+        raise StateFileError(_constant("FILE_LOAD_FAILED"), path, "not a regular file")
     if not os.access(path, os.R_OK):
-        raise StateFileError(FILE_LOAD_FAILED, path, "not readable")
+        raise StateFileError(_constant("FILE_LOAD_FAILED"), path, "not readable")
     return True
 
 _LIBRARY_NAMES = {
@@ -327,24 +435,23 @@ def load_library(path=None):
             + "; ".join(tried or ["nothing"])
         )
 
-    handle = ctypes.c_void_p
-    i32 = ctypes.c_int32
-    f64 = ctypes.c_double
-    lib.Init.argtypes = [f64, i32, i32, i32, i32, i32, i32, ctypes.c_char_p]
-    lib.Init.restype = handle
-    lib.DeInit.argtypes = [handle]
-    lib.DeInit.restype = None
-    lib.SetQAV.argtypes = [handle, f64, f64, f64, f64, f64, f64, f64, i32, i32, i32, i32]
-    lib.SetQAV.restype = i32
-    lib.Update.argtypes = [handle, i32, f64, i32]
-    lib.Update.restype = i32
-    lib.GetOutputs.argtypes = [handle, i32, i32]
-    lib.GetOutputs.restype = f64
-    lib.DataFileOp.argtypes = [handle, i32, i32]
-    lib.DataFileOp.restype = i32
     if path is None:
         _library = lib
+    for name, (result, args) in header(lib.zodororov_path).prototypes.items():
+        function = getattr(lib, name)
+        function.restype = _C_TYPES[result]
+        function.argtypes = [_C_TYPES[a] for a in args]
     return lib
+
+
+# The C types of the exports' prototypes.
+_C_TYPES = {
+    "void": None,
+    "double": ctypes.c_double,
+    "int32_t": ctypes.c_int32,
+    "const char*": ctypes.c_char_p,
+    "zodororov_handle": ctypes.c_void_p,
+}
 
 
 def _clamp(value, low, high):
@@ -353,8 +460,6 @@ def _clamp(value, low, high):
 
 # --- The rules both modules share: sizes, parameters, times and values -------
 
-_INT32_MIN = -(2**31)
-_INT32_MAX = 2**31 - 1
 # Every integer of at most this magnitude is a double; not every larger one is.
 _EXACT_INTEGER = 2**53
 
@@ -436,123 +541,24 @@ def exact_time(x, where="time"):
     return i
 
 
-def _value_unit(x):
+def _value_unit(x, epsilon):
     unit = exact_value(x, allow_nonfinite=True, where="value_unit")
-    if not unit > EPSILON:
-        raise ValueError("value_unit must exceed %g, got %r" % (EPSILON, unit))
+    if not unit > epsilon:
+        raise ValueError("value_unit must exceed %g, got %r" % (epsilon, unit))
     return unit
 
 
-def clamped_sizes(horizon_count, level_count, pattern_length, filter_window):
-    """The sizes as Init clamps them: {name: value}; TypeError for a size that
-    is not an int."""
-    h = exact_count("horizon_count", horizon_count)
-    n = exact_count("level_count", level_count)
-    length = exact_count("pattern_length", pattern_length)
-    window = exact_count("filter_window", filter_window)
-    return {
-        "horizon_count": _clamp(h, 1, MAX_HORIZONS),
-        "level_count": _clamp(n, MIN_LEVELS, MAX_LEVELS),
-        "pattern_length": _clamp(length, MIN_PATTERN_LENGTH, MAX_PATTERN_LENGTH),
-        "filter_window": max(window, MIN_FILTER_WINDOW),
-    }
-
-
-Parameter = collections.namedtuple("Parameter", "name type default lowest highest")
-Parameter.__doc__ = """One tuning parameter of SetQAV: its name in Python
-(snake_case), its type (float or int), its default, and the range the library
-clamps it into (highest inf: no upper limit; level_step is also raised to
-level_offset)."""
-
-
-def snake_case(name):
-    """ProbThreshold -> prob_threshold."""
-    return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
-
-
-def _header_number(token, constants):
-    token = token.strip()
-    named = {"HUGE_VAL": math.inf, "INT32_MAX": _INT32_MAX, "INT32_MIN": _INT32_MIN}
-    if token in named:
-        return named[token]
-    if token.startswith("ZODOROROV_") and token[len("ZODOROROV_"):] in constants:
-        return constants[token[len("ZODOROROV_"):]]
-    return float(token)
-
-
-def parse_parameters(text):
-    """The tuning parameters of the header text's ZODOROROV_PARAMETERS list,
-    as a tuple of Parameter in SetQAV's order."""
-    found = re.search(r"#\s*define\s+ZODOROROV_PARAMETERS\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
-    if not found:
-        raise ValueError("the header has no ZODOROROV_PARAMETERS list")
-    constants = {name: globals()[name] for name in CONSTANT_NAMES}
-    table = []
-    for name, kind, default, lowest, highest in re.findall(
-            r"X\(\s*(\w+)\s*,\s*(double|int32_t)\s*,([^,]+),([^,]+),([^)]+)\)", found.group(1)):
-        cast = float if kind == "double" else int
-        values = [_header_number(t, constants) for t in (default, lowest, highest)]
-        if cast is int:
-            values = [int(v) for v in values]
-        table.append(Parameter(snake_case(name), cast, *values))
-    return tuple(table)
-
-
-def _header_candidates(library):
-    env = os.environ.get("ZODOROROV_HEADER")
-    if env:
-        yield env
-        return
-    here = os.path.dirname(os.path.abspath(__file__))
-    yield os.path.join(here, "zodororov.h")
-    yield os.path.join(here, "zodororov", "_install", "include", "zodororov.h")
-    yield os.path.join(here, os.pardir, "include", "zodororov.h")
-    yield os.path.join(here, os.pardir, os.pardir, os.pardir, "include", "zodororov.h")
-    if library and os.path.isfile(library):
-        where = os.path.dirname(os.path.abspath(library))
-        yield os.path.join(where, "zodororov.h")
-        yield os.path.join(where, os.pardir, "include", "zodororov.h")
-
-
-_parameters = None
+def clamped_sizes(table, given):
+    """The sizes {name: value} of `given` as Init clamps them, by the table
+    of Size tuples; TypeError for a size that is not an int."""
+    return {size.name: _clamp(exact_count(size.name, given[size.name]), size.lowest,
+                              size.highest) for size in table}
 
 
 def parameters(library=None):
-    """The tuning parameters (a tuple of Parameter, in SetQAV's order), read
-    once from the library's header, looked for also beside `library` (the
-    path of a loaded library; default: the one load_library found);
-    FileNotFoundError when there is none to read (set ZODOROROV_HEADER to its
-    path)."""
-    global _parameters
-    if _parameters is None:
-        tried = []
-        library = library or getattr(_library, "zodororov_path", None)
-        for path in _header_candidates(library):
-            path = os.path.normpath(path)
-            tried.append(path)
-            if os.path.isfile(path):
-                with open(path) as f:
-                    _parameters = parse_parameters(f.read())
-                break
-        else:
-            raise FileNotFoundError(
-                "zodororov.h, the library's header, not found (it gives the tuning parameters' "
-                "defaults and ranges); set ZODOROROV_HEADER to its path. Tried: "
-                + "; ".join(tried))
-    return _parameters
-
-
-def clamp_params(table, values):
-    """The parameters {name: value} clamped as SetQAV clamps them: each into
-    its range (a NaN takes the lowest), then level_step to at least
-    level_offset."""
-    out = {}
-    for p in table:
-        x = values[p.name]
-        out[p.name] = p.lowest if not x >= p.lowest else p.highest if x > p.highest else x
-    if not out["level_step"] >= out["level_offset"]:
-        out["level_step"] = out["level_offset"]
-    return out
+    """The tuning parameters (a tuple of Parameter, in SetQAV's order), from
+    the library's header (see header())."""
+    return header(library).parameters
 
 
 def changed_params(table, current, changes):
@@ -584,7 +590,7 @@ class _ModelBase(object):
 
     value_unit = property(lambda self: self._sizes["value_unit"], doc="The unit of the values.")
     horizon_count = property(lambda self: self._sizes["horizon_count"],
-                             doc="H, the number of horizons (1..MAX_HORIZONS).")
+                             doc="H, the number of horizons.")
     level_count = property(lambda self: self._sizes["level_count"],
                            doc="N, the number of threshold levels.")
     pattern_length = property(lambda self: self._sizes["pattern_length"],
@@ -609,8 +615,11 @@ class Model(_ModelBase):
     filter_window, state_dir, reset_on_load) makes it: sizes out of range
     are clamped as Init clamps them and are the attributes of the same names;
     a size that is not an int is a TypeError, a value_unit not above EPSILON
-    a ValueError. The model starts with the default parameters (see
-    parameters()); set_params changes them, get_params reads them.
+    a ValueError. A size left out (None) takes the header's default. The
+    model starts with the default parameters (see parameters()); set_params
+    changes them, and SetQAV clamps them; get_params reads them as given
+    (the exports do not tell what SetQAV made of them: zodororov.Model
+    reads the clamped values).
 
     With state_dir the learned state persists in that directory (see
     state_file; "" is the current directory, as DataDir "" in the C API;
@@ -630,10 +639,10 @@ class Model(_ModelBase):
         self,
         value_unit=1.0,
         *,
-        horizon_count=2,
-        level_count=8,
-        pattern_length=5,
-        filter_window=5,
+        horizon_count=None,
+        level_count=None,
+        pattern_length=None,
+        filter_window=None,
         state_dir=None,
         reset_on_load=False,
         library=None,
@@ -641,9 +650,14 @@ class Model(_ModelBase):
         self._handle = None
         self._lock = threading.Lock()
         self._lib = load_library(library)
-        self._table = parameters(self._lib.zodororov_path)
-        unit = _value_unit(value_unit)
-        sizes = clamped_sizes(horizon_count, level_count, pattern_length, filter_window)
+        table = header(self._lib.zodororov_path)
+        self._table = table.parameters
+        unit = _value_unit(value_unit, table.constants["EPSILON"])
+        given = dict(horizon_count=horizon_count, level_count=level_count,
+                     pattern_length=pattern_length, filter_window=filter_window)
+        sizes = clamped_sizes(table.sizes, {
+            size.name: size.default if given[size.name] is None else given[size.name]
+            for size in table.sizes})
         self.state_file = None
         self._persists = state_dir is not None
         if self._persists:
@@ -679,17 +693,19 @@ class Model(_ModelBase):
         # The exports do not tell how the load at creation went; a second load
         # of the same file answers the same (a damaged file kept aside is
         # found kept already), and it is what DeInit's guard went by.
-        code = self._lib.DataFileOp(self._handle, MODE_LOAD, 1 if reset_on_load else 0)
-        if code == FILE_LOAD_FAILED:
+        code = self._lib.DataFileOp(self._handle, _constant("MODE_LOAD"),
+                                    1 if reset_on_load else 0)
+        if code == _constant("FILE_LOAD_FAILED"):
             if os.path.lexists(self.state_file):
                 raise StateFileError(code, self.state_file, "the library cannot read it")
-            raise StateFileError(FILE_SAVE_FAILED, self.state_file, "cannot create it")
+            raise StateFileError(_constant("FILE_SAVE_FAILED"), self.state_file,
+                                 "cannot create it")
         directory = os.path.dirname(self.state_file) or os.curdir
         effective = os.access in os.supports_effective_ids
         for path, what in ((directory, "the directory cannot be written"),
                            (self.state_file, "the file cannot be written")):
             if not os.access(path, os.W_OK, effective_ids=effective):
-                raise StateFileError(FILE_SAVE_FAILED, self.state_file, what)
+                raise StateFileError(_constant("FILE_SAVE_FAILED"), self.state_file, what)
 
     # Lifetime -------------------------------------------------------------
 
@@ -741,20 +757,19 @@ class Model(_ModelBase):
 
     def set_params(self, **changes):
         """SetQAV with the parameters named changed and the others as they
-        are; returns the model, so calls chain. Each value is clamped into its
-        range as SetQAV clamps it (see parameters()); an unknown name or a
-        value of the wrong type (a float for an int parameter, a string) is a
-        TypeError and changes nothing."""
+        are; returns the model, so calls chain. SetQAV clamps each value into
+        its range (see parameters()); an unknown name or a value of the wrong
+        type (a float for an int parameter, a string) is a TypeError and
+        changes nothing."""
         self._live()
         merged = changed_params(self._table, self._params, changes)
-        clamped = clamp_params(self._table, merged)
-        self._pattern_count = self._call(self._lib.SetQAV, *(clamped[p.name] for p in self._table))
-        self._params = clamped
+        self._pattern_count = self._call(self._lib.SetQAV, *(merged[p.name] for p in self._table))
+        self._params = merged
         return self
 
     def get_params(self):
-        """The eleven parameters as a dict {name: value}, in SetQAV's order,
-        with the values the library uses (clamped)."""
+        """The parameters as a dict {name: value}, in SetQAV's order, as
+        they were given to SetQAV (which clamps them)."""
         self._live()
         return dict(self._params)
 
@@ -786,10 +801,11 @@ class Model(_ModelBase):
         vs = [exact_value(v, allow_nonfinite, "values[%d]" % i) for i, v in enumerate(values)]
         flag = 1 if use_filter else 0
         results = np.empty(len(ts), dtype=np.int32)
-        outputs = np.empty((len(ts), self.horizon_count, OUTPUT_COUNT))
+        count = _constant("OUTPUT_COUNT")
+        outputs = np.empty((len(ts), self.horizon_count, count))
         for i, (t, v) in enumerate(zip(ts, vs)):
             results[i] = self._call(self._lib.Update, t, v, flag)
-            outputs[i] = np.reshape(self.output_row(), (self.horizon_count, OUTPUT_COUNT))
+            outputs[i] = np.reshape(self.output_row(), (self.horizon_count, count))
         return results, outputs
 
     def outputs(self, horizon):
@@ -800,14 +816,14 @@ class Model(_ModelBase):
         h = operator.index(horizon)
         if not 0 <= h < self.horizon_count:
             raise IndexError("horizon %d is outside 0..%d" % (h, self.horizon_count - 1))
-        return Outputs(*(self.get_outputs(t, h) for t in range(OUTPUT_COUNT)))
+        return _outputs()(*(self.get_outputs(t, h) for t in range(_constant("OUTPUT_COUNT"))))
 
     def output_row(self):
         """All outputs of all horizons, horizon by horizon, in type order."""
         return [
             self.get_outputs(t, h)
             for h in range(self.horizon_count)
-            for t in range(OUTPUT_COUNT)
+            for t in range(_constant("OUTPUT_COUNT"))
         ]
 
     # The exports as they are --------------------------------------------------
@@ -823,7 +839,7 @@ class Model(_ModelBase):
         export's code; raises StateFileError instead of returning
         FILE_LOAD_FAILED or FILE_SAVE_FAILED."""
         code = self._call(self._lib.DataFileOp, exact_count("mode", mode), 1 if reset else 0)
-        if code in (FILE_LOAD_FAILED, FILE_SAVE_FAILED):
+        if code in (_constant("FILE_LOAD_FAILED"), _constant("FILE_SAVE_FAILED")):
             raise StateFileError(code, self.state_file)
         return code
 
@@ -836,7 +852,7 @@ class Model(_ModelBase):
         ValueError for an instance without state_dir."""
         self._persistent()
         try:
-            self.data_file_op(MODE_LOAD, reset)
+            self.data_file_op(_constant("MODE_LOAD"), reset)
         except StateFileError:
             # -111 also means that nothing is there.
             if not os.path.lexists(self.state_file):
@@ -848,7 +864,7 @@ class Model(_ModelBase):
         """Saves the state file now; raises StateFileError when it cannot be
         written (the previous file is kept), ValueError without state_dir."""
         self._persistent()
-        self.data_file_op(MODE_SAVE)
+        self.data_file_op(_constant("MODE_SAVE"))
 
     def _persistent(self):
         self._live()
@@ -872,7 +888,14 @@ def replay(samples, use_filter=False, params=None, allow_nonfinite=False, **init
 
 def column_names(horizon_count):
     """The column names that zodororov-replay writes for this many horizons."""
+    horizons = header().sizes[0]
+    return columns_of(header().outputs, _clamp(int(horizon_count), horizons.lowest,
+                                               horizons.highest))
+
+
+def columns_of(outputs, horizon_count):
+    """The replay tool's columns for these output names and this many horizons."""
     names = ["time", "value", "update"]
-    for h in range(1, _clamp(int(horizon_count), 1, MAX_HORIZONS) + 1):
-        names += ["h%d_%s" % (h, name) for name in OUTPUT_NAMES]
+    for h in range(1, horizon_count + 1):
+        names += ["h%d_%s" % (h, name) for name in outputs]
     return names

@@ -49,7 +49,7 @@ ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle) {
 // SetQAV's arguments are the table's entries, one each, in its order: the
 // header spells them out for the host's reader, and here they are expanded
 // from the table, so that the two must agree or this does not compile.
-#define ZODOROROV_SETQAV_PARAMETER(name, type, dflt, lowest, highest) , type name
+#define ZODOROROV_SETQAV_PARAMETER(name, type, dflt, lowest, highest, meaning) , type name
 using TSetQAVOfTable =
     int32_t(ZODOROROV_CALL*)(zodororov_handle ZODOROROV_PARAMETERS(ZODOROROV_SETQAV_PARAMETER));
 static_assert(std::is_same_v<decltype(&SetQAV), TSetQAVOfTable>,
@@ -61,7 +61,7 @@ SetQAV(zodororov_handle handle ZODOROROV_PARAMETERS(ZODOROROV_SETQAV_PARAMETER))
   if (handle == nullptr) return ZODOROROV_NOT_READY;
   platform::FpEnvGuard fp_env;
   TParams p;
-#define ZODOROROV_SETQAV_FIELD(name, type, dflt, lowest, highest) p.name = name;
+#define ZODOROROV_SETQAV_FIELD(name, type, dflt, lowest, highest, meaning) p.name = name;
   ZODOROROV_PARAMETERS(ZODOROROV_SETQAV_FIELD)
 #undef ZODOROROV_SETQAV_FIELD
   return Model(handle)->SetParams(p);

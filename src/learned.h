@@ -18,7 +18,7 @@ enum class TExtent { kCells, kPatterns, kLevelHistories, kLevels, kHorizons };
 // The sizes of one model, one field per entry of ZODOROROV_SIZES, clamped at
 // construction and fixed from then on.
 struct TSizes {
-#define ZODOROROV_SIZE_FIELD(name, lowest, highest) int32_t name = lowest;
+#define ZODOROROV_SIZE_FIELD(name, dflt, lowest, highest, meaning) int32_t name = lowest;
   ZODOROROV_SIZES(ZODOROROV_SIZE_FIELD)
 #undef ZODOROROV_SIZE_FIELD
   int32_t PatternCount = 0;  // P = 2^(L-1); 0 for a model without storage
@@ -26,10 +26,18 @@ struct TSizes {
   // What Init makes of `given`: each size clamped into its range, no patterns yet.
   static TSizes Clamped(const TSizes& given) {
     TSizes s;
-#define ZODOROROV_SIZE_CLAMP(name, lowest, highest) \
+#define ZODOROROV_SIZE_CLAMP(name, dflt, lowest, highest, meaning) \
   s.name = params::ClampSize(given.name, params::k##name);
     ZODOROROV_SIZES(ZODOROROV_SIZE_CLAMP)
 #undef ZODOROROV_SIZE_CLAMP
+    return s;
+  }
+  // The table's defaults (in range, so not clamped).
+  static TSizes Defaults() {
+    TSizes s;
+#define ZODOROROV_SIZE_DEFAULT(name, dflt, lowest, highest, meaning) s.name = dflt;
+    ZODOROROV_SIZES(ZODOROROV_SIZE_DEFAULT)
+#undef ZODOROROV_SIZE_DEFAULT
     return s;
   }
 

@@ -2,12 +2,13 @@
 // (ZODOROROV_SIZES, ZODOROROV_PARAMETERS) expanded into the structs the model
 // takes, the clamping of Init and SetQAV, and a table for the tools and the
 // Python package (names, defaults, ranges, and a line of meaning each for
-// help texts, the header's comment in words).
+// help texts).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -17,7 +18,7 @@
 // A value-initialised TParams is all zeros; TParams::Clamped makes of it what
 // SetQAV makes of zeros.
 struct TParams {
-#define ZODOROROV_PARAM_FIELD(name, type, dflt, lowest, highest) type name = 0;
+#define ZODOROROV_PARAM_FIELD(name, type, dflt, lowest, highest, meaning) type name = 0;
   ZODOROROV_PARAMETERS(ZODOROROV_PARAM_FIELD)
 #undef ZODOROROV_PARAM_FIELD
 
@@ -39,55 +40,49 @@ struct TParamSpec {
 
 struct TSizeSpec {
   const char* Name;  // as in Init, e.g. "HorizonCount"
+  int32_t Default;
   int32_t Lowest;
   int32_t Highest;
+  const char* Meaning;
 };
 
 namespace params {
 
-#define ZODOROROV_PARAM_INDEX(name, type, dflt, lowest, highest) k##name,
+#define ZODOROROV_PARAM_INDEX(name, type, dflt, lowest, highest, meaning) k##name,
 enum TParamIndex : size_t { ZODOROROV_PARAMETERS(ZODOROROV_PARAM_INDEX) kCount };
 #undef ZODOROROV_PARAM_INDEX
 
-// What each parameter means, one line for a help text, in the table's order
-// (checked below); the header's comment on the list says the same.
-struct TParamMeaning {
-  TParamIndex Index;
-  const char* Text;
-};
-inline constexpr TParamMeaning kMeanings[] = {
-    {kProbThreshold, "probability a cell side needs to count"},
-    {kLevelStep, "threshold step between levels, in value units"},
-    {kLevelOffset, "threshold offset, in value units"},
-    {kArmDelay, "minutes before a cell can arm again"},
-    {kResolveDelay, "minutes before an armed cell resolves"},
-    {kScoreDecay, "divisor of the cell scores per outcome"},
-    {kSignalDecay, "divisor of the pattern signals per update"},
-    {kMoveStep, "move threshold step per horizon, in value units"},
-    {kMinHits, "hits a cell needs (more than this) to count"},
-    {kNormMode, "0: sum of magnitudes, 1: Euclidean norm"},
-    {kDecayIdle, "nonzero: a no-move outcome resolves and decays"},
-};
-constexpr bool MeaningsInOrder() {
-  if (sizeof kMeanings / sizeof kMeanings[0] != kCount) return false;
-  for (size_t i = 0; i < kCount; ++i)
-    if (kMeanings[i].Index != i) return false;
-  return true;
-}
-static_assert(MeaningsInOrder(), "one meaning per parameter, in the table's order");
-
-#define ZODOROROV_PARAM_SPEC(name, type, dflt, lowest, highest) \
-  {#name, std::is_floating_point<type>::value, dflt, lowest, highest, kMeanings[k##name].Text},
+#define ZODOROROV_PARAM_SPEC(name, type, dflt, lowest, highest, meaning) \
+  {#name, std::is_floating_point<type>::value, dflt, lowest, highest, meaning},
 inline constexpr TParamSpec kSpecs[kCount] = {ZODOROROV_PARAMETERS(ZODOROROV_PARAM_SPEC)};
 #undef ZODOROROV_PARAM_SPEC
 
-#define ZODOROROV_SIZE_INDEX(name, lowest, highest) k##name,
+#define ZODOROROV_SIZE_INDEX(name, dflt, lowest, highest, meaning) k##name,
 enum TSizeIndex : size_t { ZODOROROV_SIZES(ZODOROROV_SIZE_INDEX) kSizeCount };
 #undef ZODOROROV_SIZE_INDEX
 
-#define ZODOROROV_SIZE_SPEC(name, lowest, highest) {#name, lowest, highest},
+#define ZODOROROV_SIZE_SPEC(name, dflt, lowest, highest, meaning) \
+  {#name, dflt, lowest, highest, meaning},
 inline constexpr TSizeSpec kSizeSpecs[kSizeCount] = {ZODOROROV_SIZES(ZODOROROV_SIZE_SPEC)};
 #undef ZODOROROV_SIZE_SPEC
+
+// The output types of GetOutputs, in type order.
+struct TOutputSpec {
+  const char* Name;  // as in the header, e.g. "ARMED_UP_SUM"
+  const char* Meaning;
+};
+#define ZODOROROV_OUTPUT_SPEC(name, meaning) {#name, meaning},
+inline constexpr TOutputSpec kOutputSpecs[ZODOROROV_OUTPUT_COUNT] = {
+    ZODOROROV_OUTPUTS(ZODOROROV_OUTPUT_SPEC)};
+#undef ZODOROROV_OUTPUT_SPEC
+
+// The name of output `type` as the tool's columns and Python spell it:
+// "armed_up_sum".
+inline std::string OutputName(size_t type) {
+  std::string name = kOutputSpecs[type].Name;
+  for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return name;
+}
 
 // "Not at least the lowest" so that a NaN takes the lowest.
 inline double ClampReal(double x, TParamIndex i) {
@@ -114,7 +109,7 @@ inline int32_t ClampSize(int32_t x, TSizeIndex i) {
 // the table's order.
 template <class P, class F>
 void ForEachParam(P& p, F&& f) {
-#define ZODOROROV_PARAM_VISIT(name, type, dflt, lowest, highest) f(k##name, p.name);
+#define ZODOROROV_PARAM_VISIT(name, type, dflt, lowest, highest, meaning) f(k##name, p.name);
   ZODOROROV_PARAMETERS(ZODOROROV_PARAM_VISIT)
 #undef ZODOROROV_PARAM_VISIT
 }
@@ -123,7 +118,7 @@ void ForEachParam(P& p, F&& f) {
 // SetQAV's, with the fields of p in the table's order.
 template <class F, class First>
 auto CallWith(F&& f, First&& first, const TParams& p) {
-#define ZODOROROV_PARAM_ARGUMENT(name, type, dflt, lowest, highest) , p.name
+#define ZODOROROV_PARAM_ARGUMENT(name, type, dflt, lowest, highest, meaning) , p.name
   return f(std::forward<First>(first) ZODOROROV_PARAMETERS(ZODOROROV_PARAM_ARGUMENT));
 #undef ZODOROROV_PARAM_ARGUMENT
 }
@@ -131,7 +126,7 @@ auto CallWith(F&& f, First&& first, const TParams& p) {
 // The same for the sizes of s (a TSizes).
 template <class S, class F>
 void ForEachSize(S& s, F&& f) {
-#define ZODOROROV_SIZE_VISIT(name, lowest, highest) f(k##name, s.name);
+#define ZODOROROV_SIZE_VISIT(name, dflt, lowest, highest, meaning) f(k##name, s.name);
   ZODOROROV_SIZES(ZODOROROV_SIZE_VISIT)
 #undef ZODOROROV_SIZE_VISIT
 }
@@ -140,7 +135,7 @@ void ForEachSize(S& s, F&& f) {
 
 inline TParams TParams::Clamped(const TParams& given) {
   TParams p;
-#define ZODOROROV_PARAM_CLAMP(name, type, dflt, lowest, highest) \
+#define ZODOROROV_PARAM_CLAMP(name, type, dflt, lowest, highest, meaning) \
   p.name = params::Clamp(given.name, params::k##name);
   ZODOROROV_PARAMETERS(ZODOROROV_PARAM_CLAMP)
 #undef ZODOROROV_PARAM_CLAMP
@@ -151,7 +146,7 @@ inline TParams TParams::Clamped(const TParams& given) {
 
 inline TParams TParams::Defaults() {
   TParams p;
-#define ZODOROROV_PARAM_DEFAULT(name, type, dflt, lowest, highest) p.name = dflt;
+#define ZODOROROV_PARAM_DEFAULT(name, type, dflt, lowest, highest, meaning) p.name = dflt;
   ZODOROROV_PARAMETERS(ZODOROROV_PARAM_DEFAULT)
 #undef ZODOROROV_PARAM_DEFAULT
   return p;

@@ -21,8 +21,6 @@ import math
 import os
 import sys
 
-OUTPUT_NAMES = ("armed_up_sum", "armed_up_share", "armed_down_sum", "armed_down_share",
-                "idle_up_sum", "idle_up_share", "idle_down_sum", "idle_down_share")
 SERIES_POINTS = 2000  # buckets of the series line: about two per pixel column
 SIGNAL_POINTS = 800
 

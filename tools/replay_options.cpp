@@ -37,10 +37,6 @@ std::string Kebab(const char* name) {
 std::string ParamOption(params::TParamIndex i) { return Kebab(params::kSpecs[i].Name); }
 std::string SizeOption(params::TSizeIndex i) { return Kebab(params::kSizeSpecs[i].Name); }
 
-// What each size is, for the help text.
-const char* const kSizeMeanings[params::kSizeCount] = {
-    "horizons", "threshold levels", "length of a level history", "median filter window"};
-
 std::string Number(double x) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.15g", x);
@@ -76,9 +72,9 @@ std::string SizeHelp(params::TSizeIndex i, int32_t dflt) {
   const TSizeSpec& s = params::kSizeSpecs[i];
   const std::string range = s.Highest == INT32_MAX ? Number(s.Lowest) + " or more"
                                                    : Number(s.Lowest) + ".." + Number(s.Highest);
-  std::string text = std::string(kSizeMeanings[i]) + ", " + range;
+  std::string text = std::string(s.Meaning) + ", " + range;
   if (i == params::kFilterWindow) {
-    text = std::string(kSizeMeanings[i]) + ", " + Number(s.Lowest) + " to " +
+    text = std::string(s.Meaning) + ", " + Number(s.Lowest) + " to " +
            Number(ZODOROROV_MAX_FILTER_WINDOW);
   }
   return HelpLine(SizeOption(i) + " N", text + " (default " + Number(dflt) + ")");
@@ -98,12 +94,18 @@ std::string ParamHelp(params::TParamIndex i) {
   return HelpLine(ParamOption(i) + (s.IsReal ? " X" : " N"), text + " (" + Number(s.Default) + ")");
 }
 
+std::string ColumnHelp(size_t type) {
+  std::string line = "  hn_" + params::OutputName(type);
+  line += line.size() < 23 ? std::string(24 - line.size(), ' ') : "\n" + std::string(24, ' ');
+  return line + params::kOutputSpecs[type].Meaning + "\n";
+}
+
 std::string Usage() {
   const Options defaults;
   std::string text = R"(Usage: zodororov-replay [OPTIONS] [INPUT]
 
 Feeds a time series through one model instance and writes, for every sample,
-the Update result and the eight outputs of every horizon as CSV.
+the Update result and the outputs of every horizon as CSV.
 
 INPUT is a CSV file (or standard input when omitted or "-"): comma, semicolon,
 tab or blank separated, with or without a header line. Each row holds a time
@@ -138,7 +140,7 @@ Tuning (SetQAV); values out of range are clamped, and the tool says so:
 )";
   for (size_t i = 0; i < params::kCount; ++i)
     text += ParamHelp(static_cast<params::TParamIndex>(i));
-  return text + R"(
+  text += R"(
 Update:
   --filter              learn from the running median instead of the raw value
 
@@ -159,10 +161,10 @@ Live (see docs/replay.md):
   --version             show the version and exit
 
 Output columns: time (seconds, as passed to Update), value, update (the Update
-result), then for each horizon n = 1..H: hn_armed_up_sum, hn_armed_up_share,
-hn_armed_down_sum, hn_armed_down_share, hn_idle_up_sum, hn_idle_up_share,
-hn_idle_down_sum, hn_idle_down_share. Numbers are written so that they read
-back to the same double.
+result), then for each horizon n = 1..H, in this order:
+)";
+  for (size_t type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type) text += ColumnHelp(type);
+  return text + R"(Numbers are written so that they read back to the same double.
 
 Exit status: 0 on success, 1 on bad input, a failed read or write, or a state
 file that cannot be read or saved (a run that stops on bad input or a failed

@@ -17,7 +17,7 @@ constexpr const char* kProgram = "zodororov-replay";
 struct Options {
   // Init
   double value_unit = 1.0;
-  TSizes sizes{2, 8, 5, 5};  // the tool's defaults, clamped as Init clamps them
+  TSizes sizes = TSizes::Defaults();
   bool reset_on_load = false;
   std::string state_dir;  // empty: no persistence
   // SetQAV

@@ -3,15 +3,10 @@
 #include <charconv>
 #include <system_error>
 
+#include "params.h"
+
 namespace replay_rows {
 namespace {
-
-// Column names of the eight outputs, in output-type order.
-const char* const kOutputNames[] = {"armed_up_sum",     "armed_up_share", "armed_down_sum",
-                                    "armed_down_share", "idle_up_sum",    "idle_up_share",
-                                    "idle_down_sum",    "idle_down_share"};
-static_assert(sizeof kOutputNames / sizeof kOutputNames[0] == ZODOROROV_OUTPUT_COUNT,
-              "one column name per output type");
 
 constexpr size_t kNumberRoom = 32;  // the longest shortest form of a double is 24
 
@@ -31,7 +26,8 @@ char* PutInt(char* p, long long v) {
 std::string Header(int horizons) {
   std::string header = "time,value,update";
   for (int h = 1; h <= horizons; ++h) {
-    for (const char* name : kOutputNames) header += ",h" + std::to_string(h) + "_" + name;
+    for (size_t type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type)
+      header += ",h" + std::to_string(h) + "_" + params::OutputName(type);
   }
   header += '\n';
   return header;

@@ -37,10 +37,12 @@ StateFileWarning. A model pickles to its sizes, parameters and learned state, ex
 (without a state_dir) continues to the bit as the original would.
 
 zodororov_ctypes drives any build of the library (the Windows DLLs included)
-through ctypes with the same Model API; this package takes its constants,
-StateFileError and the rules for arguments from it.
+through ctypes with the same Model API; this package shares with it
+StateFileError, StateOutcome and the rules for arguments, and takes the
+library's constants, names and tables from its compiled module.
 """
 
+import collections
 import os
 import warnings
 
@@ -48,47 +50,12 @@ import numpy as np
 
 from . import _native
 
-# The header's constants (codes, modes, output types, limits) are defined once,
-# in zodororov_ctypes, and exported from here under the same names; so are the
-# rules for sizes, parameters, times and values that both modules follow.
+# The library's own tables and constants, from its compiled module: the
+# header's codes, modes, output types, limits and sentinels by their names
+# without the ZODOROROV_ prefix, the output names, the sizes and the tuning
+# parameters. The rules for arguments, StateFileError and StateOutcome are
+# the host's side, which both Models share with zodororov_ctypes.
 from zodororov_ctypes import (
-    ARMED_DOWN_SHARE,
-    ARMED_DOWN_SUM,
-    ARMED_UP_SHARE,
-    ARMED_UP_SUM,
-    EPSILON,
-    FILE_LOAD_FAILED,
-    FILE_NOT_PERSISTENT,
-    FILE_NOT_READY,
-    FILE_OK,
-    FILE_SAVE_FAILED,
-    IDLE_DOWN_SHARE,
-    IDLE_DOWN_SUM,
-    IDLE_UP_SHARE,
-    IDLE_UP_SUM,
-    MAX_HITS,
-    MAX_HORIZONS,
-    MAX_LEVELS,
-    MAX_PATTERN_LENGTH,
-    MIN_FILTER_WINDOW,
-    MAX_FILTER_WINDOW,
-    MIN_LEVELS,
-    MIN_PATTERN_LENGTH,
-    MODE_LOAD,
-    MODE_SAVE,
-    NO_PARAMS,
-    NORM_EUCLIDEAN,
-    NORM_SUM,
-    NOT_READY,
-    OUT_INDEX_HIGH,
-    OUT_INDEX_LOW,
-    OUT_NO_PARAMS,
-    OUT_TYPE_HIGH,
-    OUT_TYPE_LOW,
-    OUTPUT_COUNT,
-    CONSTANT_NAMES as _CONSTANT_NAMES,
-    OUTPUT_NAMES,
-    Outputs,
     Parameter,
     StateFileError,
     StateFileWarning,
@@ -96,18 +63,29 @@ from zodororov_ctypes import (
     _EXACT_INTEGER,
     _INT32_MAX,
     _INT32_MIN,
+    _ModelBase,
     _value_unit,
     changed_params,
-    column_names,
+    columns_of,
     exact_count,
     exact_time,
     exact_value,
     snake_case,
-    state_file_name,
 )
-from zodororov_ctypes import _ModelBase  # the sizes and `with`, which both Models share
 
 __version__ = _native.__version__
+
+# FILE_OK, MODE_LOAD, ARMED_UP_SUM, ... as module names, used below too.
+_CONSTANT_NAMES = tuple(sorted(_native.CONSTANTS))
+globals().update(_native.CONSTANTS)
+
+# The output types of a horizon, in type order (ARMED_UP_SUM = 0, ...).
+OUTPUT_NAMES = tuple(name for name, _meaning in _native.OUTPUTS)
+
+Outputs = collections.namedtuple("Outputs", OUTPUT_NAMES)
+Outputs.__doc__ = "The outputs of one horizon, in output-type order: " + "; ".join(
+    "%s (%s)" % output for output in _native.OUTPUTS) + ". The down shares are -0.0 when " \
+    "nothing counts."
 
 __all__ = [
     "Model",
@@ -129,6 +107,25 @@ _PARAMETERS = tuple(
     Parameter(snake_case(name), float if real else int, default, lowest, highest)
     for name, real, default, lowest, highest in _native.PARAMETERS)
 _PARAMETER_NAMES = tuple(p.name for p in _PARAMETERS)
+# The sizes' defaults, as Init's arguments of the Model are named.
+_SIZE_DEFAULTS = {snake_case(name): default for name, default, _low, _high in _native.SIZES}
+
+
+def column_names(horizon_count):
+    """The column names that zodororov-replay writes for this many horizons
+    (clamped as Init clamps them)."""
+    return columns_of(OUTPUT_NAMES, _native.clamped_horizons(_int32(horizon_count)))
+
+
+def state_file_name(horizon_count, level_count, pattern_length):
+    """The name of the state file, QAV_<H><N><L>_<P>.txt, of these sizes
+    (clamped as Init clamps them)."""
+    return _native.state_file_name(_int32(horizon_count), _int32(level_count),
+                                   _int32(pattern_length))
+
+
+def _int32(x):
+    return min(max(int(x), _INT32_MIN), _INT32_MAX)
 
 
 def parameters():
@@ -178,15 +175,15 @@ class Model(_ModelBase):
         self,
         value_unit=1.0,
         *,
-        horizon_count=2,
-        level_count=8,
-        pattern_length=5,
-        filter_window=5,
+        horizon_count=_SIZE_DEFAULTS["horizon_count"],
+        level_count=_SIZE_DEFAULTS["level_count"],
+        pattern_length=_SIZE_DEFAULTS["pattern_length"],
+        filter_window=_SIZE_DEFAULTS["filter_window"],
         state_dir=None,
         reset_on_load=False,
     ):
         self._native = None
-        unit = _value_unit(value_unit)
+        unit = _value_unit(value_unit, EPSILON)
         h = exact_count("horizon_count", horizon_count)
         n = exact_count("level_count", level_count)
         length = exact_count("pattern_length", pattern_length)

@@ -6,7 +6,6 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from zodororov_ctypes import Outputs as Outputs
 from zodororov_ctypes import StateFileError as StateFileError
 from zodororov_ctypes import StateFileWarning as StateFileWarning
 from zodororov_ctypes import StateOutcome as StateOutcome
@@ -56,6 +55,18 @@ MAX_HITS: int
 EPSILON: float
 NORM_SUM: int
 NORM_EUCLIDEAN: int
+
+class Outputs(NamedTuple):
+    """The outputs of one horizon, in output-type order."""
+
+    armed_up_sum: float
+    armed_up_share: float
+    armed_down_sum: float
+    armed_down_share: float
+    idle_up_sum: float
+    idle_up_share: float
+    idle_down_sum: float
+    idle_down_share: float
 
 class Parameter(NamedTuple):
     name: str

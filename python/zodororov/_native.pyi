@@ -1,4 +1,4 @@
-from typing import Any, Dict, Sequence, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -6,6 +6,18 @@ import numpy.typing as npt
 __version__: str
 # (name, is_real, default, lowest, highest) of each tuning parameter, in SetQAV's order.
 PARAMETERS: Tuple[Tuple[str, bool, Union[float, int], Union[float, int], Union[float, int]], ...]
+# (name, default, lowest, highest) of each size, in Init's order.
+SIZES: Tuple[Tuple[str, int, int, int], ...]
+# (name, meaning) of each output type, in type order.
+OUTPUTS: Tuple[Tuple[str, str], ...]
+# The header's codes, modes, limits, sentinels and output types by name.
+CONSTANTS: Dict[str, Union[float, int]]
+
+def clamped_horizons(h: int) -> int: ...
+def state_file_name(h: int, n: int, l: int) -> str: ...
+def state_file_path(dir: str, h: int, n: int, l: int) -> str: ...
+def check_state_dir(dir: str) -> Optional[Dict[str, Any]]: ...
+def check_state_replace(path: str) -> Optional[Dict[str, Any]]: ...
 
 class NativeModel:
     def __init__(

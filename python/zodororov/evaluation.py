@@ -28,7 +28,7 @@ import sys
 import numpy as np
 
 from . import (ARMED_DOWN_SUM, ARMED_UP_SUM, EPSILON, IDLE_DOWN_SUM, IDLE_UP_SUM,
-               MAX_FILTER_WINDOW, Model, parameters)
+               MAX_FILTER_WINDOW, OUTPUT_COUNT, Model, parameters)
 
 __all__ = [
     "COLUMNS",
@@ -318,8 +318,9 @@ class Scored(object):
         values = np.asarray(values, dtype=np.float64)
         outputs = np.asarray(outputs, dtype=np.float64)
         n = len(values)
-        if outputs.ndim != 3 or outputs.shape[0] != n or outputs.shape[2] != 8:
-            raise ValueError("outputs must have the shape (n, H, 8) for n samples")
+        if outputs.ndim != 3 or outputs.shape[0] != n or outputs.shape[2] != OUTPUT_COUNT:
+            raise ValueError("outputs must have the shape (n, H, %d) for n samples"
+                             % OUTPUT_COUNT)
         self.n, self.horizon_count, self.value_unit = n, outputs.shape[1], value_unit
         self.times = np.asarray(times, dtype=np.int64)
         if known_outcomes is None:

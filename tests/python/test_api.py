@@ -1,5 +1,5 @@
-"""One API in both modules: the same tables of constructor calls, parameter
-calls and sample conversions run against zodororov.Model and
+"""One API in both modules: one mixin of constructor calls, parameter calls
+and sample conversions runs against zodororov.Model and
 zodororov_ctypes.Model, which must agree with each other (and the library)
 to the bit; and pickling, which only the package can do."""
 
@@ -51,53 +51,11 @@ def series(n, seed=5):
     return times, values
 
 
-class ConstructorTest(unittest.TestCase):
-    def test_the_signatures_are_the_same(self):
-        a = inspect.signature(zodororov.Model.__init__).parameters
-        b = inspect.signature(zodororov_ctypes.Model.__init__).parameters
-        # The ctypes module alone chooses which library to load.
-        self.assertEqual([(p.name, p.kind, p.default) for p in a.values()],
-                         [(p.name, p.kind, p.default) for p in b.values() if p.name != "library"])
-        self.assertEqual([p.name for p in a.values() if p.kind == p.KEYWORD_ONLY],
-                         ["horizon_count", "level_count", "pattern_length", "filter_window",
-                          "state_dir", "reset_on_load"])
-
-    def test_sizes_are_clamped_as_init_clamps_them_and_shown(self):
-        cases = [
-            (dict(), (2, 8, 5, 5, 16)),
-            (dict(horizon_count=0, level_count=1, pattern_length=1, filter_window=0),
-             (1, 2, 2, 2, 2)),
-            (dict(horizon_count=9, level_count=100, pattern_length=40, filter_window=7),
-             (4, 32, 16, 7, 32768)),
-            (dict(horizon_count=-5, level_count=-(2**40), pattern_length=np.int8(3)),
-             (1, 2, 3, 5, 4)),
-        ]
-        for sizes, want in cases:
-            for module in MODULES:
-                with self.subTest(module=module.__name__, sizes=sizes):
-                    with module.Model(2.5, **sizes) as model:
-                        self.assertEqual((model.horizon_count, model.level_count,
-                                          model.pattern_length, model.filter_window,
-                                          model.pattern_count), want)
-                        self.assertEqual(model.value_unit, 2.5)
-                        self.assertEqual(model.outputs(want[0] - 1), (0.0,) * 8)
-
-    def test_wrong_types_and_values_are_refused(self):
-        cases = [
-            ((1.0,), dict(horizon_count="3"), TypeError, "horizon_count must be an int"),
-            ((1.0,), dict(level_count=8.0), TypeError, "level_count must be an int"),
-            ((1.0,), dict(pattern_length=True), TypeError, "pattern_length must be an int"),
-            ((1.0,), dict(filter_window=None), TypeError, "filter_window must be an int"),
-            (("10",), {}, TypeError, "value_unit must be a real number"),
-            ((1.0, 3), {}, TypeError, "positional"),
-            ((1e-9,), {}, ValueError, "value_unit must exceed"),
-            ((math.nan,), {}, ValueError, "value_unit must exceed"),
-        ]
-        for args, kwargs, error, message in cases:
-            for module in MODULES:
-                with self.subTest(module=module.__name__, args=args, kwargs=kwargs):
-                    with self.assertRaisesRegex(error, message):
-                        module.Model(*args, **kwargs)
+def given(name, x):
+    """What set_params takes x for: the parameter's type, ints within 32 bits."""
+    if isinstance(DEFAULTS[name], float):
+        return float(x)
+    return min(max(int(x), -(2**31)), INT32_MAX)
 
 
 # Each case: a list of set_params calls, then what get_params must show
@@ -143,58 +101,6 @@ PARAMETER_CASES = [
     ("an inexact real", [dict(arm_delay=fractions.Fraction(1, 3))],
      (ValueError, "arm_delay = Fraction.* is not exactly a float64")),
 ]
-
-
-class ParametersTest(unittest.TestCase):
-    def test_the_tables_of_both_modules_are_the_headers(self):
-        self.assertEqual(zodororov.parameters(), zodororov_ctypes.parameters())
-        self.assertEqual([p.name for p in zodororov.parameters()],
-                         ["prob_threshold", "level_step", "level_offset", "arm_delay",
-                          "resolve_delay", "score_decay", "signal_decay", "move_step",
-                          "min_hits", "norm_mode", "decay_idle"])
-        for p in zodororov.parameters():
-            self.assertIs(type(p.default), p.type)
-
-    def test_parameter_calls_in_both_modules(self):
-        for name, calls, want in PARAMETER_CASES:
-            got = {}
-            for module in MODULES:
-                with self.subTest(case=name, module=module.__name__):
-                    with module.Model(1) as model:
-                        self.assertTrue(same_params(model.get_params(), DEFAULTS))
-                        for call in calls[:-1]:
-                            self.assertIs(model.set_params(**call), model)
-                        before = model.get_params()
-                        if isinstance(want, tuple):
-                            with self.assertRaisesRegex(*want):
-                                model.set_params(**calls[-1])
-                            self.assertTrue(same_params(model.get_params(), before))
-                        else:
-                            self.assertIs(model.set_params(**calls[-1]), model)
-                            self.assertTrue(same_params(model.get_params(),
-                                                        dict(DEFAULTS, **want)),
-                                            model.get_params())
-                        got[module] = model.get_params()
-            self.assertTrue(same_params(got[zodororov], got[zodororov_ctypes]))
-
-    def test_chained_calls_and_a_round_trip_through_get_params(self):
-        times, values = series(600)
-        changes = dict(prob_threshold=0.4, score_decay=1.5, min_hits=2, norm_mode=1,
-                       resolve_delay=30.0)
-        results = []
-        for module in MODULES:
-            with module.Model(2, horizon_count=3) as first:
-                first.set_params(prob_threshold=0.4).set_params(**changes)
-                with module.Model(2, horizon_count=3) as second:
-                    second.set_params(**first.get_params())
-                    self.assertTrue(same_params(second.get_params(), first.get_params()))
-                    a = first.update_many(times, values)
-                    b = second.update_many(times, values)
-            np.testing.assert_array_equal(a[1].view(np.uint64), b[1].view(np.uint64))
-            results.append(a)
-        np.testing.assert_array_equal(results[0][1].view(np.uint64),
-                                      results[1][1].view(np.uint64))
-        self.assertGreater(np.count_nonzero(results[0][1]), results[0][1].size // 4)
 
 
 # The conversion rule: (time, value, exact (time, value) or the error).
@@ -251,29 +157,169 @@ if pandas is not None:
     FEEDS.append(feed_one_by_replay_frame)
 
 
-class SampleConversionTest(unittest.TestCase):
-    def test_one_rule_for_update_update_many_and_replay_frame_in_both_modules(self):
-        for t, v, want in SAMPLE_CASES:
-            for module in MODULES:
-                for feed in FEEDS:
-                    # pandas builds a long double column through float64 itself.
-                    if feed is feed_one_by_replay_frame and isinstance(v, np.longdouble):
+class ModelSurface(object):
+    """The one API of both Models, run against the module of the subclass."""
+
+    module = None
+
+    def test_sizes_are_clamped_as_init_clamps_them_and_shown(self):
+        cases = [
+            (dict(), (2, 8, 5, 5, 16)),
+            (dict(horizon_count=0, level_count=1, pattern_length=1, filter_window=0),
+             (1, 2, 2, 2, 2)),
+            (dict(horizon_count=9, level_count=100, pattern_length=40, filter_window=7),
+             (4, 32, 16, 7, 32768)),
+            (dict(horizon_count=-5, level_count=-(2**40), pattern_length=np.int8(3)),
+             (1, 2, 3, 5, 4)),
+        ]
+        for sizes, want in cases:
+            with self.subTest(sizes=sizes):
+                with self.module.Model(2.5, **sizes) as model:
+                    self.assertEqual((model.horizon_count, model.level_count,
+                                      model.pattern_length, model.filter_window,
+                                      model.pattern_count), want)
+                    self.assertEqual(model.value_unit, 2.5)
+                    self.assertEqual(model.outputs(want[0] - 1), (0.0,) * 8)
+
+    def test_wrong_types_and_values_are_refused(self):
+        cases = [
+            ((1.0,), dict(horizon_count="3"), TypeError, "horizon_count must be an int"),
+            ((1.0,), dict(level_count=8.0), TypeError, "level_count must be an int"),
+            ((1.0,), dict(pattern_length=True), TypeError, "pattern_length must be an int"),
+            (("10",), {}, TypeError, "value_unit must be a real number"),
+            ((1.0, 3), {}, TypeError, "positional"),
+            ((1e-9,), {}, ValueError, "value_unit must exceed"),
+            ((math.nan,), {}, ValueError, "value_unit must exceed"),
+        ]
+        for args, kwargs, error, message in cases:
+            with self.subTest(args=args, kwargs=kwargs):
+                with self.assertRaisesRegex(error, message):
+                    self.module.Model(*args, **kwargs)
+
+    def test_parameter_calls(self):
+        for name, calls, want in PARAMETER_CASES:
+            with self.subTest(case=name):
+                with self.module.Model(1) as model:
+                    self.assertTrue(same_params(model.get_params(), DEFAULTS))
+                    for call in calls[:-1]:
+                        self.assertIs(model.set_params(**call), model)
+                    before = model.get_params()
+                    if isinstance(want, tuple):
+                        with self.assertRaisesRegex(*want):
+                            model.set_params(**calls[-1])
+                        self.assertTrue(same_params(model.get_params(), before))
                         continue
-                    with self.subTest(time=repr(t), value=repr(v), module=module.__name__,
-                                      feed=feed.__name__):
-                        if isinstance(want[0], type):
-                            error, message = want
-                            if feed is not feed_one_by_update:  # the arrays name the sample
-                                message = message.replace("value =", r"values\[0\] =")
-                                message = message.replace("time =", r"times\[0\] =")
-                            if feed is not feed_one_by_update and error is TypeError:
-                                message = message.split(" must")[0]
-                            with self.assertRaisesRegex(error, message):
-                                feed(module, t, v)
-                        else:
-                            got = feed(module, t, v)
-                            self.assertEqual([bits(x) for x in got[1]],
-                                             [bits(x) for x in feed(zodororov, *want)[1]])
+                    self.assertIs(model.set_params(**calls[-1]), model)
+                    if not self.reports_clamped:
+                        want = {k: given(k, v) for call in calls for k, v in call.items()}
+                    self.assertTrue(same_params(model.get_params(), dict(DEFAULTS, **want)),
+                                    model.get_params())
+
+    def test_chained_calls_and_a_round_trip_through_get_params(self):
+        times, values = series(600)
+        changes = dict(prob_threshold=0.4, score_decay=1.5, min_hits=2, norm_mode=1,
+                       resolve_delay=30.0)
+        with self.module.Model(2, horizon_count=3) as first:
+            first.set_params(prob_threshold=0.4).set_params(**changes)
+            with self.module.Model(2, horizon_count=3) as second:
+                second.set_params(**first.get_params())
+                self.assertTrue(same_params(second.get_params(), first.get_params()))
+                a = first.update_many(times, values)
+                b = second.update_many(times, values)
+        np.testing.assert_array_equal(a[1].view(np.uint64), b[1].view(np.uint64))
+        self.assertGreater(np.count_nonzero(a[1]), a[1].size // 4)
+
+    def test_one_rule_for_update_update_many_and_replay_frame(self):
+        for t, v, want in SAMPLE_CASES:
+            for feed in FEEDS:
+                # pandas builds a long double column through float64 itself.
+                if feed is feed_one_by_replay_frame and isinstance(v, np.longdouble):
+                    continue
+                with self.subTest(time=repr(t), value=repr(v), feed=feed.__name__):
+                    if isinstance(want[0], type):
+                        error, message = want
+                        if feed is not feed_one_by_update:  # the arrays name the sample
+                            message = message.replace("value =", r"values\[0\] =")
+                            message = message.replace("time =", r"times\[0\] =")
+                        if feed is not feed_one_by_update and error is TypeError:
+                            message = message.split(" must")[0]
+                        with self.assertRaisesRegex(error, message):
+                            feed(self.module, t, v)
+                    else:
+                        got = feed(self.module, t, v)
+                        self.assertEqual([bits(x) for x in got[1]],
+                                         [bits(x) for x in feed(zodororov, *want)[1]])
+
+    def test_the_first_nan_of_a_series_is_named_and_nothing_is_fed(self):
+        times, values = series(300)
+        values[100] = np.nan
+        values[200] = np.inf
+        with self.module.Model(1) as model:
+            with self.assertRaisesRegex(ValueError, r"values\[100\] = nan is not finite"):
+                model.update_many(times, values)
+            # Nothing was fed: the finite part gives the numbers of a fresh model.
+            got = model.update_many(times[:100], values[:100])[1]
+        self.assertTrue(np.array_equal(got, zodororov.replay(times[:100], values[:100])[1]))
+
+
+class PackageModelTest(ModelSurface, unittest.TestCase):
+    module = zodororov
+    reports_clamped = True
+
+    def test_a_size_given_as_none_is_refused(self):
+        with self.assertRaisesRegex(TypeError, "filter_window must be an int"):
+            zodororov.Model(1.0, filter_window=None)
+
+
+class CtypesModelTest(ModelSurface, unittest.TestCase):
+    module = zodororov_ctypes
+    # The exports do not say what SetQAV made of the values.
+    reports_clamped = False
+
+    def test_a_size_left_out_takes_the_headers_default(self):
+        with zodororov_ctypes.Model(1.0, filter_window=None, level_count=None) as model:
+            self.assertEqual((model.level_count, model.filter_window), (8, 5))
+
+
+class BothModelsAgreeTest(unittest.TestCase):
+    def test_the_signatures_are_the_same(self):
+        a = inspect.signature(zodororov.Model.__init__).parameters
+        b = inspect.signature(zodororov_ctypes.Model.__init__).parameters
+        # The ctypes module alone chooses which library to load; its sizes
+        # default to the header's, read when the first Model is made.
+        sizes = {s.name: s.default for s in zodororov_ctypes.header().sizes}
+        self.assertEqual([(p.name, p.kind, p.default) for p in a.values()],
+                         [(p.name, p.kind, sizes.get(p.name, p.default))
+                          for p in b.values() if p.name != "library"])
+        self.assertEqual([p.name for p in a.values() if p.kind == p.KEYWORD_ONLY],
+                         ["horizon_count", "level_count", "pattern_length", "filter_window",
+                          "state_dir", "reset_on_load"])
+
+    def test_the_tables_of_both_modules_are_the_headers(self):
+        self.assertEqual(zodororov.parameters(), zodororov_ctypes.parameters())
+        self.assertEqual(zodororov.OUTPUT_NAMES, zodororov_ctypes.OUTPUT_NAMES)
+        self.assertEqual([p.name for p in zodororov.parameters()],
+                         ["prob_threshold", "level_step", "level_offset", "arm_delay",
+                          "resolve_delay", "score_decay", "signal_decay", "move_step",
+                          "min_hits", "norm_mode", "decay_idle"])
+        for p in zodororov.parameters():
+            self.assertIs(type(p.default), p.type)
+
+    def test_the_library_clamps_what_either_model_gives_it_alike(self):
+        # The ctypes Model hands its values to SetQAV as they are: the
+        # numbers after every case are the package's, to the bit.
+        times, values = series(400)
+        for name, calls, want in PARAMETER_CASES:
+            if isinstance(want, tuple):
+                continue
+            got = []
+            for module in MODULES:
+                with module.Model(1) as model:
+                    for call in calls:
+                        model.set_params(**call)
+                    got.append(model.update_many(times, values)[1])
+            with self.subTest(case=name):
+                np.testing.assert_array_equal(got[0].view(np.uint64), got[1].view(np.uint64))
 
     def test_non_finite_values_pass_as_the_exports_take_them_when_allowed(self):
         for v in (math.nan, math.inf, -math.inf):
@@ -283,20 +329,6 @@ class SampleConversionTest(unittest.TestCase):
                     with self.subTest(value=v, module=module.__name__, feed=feed.__name__):
                         got = feed(module, 60, v, allow=True)
                         self.assertEqual([bits(x) for x in got[1]], [bits(x) for x in want[1]])
-
-    def test_the_first_nan_of_a_series_is_named_and_nothing_is_fed(self):
-        times, values = series(300)
-        values[100] = np.nan
-        values[200] = np.inf
-        for module in MODULES:
-            with self.subTest(module=module.__name__):
-                with module.Model(1) as model:
-                    with self.assertRaisesRegex(ValueError, r"values\[100\] = nan is not finite"):
-                        model.update_many(times, values)
-                    # Nothing was fed: the finite part gives the numbers of a fresh model.
-                    got = model.update_many(times[:100], values[:100])[1]
-                self.assertTrue(np.array_equal(got, zodororov.replay(times[:100],
-                                                                     values[:100])[1]))
 
 
 class PickleTest(unittest.TestCase):

@@ -164,11 +164,15 @@ class ReplayToolTest(unittest.TestCase):
         for p in zodororov.parameters():
             with self.subTest(name=p.name):
                 self.assertEqual(p.default, defaults[p.name])
+        # The ctypes Model's sizes left out (None) take the header's defaults.
+        sizes = {s.name: s.default for s in zodororov_ctypes.header().sizes}
         for function in (zodororov.Model.__init__, zodororov_ctypes.Model.__init__):
             for name, parameter in inspect.signature(function).parameters.items():
                 if name in defaults:
-                    with self.subTest(function=function.__qualname__, name=name):
-                        self.assertEqual(parameter.default, defaults[name])
+                    with self.subTest(function=function.__module__, name=name):
+                        default = parameter.default
+                        self.assertEqual(sizes[name] if default is None else default,
+                                         defaults[name])
 
     @unittest.skipUnless(EXAMPLE and TOOL, "needs the example series and zodororov-replay")
     def test_the_example_replays_to_the_tools_csv(self):
@@ -339,17 +343,24 @@ class StubsAndDocsTest(unittest.TestCase):
         for method in public:
             self.assertTrue((getattr(zodororov.Model, method).__doc__ or "").strip(), method)
 
-    def test_the_stubs_list_the_parameters_of_the_library(self):
-        # The package's stub spells the parameters out for type checkers; it
-        # must be the library's list, in its order and with its types.
-        table = [(p.name, p.type.__name__) for p in zodororov.parameters()]
-        self.assertEqual(len(table), 11)
+    def test_the_stubs_list_the_parameters_and_outputs_of_the_library(self):
+        # The package's stub spells the parameters and the outputs out for
+        # type checkers; they must be the library's lists, in their order and
+        # with their types.
         where = os.path.dirname(zodororov.__file__)
         with open(os.path.join(where, "__init__.pyi")) as f:
             tree = ast.parse(f.read())
-        typed = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "_Params")
-        fields = [(n.target.id, n.annotation.id) for n in typed.body if isinstance(n, ast.AnnAssign)]
-        self.assertEqual(fields, table)
+        tables = {
+            "_Params": [(p.name, p.type.__name__) for p in zodororov.parameters()],
+            "Outputs": [(name, "float") for name in zodororov.OUTPUT_NAMES],
+        }
+        self.assertEqual(len(tables["_Params"]), 11)
+        self.assertEqual(len(tables["Outputs"]), zodororov.OUTPUT_COUNT)
+        for name, table in tables.items():
+            typed = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name)
+            fields = [(n.target.id, n.annotation.id) for n in typed.body
+                      if isinstance(n, ast.AnnAssign)]
+            self.assertEqual(fields, table, name)
 
     def test_the_binding_takes_one_value_per_parameter_of_its_type(self):
         from zodororov import _native

@@ -7,7 +7,7 @@
 static int failures = 0;
 
 /* The header's list of the parameters, as SetQAV's arguments from the second on. */
-#define DEFAULT_ARGUMENT(name, type, dflt, lowest, highest) , (type)(dflt)
+#define DEFAULT_ARGUMENT(name, type, dflt, lowest, highest, meaning) , (type)(dflt)
 
 static void check(int ok, const char* what) {
   if (!ok) {
