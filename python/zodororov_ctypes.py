@@ -290,8 +290,8 @@ class StateFileError(OSError):
 
 
 class StateFileWarning(UserWarning):
-    """A state file that could not be taken whole (other sizes, a damaged
-    header, a file that ends early) was kept aside; the warning says where."""
+    """A state file that could not be taken whole (other sizes, a line out
+    of place, a file that ends early) was kept aside; the warning says where."""
 
 
 class StateOutcome(collections.namedtuple(

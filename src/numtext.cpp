@@ -545,18 +545,27 @@ int FormatInt64(int64_t value, char* out) {
   return WriteUnsigned(static_cast<uint64_t>(value), out);
 }
 
+bool IsNonFiniteText(const char* text, size_t n) {
+  const auto is = [&](const char* t, size_t size) {
+    return n == size - 1 && std::memcmp(text, t, n) == 0;
+  };
+  return is(kNanText, sizeof kNanText) || is(kPlusInfText, sizeof kPlusInfText) ||
+         is(kMinusInfText, sizeof kMinusInfText);
+}
+
 int FormatReal(double value, char separator, char* out) {
   if (value != value) {
-    std::memcpy(out, "Nan", 3);
-    return 3;
+    std::memcpy(out, kNanText, sizeof kNanText - 1);
+    return sizeof kNanText - 1;
   }
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const bool negative = (bits >> 63) != 0;
   const double a = negative ? -value : value;
   if (a > 1.7976931348623157e308) {
-    std::memcpy(out, negative ? "-Inf" : "+Inf", 4);
-    return 4;
+    static_assert(sizeof kMinusInfText == sizeof kPlusInfText, "the infinities are one length");
+    std::memcpy(out, negative ? kMinusInfText : kPlusInfText, sizeof kPlusInfText - 1);
+    return sizeof kPlusInfText - 1;
   }
   int len = 0;
   if (negative) out[len++] = '-';

@@ -20,6 +20,14 @@ namespace numtext {
 // Longest text any writer produces ("-1.79769313486232E308", "-9223372036854775808").
 constexpr int kMaxNumberText = 32;
 
+// The texts FormatReal writes for a value that is not a number and for the
+// infinities; no reader takes them (each reads as 0 with an error).
+inline constexpr char kNanText[] = "Nan";
+inline constexpr char kPlusInfText[] = "+Inf";
+inline constexpr char kMinusInfText[] = "-Inf";
+// True when the n characters at text are exactly one of those three.
+bool IsNonFiniteText(const char* text, size_t n);
+
 int FormatInt32(int32_t value, char* out);
 int FormatInt64(int64_t value, char* out);
 // Up to 15 significant digits, rounded half up on the exact value of the double;

@@ -183,6 +183,12 @@ constexpr CharKinds kKinds;
 // range, doubles only where the digits form an integer below 2^53 divided by an
 // exact power of ten, one correctly rounded operation. Every other line goes
 // through the line buffer and the numtext readers.
+//
+// The reader also notes the first line that is off the layout the caller
+// reads by: a marker line without its marker, a number line that does not
+// read (other than the texts a save writes for values that are not finite),
+// a line missing at the end. Only the slow paths find one; the fast ones
+// merely count their line.
 class StateReader {
  public:
   explicit StateReader(platform::InputFile& file)
@@ -197,21 +203,16 @@ class StateReader {
 
   // Reads the next line; false when the file cannot be read.
   ZODOROROV_COLD bool Next() {
+    ++line_number_;
     size_ = 0;
     seen_comma_ = false;
     if (failed_) return false;
-    if (ended_) {
-      ++missing_;
-      return true;
-    }
+    if (ended_) return Missing();
     bool any = false;  // a character of this line was seen
     for (;;) {
       if (next_ == end_) {
         if (!Fill()) return false;
-        if (ended_) {
-          if (!any) ++missing_;
-          return true;
-        }
+        if (ended_) return any || Missing();
       }
       if (next_ != end_) any = true;
       // One pass over the block: copy the line, normalising its commas, up to its end.
@@ -233,28 +234,44 @@ class StateReader {
     }
   }
 
-  // Reads a line whose text is not used (a marker).
-  ZODOROROV_HOT bool Skip() {
+  // Reads a marker line, which should hold marker (four characters).
+  ZODOROROV_HOT bool Marker(const char* marker) {
+    // Compared up to the first difference, so the stop byte after the data
+    // (no marker character) ends the comparison in time.
     const char* p = next_;
-    // The stop byte after the data ends this scan as well.
-    while (static_cast<unsigned char>(*p) > static_cast<unsigned char>(kCtrlZ)) ++p;
-    if (*p == '\r' || *p == '\n') return EndLine(p);
-    return Next();
+    if (p[0] == marker[0] && p[1] == marker[1] && p[2] == marker[2] && p[3] == marker[3] &&
+        (p[4] == '\r' || p[4] == '\n')) {
+      ++line_number_;
+      return EndLine(p + 4);
+    }
+    return SlowMarker(marker);
   }
 
-  // Reads a header line: its value, and whether it is a whole number line.
-  ZODOROROV_COLD bool HeaderInt(int32_t* value, bool* readable) {
-    const int64_t missing_before = missing_;
-    if (!Next()) return false;
-    int32_t error = 0;
-    *value = numtext::ParseInt32(line_, size_, &error);
-    *readable = error == 0 && missing_ == missing_before;
-    return true;
+  // True when a line follows the one read last (Ctrl-Z ends the file);
+  // false also when the file cannot be read (ok() then says so).
+  ZODOROROV_COLD bool More() {
+    if (failed_ || ended_) return false;
+    if (next_ == end_ && (!Fill() || ended_)) return false;
+    return *next_ != kCtrlZ;
   }
 
-  // Lines asked for after the end of the file; once the file has ended every
-  // further line is one of them.
-  int64_t missing() const { return missing_; }
+  // Notes the line read last as off the layout, the way given.
+  ZODOROROV_COLD void Off(TStateOutcome::Fault fault, const char* marker = nullptr) {
+    ++offs_;
+    if (off_.line != 0) return;
+    off_.line = line_number_;
+    off_.fault = fault;
+    off_.marker = marker;
+  }
+
+  // The first line that is off (line 0 while none is), and how many are.
+  struct OffLine {
+    int64_t line = 0;
+    TStateOutcome::Fault fault = TStateOutcome::Fault::kNone;
+    const char* marker = nullptr;
+  };
+  const OffLine& first_off() const { return off_; }
+  int64_t offs() const { return offs_; }
   bool ok() const { return !failed_; }
 
   ZODOROROV_HOT bool Int32(int32_t* value) { return Integer(value); }
@@ -264,6 +281,7 @@ class StateReader {
     const char* end = PlainLine(&n);
     double v = 0;
     if (end == nullptr || !numtext::PlainToDouble(n, &v)) return SlowReal(value);
+    ++line_number_;
     if (!EndLine(end)) return false;
     *value = v;
     return true;
@@ -319,6 +337,7 @@ class StateReader {
     numtext::PlainNumber n;
     const char* end = PlainLine(&n);
     if (end == nullptr || n.point || n.digits > kSafeDigits) return SlowInteger(value);
+    ++line_number_;
     if (!EndLine(end)) return false;
     const int64_t v = static_cast<int64_t>(n.mantissa);
     *value = static_cast<T>(n.negative ? -v : v);
@@ -335,6 +354,7 @@ class StateReader {
     } else {
       *value = numtext::ParseInt64(line_, size_, &error);
     }
+    if (error != 0) Off(TStateOutcome::Fault::kNumber);
     return true;
   }
   ZODOROROV_COLD bool SlowReal(double* value) {
@@ -344,6 +364,22 @@ class StateReader {
     // Like the texts of values that are not finite, a number beyond the
     // range of a double (1e400) loads as 0: a loaded state holds no infinity.
     *value = std::isfinite(v) ? v : 0.0;
+    // Those texts are what a save writes for such a value: not damage.
+    if (error != 0 && !numtext::IsNonFiniteText(line_, size_)) {
+      Off(TStateOutcome::Fault::kNumber);
+    }
+    return true;
+  }
+  ZODOROROV_COLD bool SlowMarker(const char* marker) {
+    if (!Next()) return false;
+    if (size_ != 4 || std::memcmp(line_, marker, 4) != 0) {
+      Off(TStateOutcome::Fault::kMarker, marker);
+    }
+    return true;
+  }
+  // A line asked for after the end of the file, which reads as empty.
+  ZODOROROV_COLD bool Missing() {
+    Off(TStateOutcome::Fault::kEndsEarly);
     return true;
   }
 
@@ -371,7 +407,9 @@ class StateReader {
   const char* end_ = &kStopped;    // the end of the data in the block
   bool ended_ = false;
   bool failed_ = false;
-  int64_t missing_ = 0;
+  int64_t line_number_ = 0;  // the number of the line read last
+  OffLine off_;
+  int64_t offs_ = 0;
   char line_[kLineKeep];
   size_t size_ = 0;
   bool seen_comma_ = false;
@@ -515,27 +553,28 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
     o.offset = file.offset();
   };
   if (!in.ok()) return read_error();
-  // Lines 1 and 2 (the marker and the saved LastTime) are not used.
-  if (!in.Skip() || !in.Skip()) return read_error();
+  // Lines 1 and 2 (the marker and the saved LastTime) are checked, not used.
+  int64_t last_time = 0;
+  if (!in.Marker(layout::kHeaderMarker) || !in.Int64(&last_time)) return read_error();
+  const int64_t offs_before_sizes = in.offs();
   int32_t header[4] = {0, 0, 0, 0};
-  int64_t bad_line = 0;
-  for (int k = 0; k < 4; ++k) {
-    bool readable = false;
-    if (!in.HeaderInt(&header[k], &readable)) return read_error();
-    if (!readable && bad_line == 0) bad_line = 3 + k;
+  for (int32_t& size : header) {
+    if (!in.Int32(&size)) return read_error();
   }
   if (file.offset() == 0) {
     o.kind = Kind::kEmpty;
     return;
   }
-  if (bad_line != 0) {
+  const auto damaged = [&](bool body_loaded) {
+    const StateReader::OffLine& off = in.first_off();
     o.kind = Kind::kDamaged;
-    o.line = bad_line;
-    // Line bad_line is missing when the file ended before it.
-    o.ended_early = in.missing() >= 7 - bad_line;
-    if (o.ended_early) o.line = 7 - in.missing();
-    return;
-  }
+    o.line = off.line;
+    o.fault = off.fault;
+    o.marker = off.marker;
+    o.body_loaded = body_loaded;
+  };
+  // Sizes that do not all read load nothing, as other sizes would.
+  if (in.offs() != offs_before_sizes) return damaged(false);
   if (header[0] != sizes.HorizonCount || header[1] != sizes.LevelCount ||
       header[2] != sizes.PatternLength || header[3] != sizes.PatternCount) {
     o.kind = Kind::kOtherSizes;
@@ -543,6 +582,7 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
     return;
   }
   if (header_only) {
+    if (in.offs() != 0) return damaged(false);
     o.kind = Kind::kLoaded;
     return;
   }
@@ -553,7 +593,7 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
     const bool read = TLearned::AllArrays([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
       if constexpr (layout::PerLevel(decltype(kind){})) {
         const size_t row = layout::RowLength(kind, sizes);
-        if (!in.Skip()) return false;
+        if (!in.Marker(layout::LevelMarker(kind))) return false;
         for (size_t j = 0; j < row; ++j) {
           if (!GetElement(in, kind, s.*member, row * l + j, reset)) return false;
         }
@@ -562,7 +602,7 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
     });
     if (!read) return read_error();
   }
-  if (!in.Skip()) return read_error();
+  if (!in.Marker(layout::kCellMarker)) return read_error();
   for (size_t h = 0; h < H; ++h) {
     for (size_t p = 0; p < P; ++p) {
       for (size_t l = 0; l < N; ++l) {
@@ -576,7 +616,7 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
         });
         if (!read) return read_error();
       }
-      if (!in.Skip()) return read_error();
+      if (!in.Marker(layout::kPatternMarker)) return read_error();
       const size_t q = sizes.Pattern(h, p);
       const bool read = TLearned::AllArrays([&](auto kind, auto member) ZODOROROV_ALWAYS_INLINE {
         if constexpr (decltype(kind)::kExtent == TExtent::kPatterns) {
@@ -588,179 +628,16 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
       if (!read) return read_error();
     }
   }
-  if (in.missing() > 0) {
-    // Every missing number line stored 0.
-    o.kind = Kind::kDamaged;
-    o.ended_early = true;
-    o.line = o.lines - in.missing() + 1;
-    return;
-  }
+  // A line after the last one is off too: it is read to be found.
+  if (in.More() && in.Next()) in.Off(TStateOutcome::Fault::kExtraLine);
+  if (!in.ok()) return read_error();
+  if (in.offs() != 0) return damaged(true);
   o.kind = Kind::kLoaded;
   // The file read, unless it changed while it was read.
   if (file.Stamp() == opened) o.stamp = opened;
 }
 
-std::string FailureText(const platform::Failure& f) {
-  using platform::Why;
-  switch (f.why) {
-    case Why::kNone:
-      return "no reason given";
-    case Why::kSystem:
-      return platform::SystemErrorText(f.code);
-    case Why::kNotRegular:
-      return "it is not a regular file";
-    case Why::kDanglingLink:
-      return "it is a symbolic link to nothing (is its disk away?)";
-    case Why::kUnsafeLink:
-      return "it is a symbolic link in a sticky world-writable directory that neither this "
-             "user nor the directory's owner owns, so it is not followed";
-    case Why::kStickyDirectory:
-      return "the directory is sticky and the file belongs to another user";
-    case Why::kAppendOnly:
-      return "the file is append-only";
-    case Why::kImmutable:
-      return "the file is immutable";
-    case Why::kReadOnlyFile:
-      return "the file is read-only";
-  }
-  return "unknown reason";
-}
-
 }  // namespace
-
-bool TStateOutcome::Ok() const {
-  switch (kind) {
-    case Kind::kLoaded:
-    case Kind::kNoFile:
-    case Kind::kEmpty:
-    case Kind::kSaved:
-    case Kind::kSkipped:
-    case Kind::kNone:
-      return true;
-    case Kind::kGuarded:
-      return false;
-    case Kind::kOtherSizes:
-    case Kind::kDamaged:
-      // What the file held is safe only where it was kept.
-      return !kept.empty();
-    case Kind::kReadError:
-    case Kind::kRefused:
-    case Kind::kUnsaved:
-      break;
-  }
-  return false;
-}
-
-int32_t TStateOutcome::Code() const {
-  switch (kind) {
-    case Kind::kLoaded:
-    case Kind::kEmpty:
-    case Kind::kOtherSizes:
-    case Kind::kDamaged:
-    case Kind::kSaved:
-    case Kind::kSkipped:
-    case Kind::kNone:
-      return ZODOROROV_FILE_OK;
-    case Kind::kNoFile:
-    case Kind::kReadError:
-    case Kind::kRefused:
-      return ZODOROROV_FILE_LOAD_FAILED;
-    case Kind::kUnsaved:
-    case Kind::kGuarded:
-      break;
-  }
-  return ZODOROROV_FILE_SAVE_FAILED;
-}
-
-std::string TStateOutcome::ReasonText() const {
-  return failure ? FailureText(failure) : std::string();
-}
-
-const char* TStateOutcome::KindName() const {
-  switch (kind) {
-    case Kind::kNone:
-      return "none";
-    case Kind::kLoaded:
-      return "loaded";
-    case Kind::kNoFile:
-      return "no file";
-    case Kind::kEmpty:
-      return "empty";
-    case Kind::kOtherSizes:
-      return "other sizes";
-    case Kind::kDamaged:
-      return "damaged";
-    case Kind::kReadError:
-      return "read error";
-    case Kind::kRefused:
-      return "refused";
-    case Kind::kSaved:
-      return "saved";
-    case Kind::kUnsaved:
-      return "unsaved";
-    case Kind::kSkipped:
-      return "skipped";
-    case Kind::kGuarded:
-      return "guarded";
-  }
-  return "unknown";
-}
-
-std::string TStateOutcome::Text() const {
-  const std::string file = "the state file " + path;
-  const auto kept_text = [&]() -> std::string {
-    if (!kept.empty()) return "; it was kept as " + kept;
-    return "; it could not be kept aside (" + FailureText(failure) +
-           "), so no save of this model replaces it";
-  };
-  switch (kind) {
-    case Kind::kNone:
-      return "no state file";
-    case Kind::kLoaded:
-      return "loaded " + file;
-    case Kind::kNoFile:
-      return "no state file at " + path + " yet; starting fresh";
-    case Kind::kEmpty:
-      return file + " is empty; starting fresh";
-    case Kind::kOtherSizes: {
-      const auto& z = file_sizes;
-      return file + " holds other sizes (horizons " + std::to_string(z[0]) + ", levels " +
-             std::to_string(z[1]) + ", pattern length " + std::to_string(z[2]) +
-             ", pattern count " + std::to_string(z[3]) + "); nothing was loaded" + kept_text() +
-             "; starting fresh";
-    }
-    case Kind::kDamaged: {
-      const std::string where =
-          ended_early ? "it ends early: line " + std::to_string(line) + " of " +
-                            std::to_string(lines) + " is missing"
-                      : "header line " + std::to_string(line) + " is not a whole number";
-      const std::string loaded =
-          line <= 6 ? "; nothing was loaded" + kept_text() + "; starting fresh"
-                    : "; lines 1 to " + std::to_string(line - 1) +
-                          " were loaded and the missing values are 0" + kept_text();
-      return file + " is damaged (" + where + ")" + loaded;
-    }
-    case Kind::kReadError:
-      return "cannot read " + file + ": " + FailureText(failure) + " after " +
-             std::to_string(offset) + " bytes; it is left as it is";
-    case Kind::kRefused:
-      if (directory) {
-        return "cannot keep the state file in " + path + ": " + FailureText(failure);
-      }
-      return "cannot open " + file + ": " + FailureText(failure) + "; it is left as it is";
-    case Kind::kSaved:
-      return "saved " + file;
-    case Kind::kUnsaved:
-      return "cannot save " + file + ": " + FailureText(failure) +
-             "; the previous file, if any, is unchanged";
-    case Kind::kSkipped:
-      return "nothing changed since " + file + " was loaded or saved; it was left as it is";
-    case Kind::kGuarded:
-      return "the learned state was not saved: " + file +
-             " could not be read when it was loaded, and a save would replace it";
-  }
-  return file;
-}
 
 TStateOutcome SaveState(const std::string& path, const TSizes& sizes, const TLearned& state) {
   TStateOutcome o;

@@ -17,7 +17,8 @@ TStateOutcome SaveState(const std::string& path, const TSizes& sizes, const TLea
 // Reads the file at path into the learned state of a model of these sizes.
 // With reset, the histories and the arming values and times load as 0. A load
 // that fails part way leaves what it read so far; a number line that is not
-// a finite number loads as 0.
+// a finite number loads as 0. Kind kLoaded only for a whole file, every line
+// where the layout puts it; kDamaged, with the first line that is not, else.
 TStateOutcome LoadState(const std::string& path, const TSizes& sizes, TLearned& state, bool reset);
 
 // Reads only the header (lines 1 to 6) of the file at path, as a load would:
@@ -50,7 +51,7 @@ constexpr const char kKeptTag[] = ".damaged-";
 // destruction.
 //
 // A load that finds an existing, non-empty file it cannot take whole (other
-// sizes, a header that does not read, a file that ends early) keeps that file
+// sizes, a line out of place, a file that ends early) keeps that file
 // aside (KeepAside, kKeptCopies copies at most) before any save can replace
 // it, and goes on with what it read. Where it cannot be kept aside, and where
 // reading failed part way or the file could not be opened, the save at

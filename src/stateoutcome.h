@@ -16,7 +16,7 @@ struct TStateOutcome {
     kNoFile,      // load: nothing at the path
     kEmpty,       // load: an empty file; nothing loaded
     kOtherSizes,  // load: a whole header of other sizes; nothing loaded
-    kDamaged,     // load: the header does not read, or the file ends early
+    kDamaged,     // load: a line is not where the layout puts it (see Fault)
     kReadError,   // load: reading failed part way (error); the file is left as it is
     kRefused,     // load or save: the file could not be opened or replaced (failure)
     kSaved,       // save: the new file is in place
@@ -29,10 +29,22 @@ struct TStateOutcome {
   Kind kind = Kind::kNone;
   std::string path;          // the state file, as the system names it
   platform::Failure failure;  // why, for kReadError, kRefused, kUnsaved and a keep that failed
-  // kDamaged: the first line that is missing or does not read, and the lines
-  // the file should have; with ended_early, lines line to lines are missing.
+  // kDamaged: what is wrong with the first line that is off the layout.
+  enum class Fault : uint8_t {
+    kNone,
+    kMarker,     // it is not the marker that stands there (marker says which)
+    kNumber,     // it does not read as a number (a save writes none such)
+    kExtraLine,  // it comes after the last line of a file of these sizes
+    kEndsEarly,  // the file ends before it: lines line to lines are missing
+  };
+  // kDamaged: that line, how it is off, and the lines the file should have.
   int64_t line = 0, lines = 0;
-  bool ended_early = false;
+  Fault fault = Fault::kNone;
+  const char* marker = nullptr;  // kMarker: the marker the line should hold
+  // kDamaged: the header named these sizes, so the body was read (the values
+  // loaded as the format gives them: a line that does not read, or that is
+  // missing, as 0); else nothing was loaded.
+  bool body_loaded = false;
   unsigned long long offset = 0;  // kReadError: bytes read before the error
   int32_t file_sizes[4] = {0, 0, 0, 0};  // kOtherSizes: the header's H, N, L, P
   // kOtherSizes and kDamaged: where the file was kept aside (empty when it

@@ -160,8 +160,8 @@ class Model(_ModelBase):
     created (missing and cannot be made, read-only, not writable), a state
     file that could not be replaced, and one that the library cannot read
     (not a regular file, no access, a read error part way). A state file
-    that cannot be taken whole (other sizes, a damaged header, a file that
-    ends early) is kept aside by the library and named in a
+    that cannot be taken whole (other sizes, a line out of place, a file
+    that ends early) is kept aside by the library and named in a
     StateFileWarning. With state_dir None (the default) nothing touches the
     file system.
 
@@ -346,12 +346,15 @@ class Model(_ModelBase):
     def load(self, reset=False):
         """DataFileOp(1): loads the state file now (reset zeroes its histories
         and arming values) and returns the library's StateOutcome: kind
-        "loaded", "no file", "empty", "other sizes" (nothing loaded) or
-        "damaged" (what could be read), the last two with `kept`, where the
+        "loaded" (the whole file), "no file", "empty", "other sizes"
+        (nothing loaded) or "damaged" (a line out of place, which the message
+        names; the values as they read), the last two with `kept`, where the
         library kept the file aside (also named in a StateFileWarning). True
         when a file was found and read, False when there is none. Raises
         StateFileError with the library's reason when a file exists but
-        cannot be read, ValueError for a model without state_dir."""
+        cannot be read, or is damaged or of other sizes and could not be
+        kept aside (close() then leaves it as it is), ValueError for a model
+        without state_dir."""
         native = self._persistent()
         native.data_file_op(MODE_LOAD, 1 if reset else 0)
         outcome = StateOutcome.from_dict(native.last_outcome)

@@ -196,6 +196,53 @@ class BothModulesAgreeWithTheCApi(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(base, "x", "y", "QAV_283_4.txt")))
 
 
+class DamagedFiles(unittest.TestCase):
+    def test_a_line_out_of_place_is_damage_kept_aside_in_both_modules(self):
+        # A number inserted among the cells: every later line is off by one.
+        for name, module in (("package", zodororov), ("ctypes", zodororov_ctypes)):
+            with self.subTest(module=name):
+                state = test_dir("inserted_" + name)
+                path, learned = learned_file(state, pattern_length=3)
+                lines = learned.split(b"\r\n")
+                damaged = b"\r\n".join(lines[:20] + [b"0"] + lines[20:])
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                with warnings.catch_warnings(record=True):
+                    warnings.simplefilter("always")
+                    with module.Model(state_dir=state, pattern_length=3) as model:
+                        if name == "package":
+                            self.assertEqual(model.load_outcome.kind, "damaged")
+                            self.assertIn("line 23 is not the marker *PT*",
+                                          model.load_outcome.message)
+                kept = [n for n in os.listdir(state) if ".damaged-" in n]
+                self.assertEqual(len(kept), 1, os.listdir(state))
+                with open(os.path.join(state, kept[0]), "rb") as f:
+                    self.assertEqual(f.read(), damaged)
+
+    def test_load_raises_for_a_damaged_file_that_cannot_be_kept_aside(self):
+        state = test_dir("unkept")
+        path, learned = learned_file(state, pattern_length=3)
+        damaged = learned.replace(b"*FD*", b"*FX*")
+        model = zodororov.Model(state_dir=state, pattern_length=3)
+        with open(path, "wb") as f:
+            f.write(damaged)
+        if subprocess.run(["chattr", "+i", state], capture_output=True).returncode != 0:
+            model.close()
+            self.skipTest("cannot make the directory immutable here")
+        try:
+            with self.assertRaises(zodororov.StateFileError) as caught:
+                model.load()
+            self.assertEqual(caught.exception.outcome.kind, "damaged")
+            self.assertIsNone(caught.exception.outcome.kept)
+            with self.assertRaises(zodororov.StateFileError) as caught:
+                model.close()
+            self.assertEqual(caught.exception.outcome.kind, "guarded")
+        finally:
+            subprocess.run(["chattr", "-i", state])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), damaged)
+
+
 class NoSaveWithoutLearning(unittest.TestCase):
     def test_open_and_close_without_feeding_leaves_the_file_as_it_is(self):
         for name, module in (("package", zodororov), ("ctypes", zodororov_ctypes)):

@@ -403,6 +403,11 @@ TEST(ReplayCliTest, StateFaultsAreToldAndNoLearningIsLost) {
     for (int i = 1; i < line; ++i) begin = text.find("\r\n", begin) + 2;
     return text.replace(begin, text.find("\r\n", begin) - begin, replacement);
   };
+  const auto line_of = [](const std::string& text, int line) {
+    size_t begin = 0;
+    for (int i = 1; i < line; ++i) begin = text.find("\r\n", begin) + 2;
+    return text.substr(begin, text.find("\r\n", begin) - begin);
+  };
   struct Row {
     const char* what;
     std::function<void(const fs::path& sd)> make;  // the fixture in the state directory sd
@@ -417,7 +422,12 @@ TEST(ReplayCliTest, StateFaultsAreToldAndNoLearningIsLost) {
   };
   const Row rows[] = {
       {"a changed byte in the header", file(with_line(learned, 4, "x")), "--out o.csv", 0,
-       "is damaged (header line 4 is not a whole number)", true, true},
+       "is damaged (line 4 does not read as a number); nothing was loaded", true, true},
+      {"a line inserted in the body", file(with_line(learned, 9, "0\r\n" + line_of(learned, 9))),
+       "--out o.csv", 0, "is damaged (line 13 is not the marker *PT*); each value was loaded",
+       true, true},
+      {"a marker changed", file(with_line(learned, 7, "*PX*")), "--out o.csv", 0,
+       "is damaged (line 7 is not the marker *PP*)", true, true},
       {"a file of other sizes renamed by hand", file(with_line(learned, 5, "4")), "--out o.csv",
        0, "holds other sizes", true, true},
       {"cut to half", file(learned.substr(0, learned.size() / 2)), "--out o.csv", 0,

@@ -164,12 +164,12 @@ TEST_F(StateFaults, WhatTheFileHeldSurvivesAndTheOutcomeSaysWhatHappened) {
       {"a changed byte in header line 3", [&] { WriteFile(path, WithLine(learned, 3, "X")); },
        Kind::kDamaged, 3, true, true},
       {"header line 1 deleted", [&] { WriteFile(path, learned.substr(learned.find("\r\n") + 2)); },
-       Kind::kDamaged, 6, true, true},
+       Kind::kDamaged, 1, true, true},
       {"a trailing blank in header line 4", [&] { WriteFile(path, WithLine(learned, 4, "2 ")); },
        Kind::kDamaged, 4, true, true},
       {"a Ctrl-Z in line 1", [&] { WriteFile(path, "*H\x1a" + learned.substr(4)); },
-       Kind::kDamaged, 2, true, true},
-      {"re-encoded as UTF-16", [&] { WriteFile(path, Utf16(learned)); }, Kind::kDamaged, 3, true,
+       Kind::kDamaged, 1, true, true},
+      {"re-encoded as UTF-16", [&] { WriteFile(path, Utf16(learned)); }, Kind::kDamaged, 1, true,
        true},
       {"a file of other sizes renamed by hand",
        [&] { WriteFile(path, WithLine(WithLine(learned, 4, "3"), 6, "4")); }, Kind::kOtherSizes, 0,
@@ -218,7 +218,7 @@ TEST_F(StateFaults, WhatTheFileHeldSurvivesAndTheOutcomeSaysWhatHappened) {
       EXPECT_EQ(lines, loaded.lines);
     }
     if (row.line < 0) {
-      EXPECT_TRUE(loaded.ended_early) << loaded.Text();
+      EXPECT_EQ(TStateOutcome::Fault::kEndsEarly, loaded.fault) << loaded.Text();
     }
     if (row.kind == Kind::kReadError) {
       EXPECT_EQ(EIO, loaded.failure.code);
@@ -240,6 +240,120 @@ TEST_F(StateFaults, WhatTheFileHeldSurvivesAndTheOutcomeSaysWhatHappened) {
     EXPECT_EQ(row.replaced, fs::exists(target) && before != ReadFile(target));
     if (!row.replaced && !before.empty()) {
       EXPECT_TRUE(before == ReadFile(target));
+    }
+  }
+}
+
+// A file loads as "loaded" only when every line stands where the layout puts
+// it; any line out of place makes it damaged, named by the first such line,
+// kept aside and replaced by DeInit's save. The values load as the format
+// gives them either way. Lines of the small sizes: 7 *PP*, 8 to 10 a
+// history, 11 *PT*, 19 *FD*, 20 to 31 the cells of pattern 0, 32 *WT*; 79 in all.
+TEST_F(StateFaults, ALineOutOfPlaceIsDamageAndTheFirstOneIsNamed) {
+  using Fault = TStateOutcome::Fault;
+  const std::string path = dir_ + "/" + FileNameOf(small_);
+  const std::string learned = Learn(dir_, small_);
+  const auto line_of = [&](int line) {
+    size_t begin = 0;
+    for (int i = 1; i < line; ++i) begin = learned.find("\r\n", begin) + 2;
+    return learned.substr(begin, learned.find("\r\n", begin) - begin);
+  };
+  const auto inserted = [&](int line, const std::string& text) {
+    return WithLine(learned, line, text + "\r\n" + line_of(line));
+  };
+  const auto cut_after = [&](int line) {
+    size_t end = 0;
+    for (int i = 0; i < line; ++i) end = learned.find("\r\n", end) + 2;
+    return learned.substr(0, end);
+  };
+  // The values of a load, to compare two loads.
+  const auto values = [](const TQAV& m) {
+    std::string bytes;
+    TLearned::ForEachArray([&](auto, auto member) {
+      const auto& v = TQAVAccess::State(m).*member;
+      bytes.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof v[0]);
+    });
+    return bytes;
+  };
+  std::string whole_values;
+  {
+    auto m = Open(dir_, small_);
+    ASSERT_EQ(Kind::kLoaded, m->LoadOutcome().kind) << m->LoadOutcome().Text();
+    whole_values = values(*m);
+  }
+  struct Row {
+    const char* name;
+    std::string text;
+    Fault fault;      // kNone: it loads whole
+    int64_t line;
+    const char* says;  // in the outcome's sentence
+    bool body;         // the body was loaded
+    bool same_values;  // as the whole file's
+  };
+  const Row rows[] = {
+      {"a number inserted", inserted(21, "0"), Fault::kNumber, 23,
+       "line 23 does not read as a number", true, false},
+      {"an empty line inserted", inserted(21, ""), Fault::kNumber, 21,
+       "line 21 does not read as a number", true, false},
+      {"a marker inserted", inserted(21, "*WT*"), Fault::kNumber, 21, "does not read as a number",
+       true, false},
+      {"a line missing", cut_after(24) + learned.substr(cut_after(25).size()), Fault::kNumber, 31,
+       "line 31 does not read as a number", true, false},
+      {"a marker changed", WithLine(learned, 19, "*FX*"), Fault::kMarker, 19,
+       "line 19 is not the marker *FD*", true, true},
+      {"a marker emptied", WithLine(learned, 7, ""), Fault::kMarker, 7, "not the marker *PP*", true,
+       true},
+      {"the first marker changed", WithLine(learned, 1, "*HX*"), Fault::kMarker, 1,
+       "line 1 is not the marker *HD*", true, true},
+      {"a number that does not parse", WithLine(learned, 24, "1.5x"), Fault::kNumber, 24,
+       "line 24 does not read as a number", true, false},
+      {"the time that does not parse", WithLine(learned, 2, "soon"), Fault::kNumber, 2,
+       "line 2 does not read as a number", true, true},
+      {"a size that does not parse", WithLine(learned, 5, "3x"), Fault::kNumber, 5,
+       "nothing was loaded", false, false},
+      {"an extra line at the end", learned + "0\r\n", Fault::kExtraLine, 80,
+       "line 80 is one too many", true, true},
+      {"an empty line at the end", learned + "\r\n", Fault::kExtraLine, 80, "one too many", true,
+       true},
+      {"the header cut after line 4", cut_after(4), Fault::kEndsEarly, 5,
+       "it ends early: line 5 of 79 is missing); nothing was loaded", false, false},
+      {"cut after line 40", cut_after(40), Fault::kEndsEarly, 41,
+       "line 41 of 79 is missing); lines 1 to 40 were loaded", true, false},
+      {"line ends LF only", [&] {
+         std::string lf = learned;
+         for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+         return lf;
+       }(), Fault::kNone, 0, "", true, true},
+      {"the last line without its end", learned.substr(0, learned.size() - 2), Fault::kNone, 0, "",
+       true, true},
+      {"a Ctrl-Z after the last line", learned + "\x1a" + "anything", Fault::kNone, 0, "", true,
+       true},
+      {"a blank before a number", WithLine(learned, 24, " " + line_of(24)), Fault::kNone, 0, "",
+       true, true},
+      // What a save writes for values that are not finite (the model can
+      // hold them: it is fed NaN and infinities as they come).
+      {"Nan, +Inf and -Inf", WithLine(WithLine(WithLine(learned, 22, "Nan"), 24, "+Inf"), 25, "-Inf"),
+       Fault::kNone, 0, "", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& n : KeptCopies(dir_, FileNameOf(small_))) fs::remove(dir_ + "/" + n);
+    WriteFile(path, row.text);
+    auto m = Open(dir_, small_);
+    const TStateOutcome& o = m->LoadOutcome();
+    if (row.fault == Fault::kNone) {
+      EXPECT_EQ(Kind::kLoaded, o.kind) << o.Text();
+    } else {
+      EXPECT_EQ(Kind::kDamaged, o.kind) << o.Text();
+      EXPECT_EQ(row.fault, o.fault) << o.Text();
+      EXPECT_EQ(row.line, o.line) << o.Text();
+      EXPECT_EQ(row.body, o.body_loaded);
+      EXPECT_NE(std::string::npos, o.Text().find(row.says)) << o.Text();
+      EXPECT_NE(std::string::npos, o.Text().find("kept as")) << o.Text();
+      EXPECT_TRUE(!o.kept.empty() && ReadFile(o.kept) == row.text) << "the kept copy is the file";
+    }
+    if (row.same_values) {
+      EXPECT_TRUE(whole_values == values(*m)) << "the values differ from the whole file's";
     }
   }
 }

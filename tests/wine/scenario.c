@@ -364,6 +364,11 @@ static void aggregation_example(void) {
     if (line == 4) text = "2";
     if (line == 5) text = "3";
     if (line == 6) text = "4";
+    /* The markers: the file is whole, so nothing is kept aside. */
+    if (line == 7 || line == 13) text = "*PP*";
+    if (line == 11 || line == 17) text = "*PT*";
+    if (line == 19) text = "*FD*";
+    if (line >= 20 && (line - 20) % 15 == 12) text = "*WT*";
     if (line == cell_line(2, 3, 4, 0, 0, 0, 1) || line == cell_line(2, 3, 4, 0, 1, 0, 1))
       text = "2";
     if (line == cell_line(2, 3, 4, 0, 0, 0, 4)) text = "1.5";
