@@ -90,7 +90,7 @@ class CMakeBuild(build_ext):
 setup(
     version=project_version(),
     package_dir={"": "python"},
-    packages=["zodororov"],
+    packages=["zodororov", "zodororov.tuning"],
     py_modules=["zodororov_ctypes"],
     package_data={"zodororov": ["*.pyi", "py.typed"]},
     ext_modules=[Extension("zodororov._native", sources=[])],

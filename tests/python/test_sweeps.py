@@ -226,6 +226,15 @@ class SweepTest(unittest.TestCase):
         self.assertEqual(sweeps.main(argv), 0)
         with open(out, newline="") as f:
             self.assertRanked(list(csv.DictReader(f)), "mean_move")
+        # The rerun finds every task recorded and prints the summary.
+        import contextlib
+        import io
+
+        summary = io.StringIO()
+        with contextlib.redirect_stderr(summary):
+            self.assertEqual(sweeps.main([a for a in argv if a != "--quiet"]), 0)
+        self.assertIn("16 tasks (16 recorded before)", summary.getvalue())
+        self.assertIn("Top rows by mean_move", summary.getvalue())
         if "--plot" in argv:
             with open(argv[-1], "rb") as f:
                 self.assertTrue(f.read(8).startswith(b"\x89PNG"))

@@ -1,0 +1,464 @@
+"""The numbers of an evaluation: each sample's outcome by the model's own
+resolution rule, its score, the baselines, and the rates of a window with
+their block-bootstrap intervals. Everything the tables and the verdicts say
+is computed here, from the outputs of one replay."""
+
+import math
+
+import numpy as np
+
+from .. import OUTPUT_COUNT
+from .settings import SIGNALS
+
+
+# The evaluation columns, one row per horizon; scripts may rely on them.
+# Rates are fractions 0..1; "_low" and "_high" bound a 95% interval; a lead is
+# the model's hit rate minus a baseline's on the same calls.
+COLUMNS = (
+    "horizon",
+    "samples",
+    "resolved",
+    "calls",
+    "coverage",
+    "up_call_share",
+    "hit_rate",
+    "hit_rate_low",
+    "hit_rate_high",
+    "balanced_hit_rate",
+    "balanced_hit_rate_low",
+    "balanced_hit_rate_high",
+    "mean_move",
+    "rank_corr",
+    "last_move_hit_rate",
+    "majority_hit_rate",
+    "up_hit_rate",
+    "last_move_lead",
+    "last_move_lead_low",
+    "last_move_lead_high",
+    "majority_lead",
+    "majority_lead_low",
+    "majority_lead_high",
+    "up_lead",
+    "up_lead_low",
+    "up_lead_high",
+)
+
+
+# The metrics that get an interval, and the baselines the model is measured against.
+INTERVAL_METRICS = ("hit_rate", "balanced_hit_rate", "last_move_lead", "majority_lead",
+                    "up_lead")
+
+
+BASELINES = ("last_move", "majority", "up")
+
+
+# The block bootstrap: replicates, the seed that makes a table reproducible,
+# and the block length in multiples of the median wait for an outcome (in
+# samples), so that the overlapping outcomes of neighbouring samples mostly
+# fall into one block.
+BOOTSTRAP_COUNT = 1000
+
+
+BOOTSTRAP_SEED = 19
+
+
+BLOCK_WAITS = 4
+
+
+def _levels(values, reduce):
+    """levels[p][x] = reduce over values[x : x + 2**p], for every p with 2**p <= n."""
+    levels = [values]
+    width = 1
+    while 2 * width <= len(values):
+        prev = levels[-1]
+        levels.append(reduce(prev[:-width], prev[width:]))
+        width *= 2
+    return levels
+
+
+def _first_passing(levels, start, passes):
+    """For each query q, the first index j >= start[q] whose value passes, or n.
+
+    passes(block_values, q_indices) must hold for a block exactly when it
+    holds for one of its elements, which the max (min) levels give for a
+    test that grows (falls) with the value. The search skips, from the widest
+    block down, every block in which nothing passes.
+    """
+    n = len(levels[0])
+    pos = start.copy()
+    for p in reversed(range(len(levels))):
+        width = 1 << p
+        q = np.flatnonzero(pos + width <= n)
+        skip = ~passes(levels[p][pos[q]], q)
+        pos[q[skip]] += width
+    return pos
+
+
+def outcomes(times, values, horizon_count, value_unit, move_step=1, resolve_delay=0.0):
+    """The outcome of every sample at every horizon.
+
+    Returns (outcome, forward, resolved_at): outcome int8 (n, H), +1 up, -1
+    down, 0 unresolved; forward float64 (n, H), the move v_k - v_i to the
+    first sample k past the wait, NaN when there is none; resolved_at int64
+    (n, H), the index of the sample that resolves it, n when none does.
+    Times must not decrease.
+    """
+    times = np.asarray(times, dtype=np.int64)
+    values = np.asarray(values, dtype=np.float64)
+    n = len(values)
+    if times.shape != (n,) or values.ndim != 1:
+        raise ValueError("times and values must be 1-d arrays of one length")
+    if n and np.any(np.diff(times) < 0):
+        raise ValueError("time stamps must not decrease")
+    # The model's clamps, so the rule matches what it resolves.
+    move_step = max(1, int(move_step))
+    resolve_delay = float(resolve_delay) if resolve_delay >= 0 else 0.0
+    outcome = np.zeros((n, horizon_count), dtype=np.int8)
+    forward = np.full((n, horizon_count), np.nan)
+    resolved_at = np.full((n, horizon_count), n, dtype=np.int64)
+    if n == 0:
+        return outcome, forward, resolved_at
+    highs = _levels(values, np.maximum)
+    lows = _levels(values, np.minimum)
+    never = np.full(n, n)
+    for h in range(horizon_count):
+        wait = float(h + 1) * resolve_delay * 60.0
+        m = value_unit * float((h + 1) * move_step)
+        # Elapsed whole seconds e pass the wait when e > wait, i.e. e >= floor(wait) + 1.
+        if wait < 2.0**40:
+            first = np.searchsorted(times, times + (int(math.floor(wait)) + 1), side="left")
+        else:
+            first = never.copy()
+        up_at = _first_passing(highs, first, lambda block, q: block - values[q] > m)
+        down_at = _first_passing(lows, first, lambda block, q: values[q] - block > m)
+        resolved_at[:, h] = np.minimum(up_at, down_at)
+        resolved = resolved_at[:, h] < n
+        outcome[resolved, h] = np.where(up_at < down_at, 1, -1)[resolved]
+        has_next = first < n
+        forward[has_next, h] = values[first[has_next]] - values[has_next]
+    return outcome, forward, resolved_at
+
+
+def scores(outputs, signal="armed"):
+    """The score of every sample at every horizon, (n, H): up sum - down sum of
+    the armed (or idle) outputs after that sample's update; 0 is no call."""
+    up, down = SIGNALS[signal]
+    outputs = np.asarray(outputs, dtype=np.float64)
+    return outputs[:, :, up] - outputs[:, :, down]
+
+
+def _ranks(x):
+    """Ranks from 0, ties sharing their mean rank."""
+    order = np.argsort(x, kind="mergesort")
+    ordered = x[order]
+    new = np.r_[True, ordered[1:] != ordered[:-1]]
+    starts = np.flatnonzero(new)
+    ends = np.r_[starts[1:], len(x)]
+    ranks = np.empty(len(x))
+    ranks[order] = ((starts + ends - 1) / 2.0)[np.cumsum(new) - 1]
+    return ranks
+
+
+def _rank_corr(x, y):
+    if len(x) < 2:
+        return None
+    rx, ry = _ranks(x), _ranks(y)
+    rx -= rx.mean()
+    ry -= ry.mean()
+    denom = math.sqrt(float(np.dot(rx, rx)) * float(np.dot(ry, ry)))
+    return float(np.dot(rx, ry)) / denom if denom > 0 else None
+
+
+def window_bound(times, bound, default):
+    """The sample index of a window bound: a fraction 0..1 of the series
+    (floor(n x F)), or a time in seconds or a date text (the first sample at
+    or after it). None gives default."""
+    n = len(times)
+    if bound is None:
+        return default
+    if isinstance(bound, str):
+        from ..series import parse_time
+
+        text = bound.strip()
+        try:
+            bound = float(text)
+        except ValueError:
+            bound = parse_time(text)  # raises ValueError with the reason
+        else:
+            if not 0.0 <= bound <= 1.0:
+                if not bound.is_integer():
+                    raise ValueError("a window bound is a fraction 0..1 or a time, got %r"
+                                     % text)
+                bound = int(bound)
+    if isinstance(bound, float) and 0.0 <= bound <= 1.0:
+        return int(n * bound)
+    if isinstance(bound, (int, np.integer)) and not isinstance(bound, bool):
+        if 0 <= bound <= 1:
+            return int(n * bound)
+        return int(np.searchsorted(np.asarray(times, dtype=np.int64), bound, side="left"))
+    raise ValueError("a window bound is a fraction 0..1 or a time, got %r" % (bound,))
+
+
+class Scored(object):
+    """What every window of one replay is scored from: the outcomes, the
+    scores and the last moves of all samples at every horizon."""
+
+    def __init__(self, times, values, outputs, value_unit, move_step=1, resolve_delay=0.0,
+                 signal="armed", known_outcomes=None):
+        values = np.asarray(values, dtype=np.float64)
+        outputs = np.asarray(outputs, dtype=np.float64)
+        n = len(values)
+        if outputs.ndim != 3 or outputs.shape[0] != n or outputs.shape[2] != OUTPUT_COUNT:
+            raise ValueError("outputs must have the shape (n, H, %d) for n samples"
+                             % OUTPUT_COUNT)
+        self.n, self.horizon_count, self.value_unit = n, outputs.shape[1], value_unit
+        self.times = np.asarray(times, dtype=np.int64)
+        if known_outcomes is None:
+            known_outcomes = outcomes(times, values, self.horizon_count, value_unit,
+                                      move_step, resolve_delay)
+        self.outcome, self.forward, self.resolved_at = known_outcomes
+        self.score = scores(outputs, signal)
+        # The sign of the last move that was not zero (0 before the first one).
+        move = np.sign(np.diff(values, prepend=values[:1]))
+        seen = np.maximum.accumulate(np.where(move != 0, np.arange(n), -1))
+        self.last_move = np.where(seen >= 0, move[np.maximum(seen, 0)], 0.0)
+
+    def counted(self, h, start, end):
+        """Indices in start..end-1 whose outcome at horizon h is known by the
+        window's end (resolved by a sample before `end`)."""
+        at = self.resolved_at[start:end, h]
+        return start + np.flatnonzero((self.outcome[start:end, h] != 0) & (at < end))
+
+    def learned(self, h, start):
+        """The baselines' directions learned from the outcomes known before
+        `start`: the majority (+1 up on a tie, None without outcomes) and the
+        sign of the last move (+1 follow it, -1 reverse it: when it was wrong
+        more often than right)."""
+        known = self.counted(h, 0, start)
+        o = self.outcome[known, h]
+        majority = None
+        if known.size:
+            majority = 1 if np.count_nonzero(o > 0) >= np.count_nonzero(o < 0) else -1
+        lm = self.last_move[known]
+        right = np.count_nonzero(lm == o)
+        wrong = np.count_nonzero(lm == -o)
+        return majority, (-1 if wrong > right else 1)
+
+    def records(self, h, start, end):
+        """The samples of one window at horizon h that the metrics count."""
+        idx = self.counted(h, start, end)
+        majority, follow = self.learned(h, start)
+        s = self.score[idx, h]
+        o = self.outcome[idx, h]
+        calls = s != 0
+        flags = (calls * CALL) | ((o > 0) * OUT_UP) | ((s > 0) * CALL_UP) \
+            | ((follow * self.last_move[idx] > 0) * LAST_UP) \
+            | ((self.last_move[idx] != 0) * LAST_CALLS)
+        waits = self.resolved_at[idx, h] - idx
+        return Records(idx - start, flags.astype(np.uint8), majority, end - start,
+                       float(np.median(waits)) if idx.size else 0.0)
+
+
+# Flags of a counted sample.
+CALL, OUT_UP, CALL_UP, LAST_UP, LAST_CALLS = 1, 2, 4, 8, 16
+
+
+class Records(object):
+    """The counted samples of a window: their positions in it, their flags,
+    the learned majority (+1, -1 or None), the window's length in samples and
+    the median wait for an outcome in samples."""
+
+    def __init__(self, positions, flags, majority, length, wait):
+        self.positions, self.flags, self.majority = positions, flags, majority
+        self.length, self.wait = length, wait
+
+    def calls(self):
+        return int(np.count_nonzero(self.flags & CALL))
+
+
+# Per sample of a window, what a call adds to each total.
+_TOTALS = ("calls", "hits", "ups", "up_hits", "up_calls", "last_hits", "majority_hits")
+
+
+def _contributions(records):
+    """(length, len(_TOTALS)) counts per sample of the window."""
+    f = records.flags.astype(np.int64)
+    call = (f & CALL) != 0
+    out_up = (f & OUT_UP) != 0
+    call_up = (f & CALL_UP) != 0
+    last_up = (f & LAST_UP) != 0
+    last_calls = (f & LAST_CALLS) != 0
+    hit = call & (call_up == out_up)
+    if records.majority is None:
+        majority_hit = np.zeros_like(call)
+    else:
+        majority_hit = call & (out_up == (records.majority > 0))
+    parts = np.zeros((records.length, len(_TOTALS)), dtype=np.int64)
+    columns = (call, hit, call & out_up, hit & out_up, call & call_up,
+               call & last_calls & (last_up == out_up), majority_hit)
+    for k, column in enumerate(columns):
+        parts[records.positions, k] = column
+    return parts
+
+
+def _stats(totals, majority_known):
+    """The rates of totals (..., len(_TOTALS)): NaN where undefined."""
+    t = np.asarray(totals, dtype=np.float64)
+    calls, hits, ups, up_hits, up_calls, last_hits, majority_hits = np.moveaxis(t, -1, 0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        hit = hits / calls
+        downs = calls - ups
+        balanced = np.where((ups > 0) & (downs > 0),
+                            0.5 * (up_hits / ups + (hits - up_hits) / downs), np.nan)
+        last = last_hits / calls
+        majority = majority_hits / calls if majority_known else np.full_like(hit, np.nan)
+        up = ups / calls
+        return {
+            "up_call_share": up_calls / calls,
+            "hit_rate": hit,
+            "balanced_hit_rate": balanced,
+            "last_move_hit_rate": last,
+            "majority_hit_rate": majority,
+            "up_hit_rate": up,
+            "last_move_lead": hit - last,
+            "majority_lead": hit - majority,
+            "up_lead": hit - up,
+        }
+
+
+def block_length(wait, length):
+    """The bootstrap's block length in samples for a median wait."""
+    return int(min(max(1, length), max(1, math.ceil(BLOCK_WAITS * wait))))
+
+
+def bootstrap_intervals(parts, block, majority_known, count=BOOTSTRAP_COUNT,
+                        seed=BOOTSTRAP_SEED):
+    """95% intervals of the INTERVAL_METRICS from a moving-block bootstrap
+    of the per-sample counts `parts` (samples in time order): each replicate
+    joins ceil(length / block) blocks drawn with replacement. Returns
+    {metric: (low, high)}, None where fewer than half the replicates define it."""
+    length = len(parts)
+    if length == 0:
+        return {m: None for m in INTERVAL_METRICS}
+    cum = np.vstack([np.zeros((1, parts.shape[1]), dtype=np.int64), np.cumsum(parts, axis=0)])
+    sums = cum[block:] - cum[:-block]  # the block starting at each sample
+    blocks = -(-length // block)
+    rng = np.random.default_rng(seed)
+    chunk = max(1, 2000000 // blocks)
+    totals = []
+    for done in range(0, count, chunk):
+        starts = rng.integers(0, len(sums), size=(min(chunk, count - done), blocks))
+        totals.append(sums[starts].sum(axis=1))
+    stats = _stats(np.vstack(totals), majority_known)
+    out = {}
+    for m in INTERVAL_METRICS:
+        x = stats[m][np.isfinite(stats[m])]
+        out[m] = (tuple(float(q) for q in np.percentile(x, [2.5, 97.5]))
+                  if 2 * len(x) >= count else None)
+    return out
+
+
+def _number(x):
+    return None if x is None or not np.isfinite(x) else float(x)
+
+
+def record_metrics(records, intervals=True, seed=BOOTSTRAP_SEED):
+    """The rates of one window's (or a pooled set of windows') records, keyed
+    by COLUMNS (the counts and the rates, with intervals if asked)."""
+    if isinstance(records, Records):
+        records = [records]
+    parts = np.vstack([_contributions(r) for r in records]) if records \
+        else np.zeros((0, len(_TOTALS)), dtype=np.int64)
+    majority_known = all(r.majority is not None for r in records)
+    stats = _stats(parts.sum(axis=0), majority_known)
+    row = {m: _number(v) for m, v in stats.items()}
+    row["calls"] = int(parts[:, 0].sum())
+    wait = max((r.wait for r in records), default=0.0)
+    found = bootstrap_intervals(parts, block_length(wait, len(parts)), majority_known,
+                                seed=seed) if intervals and row["calls"] else {}
+    for m in INTERVAL_METRICS:
+        low_high = found.get(m)
+        row[m + "_low"], row[m + "_high"] = low_high if low_high else (None, None)
+    return row
+
+
+def _rate(hits, count):
+    return hits / count if count else None
+
+
+def window_rows(scored, start, end, intervals=True, seed=BOOTSTRAP_SEED):
+    """Metrics per horizon of the samples start..end-1 of a replay: a list of
+    dicts keyed by COLUMNS (None where a metric is undefined)."""
+    rows = []
+    for h in range(scored.horizon_count):
+        records = scored.records(h, start, end)
+        row = record_metrics(records, intervals, seed)
+        idx = start + records.positions[(records.flags & CALL) != 0]
+        s, f = scored.score[idx, h], scored.forward[idx, h]
+        called = np.sign(s)
+        row.update({
+            "horizon": h + 1,
+            "samples": end - start,
+            "resolved": len(records.positions),
+            "coverage": _rate(row["calls"], len(records.positions)),
+            "mean_move": float(np.mean(called * f)) / scored.value_unit if idx.size else None,
+            "rank_corr": _rank_corr(s, f),
+        })
+        rows.append({c: row[c] for c in COLUMNS})
+    return rows
+
+
+def window_samples(scored, start, end):
+    """Per sample of the window and horizon, what --samples exports: dicts of
+    SAMPLE_COLUMNS (outcome 0 when it is not known by the window's end)."""
+    out = []
+    for h in range(scored.horizon_count):
+        majority, follow = scored.learned(h, start)
+        counted = np.zeros(end - start, dtype=bool)
+        counted[scored.counted(h, start, end) - start] = True
+        for k, i in enumerate(range(start, end)):
+            s = scored.score[i, h]
+            out.append({
+                "horizon": h + 1,
+                "time": int(scored.times[i]),
+                "score": float(s),
+                "call": int(np.sign(s)),
+                "outcome": int(scored.outcome[i, h]) if counted[k] else 0,
+                "forward_move": _number(scored.forward[i, h]),
+                "last_move_call": int(follow * scored.last_move[i]),
+                "majority_call": majority if majority is not None else 0,
+                "up_call": 1,
+            })
+    return out
+
+
+SAMPLE_COLUMNS = ("horizon", "time", "score", "call", "outcome", "forward_move",
+                  "last_move_call", "majority_call", "up_call")
+
+
+def evaluate(times, values, outputs, value_unit, move_step=1, resolve_delay=0.0,
+             learn_fraction=0.5, signal="armed", known_outcomes=None, score_from=None,
+             score_to=None, intervals=True, seed=BOOTSTRAP_SEED):
+    """Metrics per horizon of one replay: a list of dicts keyed by COLUMNS
+    (None where a metric is undefined).
+
+    The scored window runs from score_from (default learn_fraction) to
+    score_to (default the end), each a fraction of the series (the sample
+    floor(n x F)) or a time; a sample counts when its outcome is known before
+    the window ends. The baselines are learned on the outcomes known before
+    the window starts and scored on the model's calls: the sign of the last
+    move that was not zero, followed or reversed, whichever was right more
+    often (followed on a tie); the majority direction (up on a tie); always
+    up. known_outcomes: what outcomes() gives for these arguments, when the
+    caller has it already.
+    """
+    if not 0.0 <= learn_fraction < 1.0:
+        raise ValueError("learn_fraction must be in 0..1 (1 excluded)")
+    scored = Scored(times, values, outputs, value_unit, move_step, resolve_delay, signal,
+                    known_outcomes)
+    start = window_bound(scored.times, score_from, int(scored.n * learn_fraction))
+    end = window_bound(scored.times, score_to, scored.n)
+    if not 0 <= start < end <= scored.n:
+        raise ValueError("the scoring window is empty (samples %d to %d of %d)"
+                         % (start, end, scored.n))
+    return window_rows(scored, start, end, intervals, seed)

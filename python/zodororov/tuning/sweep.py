@@ -1,0 +1,242 @@
+"""A sweep: every task of a space not yet recorded in its table, run on an
+engine, appended as it finishes, ranked, and the choice written beside it."""
+
+import csv
+import os
+import sys
+import time
+
+from .choice import (DEFAULT_RANK_BY, METRICS, MIN_CALLS, _across_series, _rank, _report,
+                     _Selection, _statistic, _write_report, report_path)
+from .report import _Progress, format_summary
+from .runner import (CONNECT_TIMEOUT, _dask_client, _dask_results, _local_results,
+                     _SeriesLoader, run_task)
+from .settings import SETTINGS
+from .space import MAX_TASKS, Space, SpaceError, _settings_key, load_space
+from .table import (_expected_horizons, _numbers, _row_checker, _row_texts, _TableLock,
+                    _write_table, read_results, refuse_aliases, result_columns)
+
+
+class SweepResult(list):
+    """The ranked table as a list of dicts (texts), with `choice`: the rows of
+    the walk-forward (or in-sample) choice per series and horizon, and
+    `nulls`: the chance test's figure of each surrogate, {(series, draw,
+    horizon): value}."""
+
+    choice = ()
+    nulls = {}
+
+
+def _check_folds(space, folds, min_calls):
+    """Refuses folds whose windows are too short to count any setting: a
+    window needs at least min_calls samples (and one) for a pick."""
+    learn_fraction = space.sets[0]["learn_fraction"]
+    need = max(1, min_calls)
+    for name, path in space.series:
+        from ..series import read_series
+
+        n = len(read_series(path, space.columns, increasing=True)[0])
+        shortest = min(b - a for a, b in space.windows(n, learn_fraction))
+        if shortest < need:
+            scored = n - int(n * learn_fraction)
+            raise SpaceError("%s: %d folds cut its scored part of %d samples into windows of "
+                             "%d, fewer than the %d calls a window needs to count a setting "
+                             "(--min-calls): give at most %d folds"
+                             % (name, folds, scored, shortest, need,
+                                max(0, scored // need - 1)))
+
+
+def sweep_files(space, out):
+    """(writes, reads): the files a sweep writes and reads, as (what, path)."""
+    out = os.fspath(out)
+    journal = out + ".csv" if out.endswith(".parquet") else out
+    writes = [("--out", out)] + ([("the table", journal)] if journal != out else []) + \
+        [("the choice file", report_path(out)),
+         ("the lock", os.path.realpath(journal) + ".lock")]
+    reads = ([("the space", space.source)] if space.source is not None else []) + \
+        [("the series", path) for _, path in space.series]
+    return writes, reads
+
+
+def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
+          rank_by=DEFAULT_RANK_BY, progress=None, log=None, min_calls=MIN_CALLS,
+          walk_forward=None, null=0, max_tasks=MAX_TASKS, connect_timeout=CONNECT_TIMEOUT,
+          also_writes=()):
+    """Runs every task of a space (a path or a Space) not yet recorded in `out`
+    and returns the ranked table (a SweepResult).
+
+    The engine: local processes (workers, default all cores), a Dask
+    LocalCluster of local_cluster worker processes on the loopback, or the Dask
+    scheduler at the address `scheduler` (reached within connect_timeout
+    seconds). walk_forward: folds (default: the space's). null: surrogate
+    series per series for the chance test (run every time, not recorded).
+    The choice is written beside the table (report_path(out)) when there are
+    folds or a null. progress: a stream for the progress bar (default:
+    standard error when it is a terminal; False for none). log: a stream for
+    the summary (default none). also_writes: (what, path) of the caller's
+    own outputs (a plot), refused with the sweep's when two are one file.
+    """
+    if rank_by not in METRICS:
+        raise ValueError("rank_by must be one of %s" % ", ".join(METRICS))
+    if sum(x is not None for x in (workers, local_cluster, scheduler)) > 1:
+        raise ValueError("give at most one of workers, local_cluster and scheduler")
+    for what, value, low in (("min_calls", min_calls, 0), ("null", null, 0),
+                             ("walk_forward", walk_forward if walk_forward is not None else 0,
+                              0)):
+        if isinstance(value, bool) or not isinstance(value, int) or value < low:
+            raise ValueError("%s must be a whole number of %d or more" % (what, low))
+    if not isinstance(space, Space):
+        space = load_space(space, max_tasks)
+    if walk_forward is not None:  # the caller's space stays as it was
+        space = Space(space.series, space.sets, space.swept, space.columns, walk_forward,
+                      space.seed, space.source)
+    if space.folds and len({s["learn_fraction"] for s in space.sets}) > 1:
+        raise SpaceError("a walk-forward cuts one learning part for every setting: give "
+                         "learn_fraction one value")
+    folds = space.folds
+    out = os.fspath(out)
+    parquet = out.endswith(".parquet")
+    journal = out + ".csv" if parquet else out
+    writes, reads = sweep_files(space, out)
+    refuse_aliases(writes + [(flag, path) for flag, path in also_writes], reads)
+    if parquet:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise ValueError("Parquet output needs pyarrow; write a .csv instead") from None
+    tasks = list(space.tasks())
+    if len(tasks) * (1 + null) > max_tasks:
+        raise SpaceError("%d tasks with the surrogates is more than the limit of %d: raise it "
+                         "(--max-tasks) or run fewer surrogates" % (len(tasks) * (1 + null),
+                                                                    max_tasks))
+    key_width = 1 + len(SETTINGS)
+    order, expected = {}, {}
+    for index, name, _, settings in tasks:
+        key = (name,) + _settings_key(settings)
+        order[key] = index
+        expected[key] = _expected_horizons(settings)
+
+    if folds:
+        _check_folds(space, folds, min_calls)
+    with _TableLock(journal) as lock:
+        return _sweep_locked(space, tasks, lock, out, parquet, order, expected, folds,
+                             key_width, workers, local_cluster, scheduler, rank_by, progress,
+                             log, min_calls, null, connect_timeout)
+
+
+def _sweep_locked(space, tasks, lock, out, parquet, order, expected, folds, key_width,
+                  workers, local_cluster, scheduler, rank_by, progress, log, min_calls, null,
+                  connect_timeout):
+    journal = lock.table
+    # What an earlier run recorded: complete tasks only.
+    existed = os.path.exists(journal)
+    kept = []
+    if existed:
+        by_task = {}
+        for row in read_results(journal, _row_checker(order, expected, folds)):
+            by_task.setdefault(tuple(row[:key_width]), []).append(row)
+        for key, group in by_task.items():
+            cells = {(r[key_width], r[key_width + 1]) for r in group}
+            if len(group) == expected[key] * (folds + 1) == len(cells):
+                kept.extend(group)
+        _write_table(journal, kept, lock)  # drops incomplete tasks and a cut last row
+    recorded = {tuple(r[:key_width]) for r in kept}
+    selection = _Selection(folds, rank_by, min_calls)
+    columns = result_columns()
+    by_recorded = {}
+    for row in kept:
+        by_recorded.setdefault(tuple(row[:key_width]), []).append(
+            _numbers(dict(zip(columns, row))))
+    settings_of = {(name,) + _settings_key(s): (name, index, s) for index, name, _, s in tasks}
+    for key, rows in by_recorded.items():
+        name, index, settings = settings_of[key]
+        selection.add(name, 0, index, settings, rows, None)
+
+    meta, todo = {}, []
+    for draw in range(null + 1):
+        for index, name, path, settings in tasks:
+            if draw == 0 and (name,) + _settings_key(settings) in recorded:
+                continue
+            task_id = len(meta)
+            meta[task_id] = (name, draw, index, settings)
+            # The name keys the workers' outcome cache: each surrogate is a series of its own.
+            todo.append((task_id, (name, draw), (path, draw), settings, folds, draw == 0))
+
+    if progress is None and sys.stderr.isatty():
+        progress = sys.stderr
+    elif progress is False:
+        progress = None
+    total = len(tasks) * (null + 1)
+    bar = _Progress(total, total - len(todo), progress)
+    started = time.monotonic()
+    client = cluster = None
+    load = _SeriesLoader(space)
+    created = False
+    results = None
+    try:
+        if todo:
+            if scheduler is not None or local_cluster is not None:
+                client, cluster = _dask_client(scheduler, local_cluster, connect_timeout)
+                results = _dask_results(todo, client, load)
+            else:
+                results = _local_results(todo, workers or os.cpu_count() or 1, load)
+            f = None
+            try:
+                for task_id, (rows, records) in results:
+                    name, draw, index, settings = meta[task_id]
+                    selection.add(name, draw, index, settings, rows, records)
+                    if draw == 0:
+                        if f is None:
+                            if not existed:
+                                _write_table(journal, [], lock)
+                                created = True
+                            f = open(journal, "a", newline="")
+                            writer = csv.writer(f, lineterminator="\n")
+                        writer.writerows(_row_texts(name, settings, m) for m in rows)
+                        f.flush()
+                    bar.done += 1
+                    bar.step()
+            finally:
+                if f is not None:
+                    f.close()
+                results.close()
+    except BaseException:
+        if created and not read_results(journal):
+            os.remove(journal)  # no header-only table from a sweep that failed at once
+        raise
+    finally:
+        bar.end()
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+
+    # Picks recorded by an earlier run: their out-of-sample samples again.
+    for slot, index, settings in selection.missing():
+        name = slot[0]
+        path = dict(space.series)[name]
+        _, records = run_task(name, load((path, 0)), settings, folds, intervals=False)
+        selection.best[slot][5] = records[(slot[3] + 1, slot[2])]
+
+    ranked = _rank(read_results(journal), order, rank_by, min_calls)
+    _write_table(journal, ranked, lock)
+    if parquet:
+        import pandas
+
+        pandas.read_csv(journal, keep_default_na=True).to_parquet(out, index=False)
+    nulls = {}
+    for (name, draw, h, _) in selection.best:
+        if draw and (name, draw, h) not in nulls:
+            nulls[(name, draw, h)] = _statistic(selection.pooled(name, draw, h, False)[1],
+                                                rank_by)
+    result = SweepResult(dict(zip(result_columns(), row)) for row in ranked)
+    choice = _report(space, selection, nulls, null, rank_by) + \
+        _across_series(result, space, rank_by, min_calls)
+    if folds or null or len(space.series) > 1:
+        _write_report(report_path(out), choice)
+    result.choice, result.nulls = choice, nulls
+    if log is not None:
+        log.write("%d tasks (%d recorded before) in %.1f s; %d rows ranked by %s in %s\n" % (
+            total, total - len(todo), time.monotonic() - started, len(ranked), rank_by, out))
+        log.write(format_summary(result, space, rank_by, min_calls))
+    return result
