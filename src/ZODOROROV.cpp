@@ -7,11 +7,12 @@
 
 #include "QAV.h"
 #include "export_attrs.h"
+#include "model_host.h"
 #include "platform.h"
 
 namespace {
 
-TQAV* Model(zodororov_handle handle) { return reinterpret_cast<TQAV*>(handle); }
+TQAV* Model(zodororov_handle handle) { return &host::ModelOf(handle); }
 
 // A null handle is answered as an instance without storage would answer: a
 // host that lost its handle (Init out of memory, a field never set) gets a
@@ -27,16 +28,12 @@ ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t Hor
                                                    int32_t LevelCount, int32_t PatternLength,
                                                    int32_t ResetOnLoad, int32_t FilterWindow,
                                                    int32_t PersistFlag, const char* DataDir) {
-  platform::FpEnvGuard fp_env;
-  try {
+  // Memory exhausted while building: what was built is freed, the host gets no handle.
+  return host::Guarded(zodororov_handle{nullptr}, [&] {
     const std::string dir = DataDir != nullptr ? DataDir : "";
     const TSizes sizes{HorizonCount, LevelCount, PatternLength, FilterWindow};
-    TQAV* model = new TQAV(ValueUnit, sizes, ResetOnLoad, PersistFlag, dir);
-    return reinterpret_cast<zodororov_handle>(model);
-  } catch (...) {
-    // Memory exhausted while building: what was built is freed, the host gets no handle.
-    return nullptr;
-  }
+    return host::HandleOf(*new TQAV(ValueUnit, sizes, ResetOnLoad, PersistFlag, dir));
+  });
 }
 
 ZODOROROV_ENTRY
@@ -89,12 +86,10 @@ ZODOROROV_ENTRY
 ZODOROROV_API int32_t ZODOROROV_CALL DataFileOp(zodororov_handle handle, int32_t mode,
                                                 int32_t ResetFlag) {
   if (handle == nullptr) return ZODOROROV_FILE_NOT_READY;
-  platform::FpEnvGuard fp_env;
-  try {
-    return Model(handle)->DataFileOp(mode, ResetFlag);
-  } catch (...) {
-    return mode == 1 ? ZODOROROV_FILE_LOAD_FAILED : ZODOROROV_FILE_SAVE_FAILED;
-  }
+  // A save or load that cannot run is a failed one.
+  return host::Guarded(int32_t{mode == ZODOROROV_MODE_LOAD ? ZODOROROV_FILE_LOAD_FAILED
+                                                           : ZODOROROV_FILE_SAVE_FAILED},
+                       [&] { return Model(handle)->DataFileOp(mode, ResetFlag); });
 }
 
 }  // extern "C"

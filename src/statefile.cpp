@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "compiler.h"
+#include "digest.h"
 #include "numtext.h"
 #include "platform.h"
 #include "statefile_name.h"
@@ -90,10 +91,12 @@ int64_t LinesOf(const TSizes& sizes) {
 // cache sets; the buffer reads each array in short sequential pieces.
 constexpr size_t kRunPatterns = 16;
 
-// Lines of the state file, written into one block at a time.
+// Lines of the state file, written into one block at a time, to a
+// platform::OutputFile or to a DigestSink.
+template <class File>
 class StateWriter {
  public:
-  explicit StateWriter(platform::OutputFile& file)
+  explicit StateWriter(File& file)
       : file_(file), block_(new (std::nothrow) char[kBlockSize]) {}
 
   bool ok() const { return ok_ && block_ != nullptr; }
@@ -146,7 +149,7 @@ class StateWriter {
     used_ = 0;
   }
 
-  platform::OutputFile& file_;
+  File& file_;
   std::unique_ptr<char[]> block_;
   size_t used_ = 0;
   bool ok_ = true;
@@ -425,9 +428,24 @@ using Kind = TStateOutcome::Kind;
 
 using layout::LinesOf;
 
+// Takes what a save writes, as a file would, into a digest of the bytes.
+class DigestSink {
+ public:
+  bool Create(const std::string&) { return true; }
+  bool Write(const char* data, size_t n) {
+    digest_.Add(data, n);
+    return true;
+  }
+  bool Commit() { return true; }
+  uint64_t Value() const { return digest_.Value(); }
+
+ private:
+  TDigest digest_;
+};
+
 // Writes the whole file; false when it could not be completed.
-bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
-          platform::OutputFile& file) {
+template <class File>
+bool Save(const std::string& path, const TSizes& sizes, const TLearned& s, File& file) {
   const size_t H = static_cast<size_t>(sizes.HorizonCount);
   const size_t N = static_cast<size_t>(sizes.LevelCount);
   const size_t P = static_cast<size_t>(sizes.PatternCount);
@@ -471,7 +489,7 @@ bool Save(const std::string& path, const TSizes& sizes, const TLearned& s,
   };
 
   if (!file.Create(path)) return false;
-  StateWriter out(file);
+  StateWriter<File> out(file);
   // No block to write into (memory exhausted): nothing can be written.
   if (!out.ok()) return false;
   out.Marker(layout::kHeaderMarker);
@@ -656,6 +674,26 @@ TStateOutcome SaveState(const std::string& path, const TSizes& sizes, const TLea
     o.failure = platform::Failure{platform::Why::kSystem, ENOMEM};
   }
   return o;
+}
+
+bool StateDigest(const TSizes& sizes, const TLearned& state, uint64_t* digest) {
+  DigestSink sink;
+  if (!Save(std::string(), sizes, state, sink)) return false;
+  *digest = sink.Value();
+  return true;
+}
+
+bool StateFileDigest(const std::string& path, uint64_t* digest) {
+  platform::InputFile file;
+  if (!file.Open(path)) return false;
+  std::unique_ptr<char[]> block(new (std::nothrow) char[kBlockSize]);
+  if (block == nullptr) return false;
+  TDigest d;
+  long long n;
+  while ((n = file.Read(block.get(), kBlockSize)) > 0) d.Add(block.get(), static_cast<size_t>(n));
+  if (n < 0) return false;
+  *digest = d.Value();
+  return true;
 }
 
 TStateOutcome LoadState(const std::string& path, const TSizes& sizes, TLearned& state, bool reset) {

@@ -14,6 +14,15 @@
 // file there only once the new one is complete.
 TStateOutcome SaveState(const std::string& path, const TSizes& sizes, const TLearned& state);
 
+// The digest (digest.h) of the bytes that SaveState writes for this state,
+// without writing them: a record can name the file before it is saved.
+// False when memory ran out.
+bool StateDigest(const TSizes& sizes, const TLearned& state, uint64_t* digest);
+
+// The digest of the bytes of the file at path, as a load reads them; false
+// when it cannot be read.
+bool StateFileDigest(const std::string& path, uint64_t* digest);
+
 // Reads the file at path into the learned state of a model of these sizes.
 // With reset, the histories and the arming values and times load as 0. A load
 // that fails part way leaves what it read so far; a number line that is not

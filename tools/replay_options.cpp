@@ -151,7 +151,15 @@ Live (see docs/replay.md):
                         sample is learned; --out is appended to. Ends at the
                         end of standard input or on SIGINT, SIGTERM or SIGHUP,
                         after a final save and a summary. With --state-dir a
-                        restart skips the rows the state file already holds
+                        restart skips the rows the state file already holds,
+                        by its follow record (STATE.follow), which names the
+                        state file's bytes; a run whose state file holds
+                        learned samples that no record places in the input
+                        is refused, naming the two ways forward:
+  --resume-after TIME   with --follow: take the rows at or before TIME as
+                        learned, whatever the record says
+  --from-start          with --follow: learn every row of the input into the
+                        state file, whatever the record says
   --checkpoint-every N  with --follow: save the state every N samples
   --checkpoint-seconds S
                         with --follow: save the state S seconds after the
@@ -255,7 +263,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
                               {"filter", &o->use_filter},
                               {"quiet", &o->quiet},
                               {"skip-bad", &o->skip_bad},
-                              {"follow", &o->follow}};
+                              {"follow", &o->follow},
+                              {"from-start", &o->from_start}};
   struct TextOption {
     const char* name;
     std::string* target;
@@ -375,6 +384,19 @@ int ParseOptions(int argc, char** argv, Options* o) {
       }
       o->every = every;
     }
+    if (name == "resume-after") {
+      known = true;
+      if (!take_value()) {
+        Fail("--resume-after needs a time");
+        return kExitUsage;
+      }
+      std::string why;
+      if (!series::ParseTimeStamp(value, &o->resume_after, &why)) {
+        Fail("--resume-after: '" + value + "': " + why);
+        return kExitUsage;
+      }
+      o->resume_after_set = true;
+    }
     if (name == "checkpoint-every" || name == "checkpoint-seconds") {
       known = true;
       if (!take_value()) {
@@ -413,6 +435,15 @@ int ParseOptions(int argc, char** argv, Options* o) {
   }
   if (o->follow && o->state_dir.empty() && (o->checkpoint_every > 0 || o->checkpoint_seconds > 0)) {
     Fail("--checkpoint-every and --checkpoint-seconds need --state-dir: they save the state file");
+    return kExitUsage;
+  }
+  if ((o->from_start || o->resume_after_set) && (!o->follow || o->state_dir.empty())) {
+    Fail("--from-start and --resume-after need --follow and --state-dir: they say where a follow "
+         "run into a state file starts");
+    return kExitUsage;
+  }
+  if (o->from_start && o->resume_after_set) {
+    Fail("--from-start and --resume-after cannot be used together");
     return kExitUsage;
   }
   if (o->follow && o->reset_on_load) {

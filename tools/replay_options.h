@@ -35,6 +35,10 @@ struct Options {
   bool follow = false;
   int32_t checkpoint_every = 0;
   double checkpoint_seconds = 0;
+  // Where a follow run starts when no follow record matches the state file.
+  bool from_start = false;
+  bool resume_after_set = false;
+  int64_t resume_after = 0;
 };
 
 // "zodororov-replay: <message>" on standard error.

@@ -7,6 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "model_host.h"
+#include "params.h"
+#include "platform.h"
 #include "statefile.h"
 
 namespace replay {
@@ -103,6 +106,34 @@ bool ReportLoad(const TStateOutcome& loaded, bool quiet) {
   }
   Fail(loaded.Text() + "; nothing was touched");
   return false;
+}
+
+zodororov_handle CreateModel(const Options& o) {
+  zodororov_handle model =
+      Init(o.value_unit, o.sizes.HorizonCount, o.sizes.LevelCount, o.sizes.PatternLength,
+           o.reset_on_load ? 1 : 0, o.sizes.FilterWindow, o.state_dir.empty() ? 0 : 1,
+           o.state_dir.empty() ? nullptr : o.state_dir.c_str());
+  if (model == nullptr) {
+    Fail("the library could not create an instance (out of memory)");
+    return nullptr;
+  }
+  // A file that could not be read, or a damaged one that could not be kept
+  // aside, stops the run; DeInit's guard then leaves the file as it is.
+  if (!o.state_dir.empty() && !ReportLoad(host::LoadOutcome(model), o.quiet)) {
+    DeInit(model);
+    return nullptr;
+  }
+  if (params::CallWith(SetQAV, model, o.params) <= 0) {
+    Fail("the library refused the parameters");
+    DeInit(model);
+    return nullptr;
+  }
+  return model;
+}
+
+std::string StatePath(const Options& o) {
+  return o.state_dir.empty() ? std::string()
+                             : platform::NativePath(StateFilePath(o.state_dir, SizesOf(o)));
 }
 
 }  // namespace replay

@@ -8,6 +8,7 @@
 #include "QAV.h"
 #include "replay_options.h"
 #include "stateoutcome.h"
+#include "zodororov.h"
 
 namespace replay {
 
@@ -25,5 +26,13 @@ bool CheckState(const Options& o, const std::string& state_path);
 // Says what the load at creation did; false when the run may not go on (the
 // file could not be read, or a damaged one could not be kept aside).
 bool ReportLoad(const TStateOutcome& loaded, bool quiet);
+
+// The instance with its parameters set, its load reported; null, with the
+// reason said, when the library could not make one or the run may not go on.
+zodororov_handle CreateModel(const Options& o);
+
+// The state file of the run: its path as the system names it, empty without
+// --state-dir.
+std::string StatePath(const Options& o);
 
 }  // namespace replay

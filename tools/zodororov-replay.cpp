@@ -35,15 +35,13 @@
 #endif
 
 #include "QAV.h"
-#include "params.h"
-#include "platform.h"
+#include "model_host.h"
 #include "replay_exit.h"
 #include "replay_follow.h"
 #include "replay_options.h"
 #include "replay_rows.h"
 #include "replay_state.h"
 #include "series_reader.h"
-#include "statefile.h"
 #include "zodororov.h"
 #include "zodororov_version.h"
 
@@ -51,10 +49,10 @@ namespace {
 
 using replay::CheckDistinctFiles;
 using replay::CheckState;
+using replay::CreateModel;
 using replay::Fail;
 using replay::kProgram;
 using replay::Options;
-using replay::ReportLoad;
 using replay::SizesOf;
 
 // The progress bar on standard error: done/total with rate and time left.
@@ -104,18 +102,6 @@ class Progress {
 
 namespace fs = std::filesystem;
 
-// The model behind a handle. The tool links the core, so its exports hand
-// out the model itself, and the tool reads the model's own account of its
-// state file.
-TQAV& ModelOf(zodororov_handle handle) { return *reinterpret_cast<TQAV*>(handle); }
-
-// The model made last, for the reason of a failed save that follow mode asks for.
-zodororov_handle g_last_model = nullptr;
-
-// An instance whose state must not reach its file: DeInit would save it, so it
-// is left to the end of the process.
-void LeaveUnsaved(zodororov_handle model);
-
 // Time stamps that go backwards or repeat are taken as they come; one warning
 // says so.
 void WarnOnTimeOrder(const std::vector<series::Sample>& samples, const std::string& input_name) {
@@ -129,76 +115,12 @@ void WarnOnTimeOrder(const std::vector<series::Sample>& samples, const std::stri
   }
 }
 
-// The instance with its parameters set; null, with the reason said, when the
-// library could not make one.
-zodororov_handle CreateModel(const Options& o) {
-  zodororov_handle model =
-      Init(o.value_unit, o.sizes.HorizonCount, o.sizes.LevelCount, o.sizes.PatternLength,
-           o.reset_on_load ? 1 : 0, o.sizes.FilterWindow, o.state_dir.empty() ? 0 : 1,
-           o.state_dir.empty() ? nullptr : o.state_dir.c_str());
-  if (model == nullptr) {
-    Fail("the library could not create an instance (out of memory)");
-    return nullptr;
-  }
-  // A file that could not be read, or a damaged one that could not be kept
-  // aside, stops the run; DeInit's guard then leaves the file as it is.
-  if (!o.state_dir.empty() && !ReportLoad(ModelOf(model).LoadOutcome(), o.quiet)) {
-    DeInit(model);
-    return nullptr;
-  }
-  g_last_model = model;
-  if (params::CallWith(SetQAV, model, o.params) <= 0) {
-    Fail("the library refused the parameters");
-    DeInit(model);
-    return nullptr;
-  }
-  return model;
-}
-
 // --follow: the state checks as for a replay, then the live loop.
 int RunFollow(const Options& o) {
-  replay_follow::Settings f;
-  const TSizes sizes = SizesOf(o);
-  if (!o.state_dir.empty()) {
-    const std::string state_path = platform::NativePath(StateFilePath(o.state_dir, sizes));
-    if (!CheckDistinctFiles(o, state_path) || !CheckState(o, state_path)) return kExitFailure;
-    // Where a restart resumes, from the state file's header as the library reads it.
-    const TStateOutcome header = ReadStateHeader(state_path, sizes);
-    f.state_path = state_path;
-    f.state_exists = header.kind != TStateOutcome::Kind::kNoFile;
-    f.state_loadable = header.kind == TStateOutcome::Kind::kLoaded;
-  } else if (!CheckDistinctFiles(o, std::string())) {
-    return kExitFailure;
-  }
-  if (!o.columns.empty()) {
-    const size_t comma = o.columns.find(',');
-    f.read.time_column = o.columns.substr(0, comma);
-    f.read.value_column = o.columns.substr(comma + 1);
-  }
-  f.read.skip_bad = o.skip_bad;
-  f.input = o.input.empty() ? "-" : o.input;
-  f.out = o.out;
-  f.every = o.every;
-  f.quiet = o.quiet;
-  f.use_filter = o.use_filter;
-  f.horizons = sizes.HorizonCount;
-  f.filter_window = TSizes::Clamped(o.sizes).FilterWindow;
-  f.sizes = std::to_string(sizes.HorizonCount) + " " + std::to_string(sizes.LevelCount) + " " +
-            std::to_string(sizes.PatternLength) + " " + std::to_string(sizes.PatternCount) + " " +
-            std::to_string(f.filter_window);
-  f.checkpoint_every = o.checkpoint_every;
-  f.checkpoint_seconds = o.checkpoint_seconds;
-  f.create_model = [&o]() { return CreateModel(o); };
-  f.loaded_whole = []() {
-    const TStateOutcome::Kind kind = ModelOf(g_last_model).LoadOutcome().kind;
-    return kind != TStateOutcome::Kind::kDamaged && kind != TStateOutcome::Kind::kReadError;
-  };
-  f.save_failure = []() {
-    return g_last_model != nullptr ? ModelOf(g_last_model).LastOutcome().ReasonText()
-                                   : std::string("no instance");
-  };
-  f.leave_unsaved = LeaveUnsaved;
-  return replay_follow::Run(f);
+  const std::string state_path = replay::StatePath(o);
+  if (!CheckDistinctFiles(o, state_path)) return kExitFailure;
+  if (!state_path.empty() && !CheckState(o, state_path)) return kExitFailure;
+  return replay_follow::Run(o);
 }
 
 // Reads and checks the whole input into data; false, with the reason said,
@@ -297,7 +219,7 @@ int FinishRun(const Options& o, zodororov_handle model, FILE* out, size_t done) 
     Fail("writing " + (o.out.empty() ? std::string("standard output") : "'" + o.out + "'") +
          " failed" + (persist ? "; the state file was not saved" : ""));
     if (persist) {
-      LeaveUnsaved(model);
+      host::EndUnsaved(model);
     } else {
       DeInit(model);
     }
@@ -308,10 +230,10 @@ int FinishRun(const Options& o, zodororov_handle model, FILE* out, size_t done) 
   // guards (a run that learned nothing leaves the file as it is), made now
   // so that its outcome can be said.
   if (persist) {
-    const TStateOutcome saved = ModelOf(model).SaveAtExit();
+    const TStateOutcome saved = host::ModelOf(model).SaveAtExit();
     if (!saved.Ok()) {
       Fail(saved.Text());
-      LeaveUnsaved(model);
+      host::EndUnsaved(model);
       return kExitFailure;
     }
     if (!o.quiet) std::fprintf(stderr, "%s: %s\n", kProgram, saved.Text().c_str());
@@ -331,8 +253,7 @@ int Run(const Options& o) {
   if (o.follow) return RunFollow(o);
   // 0. The files of the run, as the library names the state file.
   const bool persist = !o.state_dir.empty();
-  const std::string state_path =
-      persist ? platform::NativePath(StateFilePath(o.state_dir, SizesOf(o))) : std::string();
+  const std::string state_path = replay::StatePath(o);
   if (!CheckDistinctFiles(o, state_path)) return kExitFailure;
 
   // 1. Read and check the whole input before anything else happens.
@@ -360,14 +281,6 @@ int Run(const Options& o) {
   return FinishRun(o, model, out, done);
 }
 
-}  // namespace
-
-// Where LeaveUnsaved keeps the instance: a global that leak checkers see, with
-// external linkage so that the store is not optimised away.
-zodororov_handle zodororov_replay_unsaved_model = nullptr;
-
-namespace {
-void LeaveUnsaved(zodororov_handle model) { zodororov_replay_unsaved_model = model; }
 }  // namespace
 
 int main(int argc, char** argv) {

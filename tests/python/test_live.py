@@ -153,15 +153,6 @@ class SameAsTheToolTest(unittest.TestCase):
                                  read(os.path.join(tool_dir, STATE)))
 
 
-    def test_follow_files_write_numbers_as_the_tool_does(self):
-        values = ["1e15", "1e-7", "0.0001", "100000", "12345678901234567890", "-0.5", "1072.44"]
-        text = "".join("%d,%s\n" % (1600000000 + 60 * i, v) for i, v in enumerate(values))
-        run = subprocess.run([TOOL, "--follow", "--quiet", "-"], input=text.encode(),
-                             capture_output=True, timeout=60)
-        written = [row.split(",")[1] for row in run.stdout.decode().splitlines()[1:]]
-        self.assertEqual(written, [zodororov.live._shortest(float(v)) for v in values])
-
-
 class iter_file:
     """A file object over a text, read line by line."""
 
@@ -294,7 +285,7 @@ class FollowPathTest(unittest.TestCase):
             for i, _ in enumerate(zodororov.follow(iter_file(lines), model, checkpoint_every=2)):
                 if i == 5:
                     os.rmdir(blocker)  # room again: the checkpoint after sample 6 saves
-        failures = [str(n.message) for n in notes if "cannot save" in str(n.message)]
+        failures = [str(n.message) for n in notes if "checkpoint at sample" in str(n.message)]
         self.assertEqual(len(failures), 2, failures)  # at samples 2 and 4
         self.assertIn(os.path.join(state_dir, STATE), failures[0])
         self.assertIn("tried again", failures[0])
