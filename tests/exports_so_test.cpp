@@ -11,6 +11,7 @@
 #include <string>
 
 #include "test_files.h"
+#include "test_params.h"
 #include "zodororov.h"
 
 namespace {
@@ -24,18 +25,24 @@ zodororov_handle Make(int32_t h, int32_t n, int32_t l, int32_t window = 2) {
   return handle;
 }
 
-// Probability threshold 0.5, level step 1, offset 0.5 (level 0 moves on a
-// change above 0.5, level 1 above 1.5), no delays, score and signal decay 2,
-// move step 1, min hits 1, sum norm, no idle decay.
+// The defaults with probability threshold 0.5: level step 1, offset 0.5
+// (level 0 moves on a change above 0.5, level 1 above 1.5), no delays, score
+// and signal decay 2, move step 1, min hits 1, sum norm, no idle decay.
 int32_t SetDefaults(zodororov_handle handle) {
-  return SetQAV(handle, 0.5, 1.0, 0.5, 0.0, 0.0, 2.0, 2.0, 1, 1, 0, 0);
+  TestParams p;
+  p.ProbThreshold = 0.5;
+  return SetQAVWith(handle, p);
 }
 
 TEST(Exports, WorkedExampleThroughUpdate) {
   zodororov_handle m = Make(1, 2, 3);
   zodororov_handle other = Make(1, 2, 3);  // fed other values in between: shares nothing
   ASSERT_EQ(SetDefaults(m), 4);
-  ASSERT_EQ(SetQAV(other, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 1.0, 1, 1, 1, 1), 4);
+  TestParams lowest;  // at the bottoms of their ranges, but the Euclidean norm and idle decay
+  lowest.ProbThreshold = lowest.LevelStep = lowest.LevelOffset = 0;
+  lowest.ScoreDecay = lowest.SignalDecay = 1;
+  lowest.NormMode = lowest.DecayIdle = 1;
+  ASSERT_EQ(SetQAVWith(other, lowest), 4);
   struct {
     int32_t t;
     double v;
@@ -166,7 +173,7 @@ TEST(Exports, NotReadyInstanceAnswersWithItsCodes) {
     // Persistence asked for, yet without storage nothing touches the file system.
     zodororov_handle m = Init(unit, 2, 3, 4, 0, 5, 1, dir.string().c_str());
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(SetQAV(m, 0.5, 1, 0.5, 0, 0, 2, 2, 1, 1, 0, 0), ZODOROROV_NOT_READY);
+    EXPECT_EQ(SetDefaults(m), ZODOROROV_NOT_READY);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(Update(m, 60 * (i + 1), 1.0 + i, 1), -1);
     for (int32_t type : {-1, 0, 7, 8})
       for (int32_t index : {-1, 0, 1, 2}) EXPECT_EQ(GetOutputs(m, type, index), -100.0);

@@ -9,12 +9,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "QAV.h"
@@ -35,7 +37,39 @@ bool SameDouble(double a, double b) {
 // The tests' base parameters, in the table's order: probability threshold
 // 0.5, step 1, offset 0.5, no delays, decays 2, move step 1, min hits 1, sum
 // norm, no idle decay.
-TParams Base() { return {0.5, 1, 0.5, 0, 0, 2, 2, 1, 1, 0, 0}; }
+// The same value: a double to the bit (NaN and -0.0 included).
+template <class A, class B>
+bool SameValue(const A& a, const B& b) {
+  if constexpr (!std::is_same_v<A, B>) {
+    return false;
+  } else if constexpr (std::is_floating_point_v<A>) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  } else {
+    return a == b;
+  }
+}
+
+// Every field of got is want's, compared over the table (so a parameter
+// added to it is compared too), and named where it is not.
+::testing::AssertionResult SameParams(const TParams& got, const TParams& want) {
+  std::string differ;
+  params::ForEachParam(got, [&](params::TParamIndex i, const auto& g) {
+    params::ForEachParam(want, [&](params::TParamIndex j, const auto& w) {
+      if (i == j && !SameValue(g, w)) {
+        differ += std::string(differ.empty() ? "" : ", ") + params::kSpecs[i].Name + " " +
+                  std::to_string(g) + " instead of " + std::to_string(w);
+      }
+    });
+  });
+  if (differ.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << differ;
+}
+
+TParams Base() {
+  TParams p = TParams::Defaults();
+  p.ProbThreshold = 0.5;
+  return p;
+}
 
 std::unique_ptr<TQAV> Model(int32_t h, int32_t n, int32_t l, double unit = 1.0,
                             int32_t window = 2) {
@@ -174,12 +208,8 @@ TEST(ModelConstruction, NotReadyInstanceAnswersWithItsCodes) {
   ASSERT_FALSE(m->Ready());
   EXPECT_EQ(m->SetParams({0.7, 2, 1, 3, 4, 5, 6, 7, 8, 1, 1}), 0);
   EXPECT_FALSE(m->ParamsSet());
-  // Nothing was stored.
-  EXPECT_EQ(m->Params().ProbThreshold, 0.0);
-  EXPECT_EQ(m->Params().LevelStep, 0.0);
-  EXPECT_EQ(m->Params().ScoreDecay, 1.0);
-  EXPECT_EQ(m->Params().MoveStep, 1);
-  EXPECT_EQ(m->Params().DecayIdle, 0);
+  // Nothing was stored: the parameters are what SetQAV makes of zeros.
+  EXPECT_TRUE(SameParams(m->Params(), TParams::Clamped(TParams{})));
   EXPECT_EQ(m->ProcessSample(true, 60, 1.0), -1);
   EXPECT_EQ(State(*m).LastTime, 0);
   for (int32_t type : {-1, 0, 7, 8})
@@ -298,18 +328,7 @@ TEST(ModelParams, ClampedAsSpecified) {
     auto m = Model(2, 3, 4);
     ASSERT_EQ(m->SetParams(in), 8);
     EXPECT_TRUE(m->ParamsSet());
-    EXPECT_TRUE(SameDouble(m->Params().ProbThreshold, want.ProbThreshold)) << m->Params().ProbThreshold;
-    EXPECT_TRUE(SameDouble(m->Params().LevelStep, want.LevelStep)) << m->Params().LevelStep;
-    EXPECT_TRUE(SameDouble(m->Params().LevelOffset, want.LevelOffset)) << m->Params().LevelOffset;
-    EXPECT_TRUE(SameDouble(m->Params().ArmDelay, want.ArmDelay)) << m->Params().ArmDelay;
-    EXPECT_TRUE(SameDouble(m->Params().ResolveDelay, want.ResolveDelay))
-        << m->Params().ResolveDelay;
-    EXPECT_TRUE(SameDouble(m->Params().ScoreDecay, want.ScoreDecay)) << m->Params().ScoreDecay;
-    EXPECT_TRUE(SameDouble(m->Params().SignalDecay, want.SignalDecay)) << m->Params().SignalDecay;
-    EXPECT_EQ(m->Params().MoveStep, want.MoveStep);
-    EXPECT_EQ(m->Params().MinHits, want.MinHits);
-    EXPECT_EQ(m->Params().NormMode, want.NormMode);
-    EXPECT_EQ(m->Params().DecayIdle, want.DecayIdle);
+    EXPECT_TRUE(SameParams(m->Params(), want));
   }
 }
 
@@ -318,18 +337,16 @@ TEST(ModelParams, SecondCallReplacesEverythingAndKeepsLearnedState) {
   m->ProcessSample(false, 60, 1.0);
   const int64_t arm_time = State(*m).ArmTime[m->Sizes().Cell(0, 0, 0)];
   ASSERT_EQ(arm_time, 60);
-  EXPECT_EQ(m->SetParams({0.9, 3, 2, 4, 5, 6, 7, 8, 9, 1, -2}), 4);
-  EXPECT_EQ(m->Params().ProbThreshold, 0.9);
-  EXPECT_EQ(m->Params().LevelStep, 3.0);
-  EXPECT_EQ(m->Params().LevelOffset, 2.0);
-  EXPECT_EQ(m->Params().ArmDelay, 4.0);
-  EXPECT_EQ(m->Params().ResolveDelay, 5.0);
-  EXPECT_EQ(m->Params().ScoreDecay, 6.0);
-  EXPECT_EQ(m->Params().SignalDecay, 7.0);
-  EXPECT_EQ(m->Params().MoveStep, 8);
-  EXPECT_EQ(m->Params().MinHits, 9);
-  EXPECT_EQ(m->Params().NormMode, ZODOROROV_NORM_EUCLIDEAN);
-  EXPECT_EQ(m->Params().DecayIdle, -2);
+  // Every parameter other than before: at the top of its range, or at the
+  // bottom where the top is its default.
+  TParams second;
+  params::ForEachParam(second, [&](params::TParamIndex i, auto& field) {
+    const TParamSpec& spec = params::kSpecs[i];
+    field = static_cast<std::decay_t<decltype(field)>>(
+        spec.Default == spec.Highest ? spec.Lowest : spec.Highest);
+  });
+  EXPECT_EQ(m->SetParams(second), 4);
+  EXPECT_TRUE(SameParams(m->Params(), second));
   EXPECT_EQ(State(*m).LastTime, 60);
   EXPECT_EQ(State(*m).History[0], 1.0);
   EXPECT_EQ(State(*m).ArmTime[m->Sizes().Cell(0, 0, 0)], arm_time);

@@ -238,6 +238,20 @@ class LoadLibraryTest(unittest.TestCase):
         self.assertIn("set ZODOROROV_HEADER to its path", done.stderr)
 
 
+class HeaderTest(unittest.TestCase):
+    def test_the_dlls_decorated_names_are_the_headers_prototypes(self):
+        # On 32-bit Windows an export's stdcall name ends in @ the bytes of its
+        # arguments: 8 for a double, 4 for anything else there.
+        prototypes = zodororov.header().prototypes
+        self.assertEqual(len(prototypes), 6)
+        want = {name: "%s@%d" % (name, sum(8 if a == "double" else 4 for a in args))
+                for name, (_result, args) in prototypes.items()}
+        definition = os.path.join(os.environ["ZODOROROV_SOURCE_DIR"], "src", "ZODOROROV.def")
+        with open(definition) as f:
+            exports = [line.split()[0] for line in f if line.startswith("  ")]
+        self.assertEqual(sorted(exports), sorted(want.values()))
+
+
 @unittest.skipUnless(EXAMPLE and TOOL, "needs the example series and zodororov-replay")
 class ReplayMatchesToolTest(unittest.TestCase):
     def test_replay_equals_the_tools_csv(self):

@@ -20,6 +20,7 @@
 
 #include "series_reader.h"
 #include "test_files.h"
+#include "test_params.h"
 #include "zodororov.h"
 
 namespace fs = std::filesystem;
@@ -117,7 +118,13 @@ TEST(ReplayCliTest, OutputMatchesTheExportsDrivenDirectly) {
 
   zodororov_handle model = Init(10, 3, 6, 4, 0, 3, 0, nullptr);
   ASSERT_NE(model, nullptr);
-  ASSERT_EQ(SetQAV(model, 0.55, 1, 0.5, 0, 0, 1.5, 1.25, 1, 2, 0, 1), 8);
+  TestParams tuned;
+  tuned.ProbThreshold = 0.55;
+  tuned.ScoreDecay = 1.5;
+  tuned.SignalDecay = 1.25;
+  tuned.MinHits = 2;
+  tuned.DecayIdle = 1;
+  ASSERT_EQ(SetQAVWith(model, tuned), 8);
   long nonzero_outputs = 0;
   for (size_t i = 0; i < data.samples.size(); ++i) {
     const auto& row = rows[i + 1];

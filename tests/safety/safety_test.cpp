@@ -23,6 +23,7 @@
 #include "platform.h"
 #include "test_faults.h"
 #include "test_files.h"
+#include "test_params.h"
 #include "zodororov.h"
 
 namespace fs = std::filesystem;
@@ -45,9 +46,22 @@ std::string FileNameOf(Sizes s) {
          std::to_string(1 << (s.l - 1)) + ".txt";
 }
 
+// Arming and resolving after short waits, with slow decays and idle decay.
+TestParams Tuned() {
+  TestParams p;
+  p.ProbThreshold = 0.5;
+  p.LevelOffset = 0;
+  p.ArmDelay = 1;
+  p.ResolveDelay = 2;
+  p.ScoreDecay = 1.05;
+  p.SignalDecay = 1.1;
+  p.DecayIdle = 1;
+  return p;
+}
+
 zodororov_handle Open(const std::string& dir, Sizes s) {
   zodororov_handle m = Init(1.0, s.h, s.n, s.l, 0, 3, 1, dir.c_str());
-  if (m != nullptr) SetQAV(m, 0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
+  if (m != nullptr) SetQAVWith(m, Tuned());
   return m;
 }
 

@@ -16,6 +16,7 @@
 #include "test_alloc.h"
 #include "test_faults.h"
 #include "test_files.h"
+#include "test_params.h"
 #include "vectors.h"
 #include "zodororov.h"
 
@@ -90,7 +91,7 @@ TEST_F(AllocFailure, EveryFailedAllocationInInitAndDeInitIsSurvived) {
     testalloc::Start(k);
     zodororov_handle h = Init(1.0, 2, 3, 3, 0, 5, 1, data_dir.c_str());
     int32_t set = 0;
-    if (h != nullptr) set = SetQAV(h, 0.5, 1, 0, 1, 2, 1.05, 1.1, 1, 1, 0, 1);
+    if (h != nullptr) set = SetQAVWith(h, TestParams());
     if (h != nullptr) DeInit(h);
     testalloc::Stop();
     if (testalloc::Seen() < k) break;  // no allocation failed: the sweep is complete
