@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <istream>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "model_host.h"
 #include "params.h"
 #include "platform.h"
+#include "series_reader.h"
 #include "statefile.h"
 #include "statefile_name.h"
 #include "zodororov.h"
@@ -391,6 +394,53 @@ class NativeModel {
   bool busy_ = false;
 };
 
+// A stream over bytes that stay where they are.
+class BytesBuffer : public std::streambuf {
+ public:
+  BytesBuffer(char* data, size_t size) { setg(data, data, data + size); }
+};
+
+// Reads series text as zodororov-replay reads its input, and says what the
+// tool says: (times int64, values float64, the header's fields or None, the
+// tool's warning on time stamps that repeat or go back or None, the refusal
+// of a host that needs rising time stamps or None). ValueError with the
+// reader's reason ("line 7: ...") for what it refuses.
+py::tuple ReadSeries(const py::bytes& data, const std::string& time_column,
+                     const std::string& value_column) {
+  series::ReadOptions options;
+  options.time_column = time_column;
+  options.value_column = value_column;
+  char* text = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &text, &size) != 0) throw py::error_already_set();
+  series::Series read;
+  std::string error;
+  bool ok = false;
+  {
+    py::gil_scoped_release unlocked;
+    BytesBuffer buffer(text, static_cast<size_t>(size));
+    std::istream in(&buffer);
+    ok = series::ReadSeries(in, options, &read, &error);
+  }
+  if (!ok) throw py::value_error(error);
+  const auto n = static_cast<py::ssize_t>(read.samples.size());
+  py::array_t<int64_t> times(n);
+  py::array_t<double> values(n);
+  int64_t* t = times.mutable_data();
+  double* v = values.mutable_data();
+  for (const series::Sample& sample : read.samples) {
+    *t++ = sample.time;
+    *v++ = sample.value;
+  }
+  const auto text_or_none = [](const std::string& s) {
+    return s.empty() ? py::object(py::none()) : py::object(py::str(s));
+  };
+  return py::make_tuple(std::move(times), std::move(values),
+                        read.has_header ? py::object(py::cast(read.header)) : py::none(),
+                        text_or_none(series::TimeOrderWarning(read)),
+                        text_or_none(series::TimeOrderRefusal(read)));
+}
+
 // The sizes that name a state file, clamped as Init clamps them.
 TSizes StateSizes(int32_t h, int32_t n, int32_t l) {
   TSizes sizes = TSizes::Clamped(TSizes{h, n, l, ZODOROROV_MIN_FILTER_WINDOW});
@@ -592,6 +642,15 @@ PYBIND11_MODULE(_native, m) {
   m.def("check_state_replace", [](const std::string& path) -> py::object {
     const TStateOutcome o = CheckStateFileReplace(path);
     return o.Ok() ? py::object(py::none()) : py::object(OutcomeDict(o));
+  });
+  m.def("read_series", &ReadSeries, py::arg("data"), py::arg("time_column"),
+        py::arg("value_column"));
+  m.def("parse_time", [](const std::string& text) {
+    int32_t seconds = 0;
+    std::string why;
+    if (!series::ParseTime32(text, &seconds, &why))
+      throw py::value_error("time '" + text + "': " + why);
+    return seconds;
   });
   // The horizon count as Init clamps it.
   m.def("clamped_horizons",

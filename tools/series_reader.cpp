@@ -328,6 +328,15 @@ LineParser::LineParser(const ReadOptions& options) : options_(options) {}
 LineParser::Kind LineParser::Parse(std::string_view line, Sample* sample, std::string* problem) {
   ++line_no_;
   if (line_no_ == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.remove_prefix(3);  // UTF-8 BOM
+  if (line.find('\0') != std::string_view::npos) {
+    // No text of ours holds a NUL; UTF-16 has one in every ASCII character.
+    const bool utf16 = line_no_ == 1 && (line.compare(0, 2, "\xFF\xFE") == 0 ||
+                                         line.compare(0, 2, "\xFE\xFF") == 0 ||
+                                         line.find('\0') < 2);
+    *problem = utf16 ? "UTF-16 text: save it as UTF-8 (or ASCII)"
+                     : Where() + "not a text file (it holds NUL bytes)";
+    return Kind::kFatal;
+  }
   const std::string_view trimmed = Trim(line);
   if (trimmed.empty() || trimmed.front() == '#') return Kind::kSkip;
   ++content_lines_;
@@ -350,6 +359,7 @@ LineParser::Kind LineParser::Parse(std::string_view line, Sample* sample, std::s
     }
     if (header) {
       has_header_ = true;
+      header_ = std::move(first);
       return Kind::kSkip;
     }
   }
@@ -381,6 +391,12 @@ bool ReadSeries(std::istream& in, const ReadOptions& options, Series* out, std::
     std::string problem;
     switch (parser.Parse(line, &sample, &problem)) {
       case LineParser::Kind::kSample:
+        if (!out->samples.empty() && sample.time <= out->samples.back().time) {
+          const TimeStep step{out->samples.size(), parser.line_number()};
+          if (out->first_repeat_or_back.line == 0) out->first_repeat_or_back = step;
+          if (out->first_back.line == 0 && sample.time < out->samples.back().time)
+            out->first_back = step;
+        }
         out->samples.push_back(sample);
         break;
       case LineParser::Kind::kSkip:
@@ -398,6 +414,7 @@ bool ReadSeries(std::istream& in, const ReadOptions& options, Series* out, std::
     }
   }
   out->has_header = parser.has_header();
+  out->header = parser.header();
   if (in.bad()) {
     *error = "read error after line " + std::to_string(parser.line_number());
     return false;
@@ -438,6 +455,26 @@ std::string FormatTimeStamp(int64_t seconds) {
                 static_cast<long long>(day), static_cast<long long>(rest / 3600),
                 static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
   return buf;
+}
+
+std::string TimeOrderWarning(const Series& series) {
+  const TimeStep& step = series.first_repeat_or_back;
+  if (step.line == 0) return std::string();
+  const int32_t before = series.samples[step.sample - 1].time;
+  const int32_t time = series.samples[step.sample].time;
+  return std::string("time stamps ") + (time == before ? "repeat" : "go backwards") +
+         " at sample " + std::to_string(step.sample + 1) + " (" + FormatTimeStamp(before) +
+         " then " + FormatTimeStamp(time) + "); samples are replayed in input order";
+}
+
+std::string TimeOrderRefusal(const Series& series) {
+  const TimeStep& step = series.first_back;
+  if (step.line == 0) return std::string();
+  return "line " + std::to_string(step.line) + ": time " +
+         std::to_string(series.samples[step.sample].time) +
+         " is earlier than the time before it (" +
+         std::to_string(series.samples[step.sample - 1].time) +
+         "): the samples must be in time order";
 }
 
 }  // namespace series

@@ -35,10 +35,20 @@ struct ReadOptions {
   bool skip_bad = false;
 };
 
+// A sample whose time is not after the one before it: its 0-based index and
+// its line (line 0: there is none).
+struct TimeStep {
+  size_t sample = 0;
+  long line = 0;
+};
+
 struct Series {
   std::vector<Sample> samples;
   std::vector<BadLine> bad;  // only with skip_bad
   bool has_header = false;
+  std::vector<std::string> header;  // the header line's fields
+  TimeStep first_repeat_or_back;    // the first whose time repeats or goes back
+  TimeStep first_back;              // the first whose time goes back
 };
 
 // The field separator of a line: tab, ';' or ',' when the line has one (in
@@ -82,6 +92,7 @@ class LineParser {
   long line_number() const { return line_no_; }
   long content_lines() const { return content_lines_; }
   bool has_header() const { return has_header_; }
+  const std::vector<std::string>& header() const { return header_; }
 
  private:
   ReadOptions options_;
@@ -91,6 +102,7 @@ class LineParser {
   long time_index_ = -1;
   long value_index_ = -1;
   bool has_header_ = false;
+  std::vector<std::string> header_;
 };
 
 // Reads the whole input. Returns false with *error set ("line 7: ...") on the
@@ -100,5 +112,13 @@ bool ReadSeries(std::istream& in, const ReadOptions& options, Series* out, std::
 
 // "2038-01-19 03:14:07" for a stamp, for messages.
 std::string FormatTimeStamp(int64_t seconds);
+
+// What a host says of a series whose time stamps repeat or go backwards,
+// which it replays in input order all the same; "" when they only rise.
+std::string TimeOrderWarning(const Series& series);
+
+// Why a host that needs rising time stamps refuses the series ("line 9: time
+// ... is earlier than the time before it ..."); "" when none goes back.
+std::string TimeOrderRefusal(const Series& series);
 
 }  // namespace series

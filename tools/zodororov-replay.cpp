@@ -102,19 +102,6 @@ class Progress {
 
 namespace fs = std::filesystem;
 
-// Time stamps that go backwards or repeat are taken as they come; one warning
-// says so.
-void WarnOnTimeOrder(const std::vector<series::Sample>& samples, const std::string& input_name) {
-  for (size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i].time > samples[i - 1].time) continue;
-    Fail(input_name + ": warning: time stamps " +
-         (samples[i].time == samples[i - 1].time ? "repeat" : "go backwards") + " at sample " +
-         std::to_string(i + 1) + " (" + series::FormatTimeStamp(samples[i - 1].time) + " then " +
-         series::FormatTimeStamp(samples[i].time) + "); samples are replayed in input order");
-    return;
-  }
-}
-
 // --follow: the state checks as for a replay, then the live loop.
 int RunFollow(const Options& o) {
   const std::string state_path = replay::StatePath(o);
@@ -165,7 +152,10 @@ bool ReadInput(const Options& o, const std::string& input_name, series::Series* 
          (data->bad.size() == 1 ? "" : "s") + " of " +
          std::to_string(data->bad.size() + data->samples.size()) + " data lines");
   }
-  WarnOnTimeOrder(data->samples, input_name);
+  // Time stamps that go backwards or repeat are taken as they come; one
+  // warning says so.
+  const std::string order = series::TimeOrderWarning(*data);
+  if (!order.empty()) Fail(input_name + ": warning: " + order);
   return true;
 }
 

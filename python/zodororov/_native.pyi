@@ -1,4 +1,4 @@
-from typing import Any, Dict, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,12 @@ OUTPUTS: Tuple[Tuple[str, str], ...]
 # The header's codes, modes, limits, sentinels and output types by name.
 CONSTANTS: Dict[str, Union[float, int]]
 
+def read_series(
+    data: bytes, time_column: str, value_column: str
+) -> Tuple[
+    npt.NDArray[np.int64], npt.NDArray[np.float64], Optional[List[str]], Optional[str], Optional[str]
+]: ...
+def parse_time(text: str) -> int: ...
 def clamped_horizons(h: int) -> int: ...
 def state_file_name(h: int, n: int, l: int) -> str: ...
 def state_file_path(dir: str, h: int, n: int, l: int) -> str: ...

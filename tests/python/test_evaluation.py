@@ -359,7 +359,7 @@ class CommandLineTest(unittest.TestCase):
         errors = io.StringIO()
         with contextlib.redirect_stderr(errors):
             self.assertEqual(evaluation.main([os.devnull]), 1)
-        self.assertIn("no data rows", errors.getvalue())
+        self.assertIn("the input is empty", errors.getvalue())
 
 
 if __name__ == "__main__":

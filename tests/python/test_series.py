@@ -4,10 +4,11 @@ import os
 import subprocess
 import tempfile
 import unittest
+import warnings
 
 import numpy as np
 
-from zodororov.series import SeriesError, parse_series
+from zodororov.series import SeriesError, SeriesWarning, parse_series
 
 TOOL = os.environ.get("ZODOROROV_REPLAY_EXE")
 
@@ -30,25 +31,30 @@ REFUSED = [
     ("a time past 2038", "2038-01-20,1\n"),
     ("too few fields", "time,value\n60\n"),
     ("no data rows", "time,value\n"),
-    ("a replay CSV", "time,value,update,h1_armed_up_sum\n60,1,0,0\n"),
+    ("nothing at all", ""),
+    ("a column that is not there", "a,b\n60,1\n"),
+    ("UTF-16", "time,value\n60,1\n".encode("utf-16")),
+    ("NUL bytes", b"60,1\n120,\x002\n"),
 ]
 
 
-def replay(text, columns):
-    """The (time, value) columns that zodororov-replay writes for the text."""
+def run_tool(data, columns=None):
+    """zodororov-replay on the data: (exit code, its (time, value) columns or
+    None, its messages with the path replaced by "in")."""
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "series.csv")
-        with open(path, "w", encoding="utf-8", newline="") as f:
-            f.write(text)
+        with open(path, "wb") as f:
+            f.write(data.encode("utf-8") if isinstance(data, str) else data)
         command = [TOOL, "--quiet", path, "--out", os.path.join(directory, "out.csv")]
         if columns:
             command += ["--columns", columns]
         done = subprocess.run(command, capture_output=True, text=True)
+        messages = done.stderr.replace(path, "in").replace("zodororov-replay: ", "")
         if done.returncode != 0:
-            return None
+            return done.returncode, None, messages
         data = np.loadtxt(os.path.join(directory, "out.csv"), delimiter=",", skiprows=1,
                           ndmin=2)
-        return data[:, 0].astype(np.int64), data[:, 1]
+        return 0, (data[:, 0].astype(np.int64), data[:, 1]), messages
 
 
 @unittest.skipUnless(TOOL, "the replay tool is not built")
@@ -57,18 +63,35 @@ class SameAsTheReplayToolTest(unittest.TestCase):
         for what, text, columns in READABLE:
             with self.subTest(what):
                 times, values = parse_series(text, columns)
-                want = replay(text, columns)
-                self.assertIsNotNone(want, "the replay tool refused it")
+                code, want, _ = run_tool(text, columns)
+                self.assertEqual(code, 0, "the replay tool refused it")
                 np.testing.assert_array_equal(times, want[0])
                 np.testing.assert_array_equal(values, want[1])
 
-    def test_refused_inputs(self):
-        for what, text in REFUSED:
+    def test_refusals_are_the_tools_in_its_words(self):
+        for what, data in REFUSED:
             with self.subTest(what):
-                with self.assertRaises(SeriesError):
-                    parse_series(text)
-                if "replay CSV" not in what:  # the tool itself reads any two columns
-                    self.assertIsNone(replay(text, None))
+                code, _, messages = run_tool(data, "1,2" if "column" not in what else "1,time")
+                self.assertEqual(code, 1)
+                with self.assertRaises(SeriesError) as caught:
+                    parse_series(data, None if "column" not in what else "1,time", name="in")
+                self.assertEqual(str(caught.exception) + "\n", messages)
+
+    def test_time_stamps_that_go_back_are_warned_as_the_tool_warns(self):
+        for text in ("60,1\n120,2\n60,3\n", "60,1\n60,2\n"):
+            with self.subTest(text):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    parse_series(text, name="in")
+                self.assertEqual([w.category for w in caught], [SeriesWarning])
+                code, _, messages = run_tool(text)
+                self.assertEqual(code, 0)
+                self.assertEqual(messages, str(caught[0].message).replace(
+                    "in: ", "in: warning: ", 1) + "\n")
+
+    def test_a_replay_csv_is_no_series(self):
+        with self.assertRaisesRegex(SeriesError, "a CSV written by zodororov-replay"):
+            parse_series("time,value,update,h1_armed_up_sum\n60,1,0,0\n")
 
     def test_a_refusal_names_the_line_and_the_reason(self):
         with self.assertRaisesRegex(SeriesError, r"in: line 3: value 'x': not a number"):
