@@ -9,6 +9,7 @@ import numpy as np
 from .scoring import COLUMNS, record_metrics
 from .settings import SETTINGS, format_number
 from .table import _float, result_columns
+from .verdict import chance_p
 
 
 METRICS = tuple(c for c in COLUMNS if c != "horizon")
@@ -21,14 +22,20 @@ DEFAULT_RANK_BY = "balanced_hit_rate"
 MIN_CALLS = 30
 
 
+# "Calls both ways": at least this share of a row's calls go each way, so that
+# a setting that calls one way but for a stray call does not count.
+MIN_WAY_SHARE = 0.05
+
+
 def standing(value, calls, balanced, up_share, min_calls=MIN_CALLS):
     """A row's place in a ranking, smaller first: rows with at least
-    min_calls calls, outcomes both ways and calls both ways, by value
-    (highest first); then the other rows by value; then rows without one."""
+    min_calls calls, outcomes both ways and calls both ways (at least
+    MIN_WAY_SHARE of them each way), by value (highest first); then the
+    other rows by value; then rows without one."""
     if value is None:
         return (2, 0.0)
     counts = calls is not None and calls >= min_calls and balanced is not None and \
-        up_share is not None and 0.0 < up_share < 1.0
+        up_share is not None and min(up_share, 1.0 - up_share) >= MIN_WAY_SHARE
     return (0 if counts else 1, -value)
 
 
@@ -142,9 +149,8 @@ def _report(space, selection, nulls, null_count, rank_by):
                     summary["in_sample"] = float(np.mean(ins))
                     summary["selection_gap"] = summary["in_sample"] - metric
             if null_count and metric is not None:
-                chance = [nulls.get((name, r, h)) for r in range(1, null_count + 1)]
-                beaten = sum(1 for c in chance if c is not None and c >= metric)
-                summary["null_p"] = (1 + beaten) / (1 + null_count)
+                summary["null_p"] = chance_p(metric, [nulls.get((name, r, h))
+                                                      for r in range(1, null_count + 1)])
             rows.append(summary)
     return [{c: r.get(c) for c in report_columns()} for r in rows]
 

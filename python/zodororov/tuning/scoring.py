@@ -313,6 +313,7 @@ def _stats(totals, majority_known):
         last = last_hits / calls
         majority = majority_hits / calls if majority_known else np.full_like(hit, np.nan)
         up = ups / calls
+        best = np.fmax(np.fmax(last, up), majority)  # an unknown majority is left out
         return {
             "up_call_share": up_calls / calls,
             "hit_rate": hit,
@@ -323,6 +324,7 @@ def _stats(totals, majority_known):
             "last_move_lead": hit - last,
             "majority_lead": hit - majority,
             "up_lead": hit - up,
+            "best_baseline_lead": hit - best,
         }
 
 
@@ -331,27 +333,42 @@ def block_length(wait, length):
     return int(min(max(1, length), max(1, math.ceil(BLOCK_WAITS * wait))))
 
 
-def bootstrap_intervals(parts, block, majority_known, count=BOOTSTRAP_COUNT,
-                        seed=BOOTSTRAP_SEED):
-    """95% intervals of the INTERVAL_METRICS from a moving-block bootstrap
-    of the per-sample counts `parts` (samples in time order): each replicate
-    joins ceil(length / block) blocks drawn with replacement. Returns
-    {metric: (low, high)}, None where fewer than half the replicates define it."""
+def replicate_totals(parts, block, count=BOOTSTRAP_COUNT, seed=BOOTSTRAP_SEED):
+    """The totals of `count` moving-block bootstrap replicates of the
+    per-sample counts `parts` (samples in time order), (count, columns):
+    each replicate is as long as the window, whole blocks drawn with
+    replacement and one shorter block where the length is no multiple of
+    the block, so that no replicate is shorter (wider) or longer (narrower)
+    than what it stands for."""
     length = len(parts)
-    if length == 0:
-        return {m: None for m in INTERVAL_METRICS}
     cum = np.vstack([np.zeros((1, parts.shape[1]), dtype=np.int64), np.cumsum(parts, axis=0)])
+    whole = -(-length // block) - 1  # whole blocks before the last one
+    rest = length - whole * block  # 1..block samples in the last one
     sums = cum[block:] - cum[:-block]  # the block starting at each sample
-    blocks = -(-length // block)
+    tails = cum[rest:] - cum[:-rest]  # the last block starting at each sample
     rng = np.random.default_rng(seed)
-    chunk = max(1, 2000000 // blocks)
+    chunk = max(1, 2000000 // (whole + 1))
     totals = []
     for done in range(0, count, chunk):
-        starts = rng.integers(0, len(sums), size=(min(chunk, count - done), blocks))
-        totals.append(sums[starts].sum(axis=1))
-    stats = _stats(np.vstack(totals), majority_known)
+        size = min(chunk, count - done)
+        starts = rng.integers(0, len(sums), size=(size, whole))
+        ends = rng.integers(0, len(tails), size=size)
+        totals.append(sums[starts].sum(axis=1) + tails[ends])
+    return np.vstack(totals)
+
+
+def bootstrap_intervals(parts, block, majority_known, count=BOOTSTRAP_COUNT,
+                        seed=BOOTSTRAP_SEED):
+    """95% intervals of the INTERVAL_METRICS and of the lead over the best
+    baseline from a moving-block bootstrap (replicate_totals): the leads
+    are paired, each replicate's hits against the baselines' on the same
+    samples. Returns {metric: (low, high)}, None where fewer than half the
+    replicates define it."""
+    if len(parts) == 0:
+        return {m: None for m in INTERVAL_METRICS + ("best_baseline_lead",)}
+    stats = _stats(replicate_totals(parts, block, count, seed), majority_known)
     out = {}
-    for m in INTERVAL_METRICS:
+    for m in INTERVAL_METRICS + ("best_baseline_lead",):
         x = stats[m][np.isfinite(stats[m])]
         out[m] = (tuple(float(q) for q in np.percentile(x, [2.5, 97.5]))
                   if 2 * len(x) >= count else None)
@@ -364,7 +381,9 @@ def _number(x):
 
 def record_metrics(records, intervals=True, seed=BOOTSTRAP_SEED):
     """The rates of one window's (or a pooled set of windows') records, keyed
-    by COLUMNS (the counts and the rates, with intervals if asked)."""
+    by COLUMNS (the counts and the rates, with intervals if asked), with the
+    lead over the best baseline (best_baseline_lead, its interval, and
+    best_baseline: the one with the highest hit rate on these calls)."""
     if isinstance(records, Records):
         records = [records]
     parts = np.vstack([_contributions(r) for r in records]) if records \
@@ -376,9 +395,11 @@ def record_metrics(records, intervals=True, seed=BOOTSTRAP_SEED):
     wait = max((r.wait for r in records), default=0.0)
     found = bootstrap_intervals(parts, block_length(wait, len(parts)), majority_known,
                                 seed=seed) if intervals and row["calls"] else {}
-    for m in INTERVAL_METRICS:
+    for m in INTERVAL_METRICS + ("best_baseline_lead",):
         low_high = found.get(m)
         row[m + "_low"], row[m + "_high"] = low_high if low_high else (None, None)
+    rates = {b: row[b + "_hit_rate"] for b in BASELINES if row[b + "_hit_rate"] is not None}
+    row["best_baseline"] = max(rates, key=rates.get) if rates else None  # the first on a tie
     return row
 
 

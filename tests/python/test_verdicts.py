@@ -1,0 +1,128 @@
+"""The statistics behind the choice and the verdicts, each figure against a
+recomputation at its boundaries: bootstrap replicates, walk-forward windows,
+the counted group of a ranking, the chance test and its family-wise form."""
+
+import itertools
+import math
+import unittest
+
+import numpy as np
+
+from zodororov.tuning import choice, scoring, verdict
+from zodororov.tuning.space import Space
+
+
+class BootstrapTest(unittest.TestCase):
+    def test_every_replicate_is_as_long_as_its_window(self):
+        # Lengths that are and are not multiples of the block, and a block
+        # longer than the window.
+        for length, block in [(10, 4), (8, 4), (3, 5), (1, 1), (61, 40), (120, 7)]:
+            with self.subTest(length=length, block=block):
+                parts = np.ones((length, 1), dtype=np.int64)
+                totals = scoring.replicate_totals(parts, min(block, length), count=200)
+                self.assertEqual(totals.shape, (200, 1))
+                self.assertTrue(np.all(totals == length), np.unique(totals))
+
+    def test_the_lead_over_the_best_baseline_is_paired(self):
+        # The model is right exactly where the last move is (3 calls in 4):
+        # paired, the lead is 0 in every replicate, however the samples are
+        # drawn, while the hit rate itself has an interval of some width.
+        n = 40
+        out_up = np.arange(n) % 2 == 0
+        call_up = np.where(np.arange(n) % 4 != 3, out_up, ~out_up)
+        f = (scoring.CALL | scoring.LAST_CALLS | out_up * scoring.OUT_UP
+             | call_up * (scoring.CALL_UP | scoring.LAST_UP)).astype(np.uint8)
+        row = scoring.record_metrics(scoring.Records(np.arange(n), f, 1, n, 0.25))  # blocks of 1
+        self.assertEqual((row["hit_rate"], row["last_move_hit_rate"]), (0.75, 0.75))
+        self.assertEqual((row["majority_hit_rate"], row["up_hit_rate"]), (0.5, 0.5))
+        self.assertEqual(row["best_baseline"], "last_move")
+        self.assertEqual((row["best_baseline_lead"], row["best_baseline_lead_low"],
+                          row["best_baseline_lead_high"]), (0.0, 0.0, 0.0))
+        self.assertGreater(row["hit_rate_high"] - row["hit_rate_low"], 0.1)
+
+
+class WindowsTest(unittest.TestCase):
+    def test_the_windows_tile_the_scored_part(self):
+        for n, folds, fraction in itertools.product((7, 100, 1861, 2003), (1, 2, 3, 4, 6),
+                                                    (0.0, 0.5, 0.3)):
+            windows = Space([], [], [], folds=folds).windows(n, fraction)
+            with self.subTest(n=n, folds=folds, fraction=fraction):
+                self.assertEqual(len(windows), folds + 1)
+                self.assertEqual(windows[0][0], int(n * fraction))
+                self.assertEqual(windows[-1][1], n)
+                self.assertEqual([a for a, _ in windows[1:]], [b for _, b in windows[:-1]])
+                lengths = [b - a for a, b in windows]
+                self.assertLessEqual(max(lengths) - min(lengths), 1)
+
+
+class StandingTest(unittest.TestCase):
+    def test_the_counted_group_at_its_bounds(self):
+        floor = 30
+        cases = [  # calls, balanced, up share, counted
+            (30, 0.6, 0.5, True),
+            (29, 0.6, 0.5, False),
+            (30, None, 0.5, False),  # outcomes one way only
+            (100, 0.6, 0.05, True),
+            (100, 0.6, 0.95, True),
+            (100, 0.6, 0.04, False),
+            (100, 0.6, 0.96, False),
+            (100, 0.6, 0.0, False),  # one-way callers
+            (100, 0.6, 1.0, False),
+            (100, 0.6, None, False),
+            (None, 0.6, 0.5, False),
+        ]
+        for calls, balanced, share, counted in cases:
+            with self.subTest(calls=calls, balanced=balanced, share=share):
+                mark = choice.standing(0.55, calls, balanced, share, floor)
+                self.assertEqual(mark, (0 if counted else 1, -0.55))
+        self.assertEqual(choice.standing(None, 100, 0.6, 0.5), (2, 0.0))
+        # A share of 5 calls in 100 is exactly the floor either way.
+        self.assertEqual(choice.standing(0.5, 100, 0.5, 5 / 100)[0], 0)
+        self.assertEqual(choice.standing(0.5, 100, 0.5, 95 / 100)[0], 0)
+        self.assertEqual(choice.standing(0.5, 20, 0.5, 1 / 20, 20)[0], 0)
+
+
+class ChanceTest(unittest.TestCase):
+    def test_a_tie_with_the_observed_figure_counts_as_good(self):
+        cases = [  # observed, surrogates, p
+            (0.6, [0.5, 0.6, 0.7], 3 / 4),
+            (0.6, [0.5, 0.5, 0.5], 1 / 4),
+            (0.6, [0.6, 0.6, 0.6], 4 / 4),
+            (0.6, [None, 0.59, None], 1 / 4),  # no figure: not as good
+        ]
+        for observed, surrogates, p in cases:
+            with self.subTest(surrogates=surrogates):
+                self.assertEqual(verdict.chance_p(observed, surrogates), p)
+
+    def test_the_family_p_is_the_max_statistic_over_its_members(self):
+        rng = np.random.default_rng(3)
+        draws = 19
+        # Members with surrogates of different spreads, one of them skilled.
+        spreads = {("a", 1): 0.01, ("a", 2): 0.03, ("b", 1): 0.02, ("b", 2): 0.05}
+        surrogates = {m: list(0.5 + s * rng.standard_normal(draws)) for m, s in spreads.items()}
+        observed = {("a", 1): 0.56, ("a", 2): 0.52, ("b", 1): 0.5, ("b", 2): None}
+        got = verdict.family_p(observed, surrogates)
+        self.assertEqual(set(got), {("a", 1), ("a", 2), ("b", 1)})
+
+        def z(m, v):
+            x = np.array(surrogates[m])
+            return (v - x.mean()) / x.std()
+
+        members = list(got)
+        largest = [max(z(m, surrogates[m][r]) for m in members) for r in range(draws)]
+        for m in members:
+            want = (1 + sum(x >= z(m, observed[m]) for x in largest)) / (draws + 1)
+            self.assertAlmostEqual(got[m], want, places=12)
+            self.assertGreaterEqual(got[m], verdict.chance_p(observed[m], surrogates[m]))
+        self.assertEqual(got[("a", 1)], 1 / 20)  # 6 standard units: no draw comes near
+        # One member alone: the family test is the member's own.
+        for m in members:
+            alone = verdict.family_p({m: observed[m]}, {m: surrogates[m]})
+            self.assertEqual(alone[m], verdict.chance_p(observed[m], surrogates[m]))
+        # A member whose surrogates all tie it is as good as each of them.
+        self.assertEqual(verdict.family_p({"m": 0.5}, {"m": [0.5] * 4}), {"m": 1.0})
+        self.assertTrue(math.isinf(verdict._z(None, 0.5, 0.1)))
+
+
+if __name__ == "__main__":
+    unittest.main()
