@@ -43,25 +43,25 @@ TQAVAccess::TSignalShare TQAVAccess::SignalShare(const TQAV& m) {
 }
 
 std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
-  // Nothing kept to compare: the next sample builds it from the state.
+  // Nothing held to compare: the next sample builds it from the state.
   if (!m.Ready() || !m.DerivedValid) return "";
   TDerived fresh;
   fresh.Allocate(m.Size);
   BuildDerived(m.Size, m.Param, m.State, fresh);
-  const TDerived& kept = m.Derived;
+  const TDerived& held = m.Derived;
   const size_t cell_words = (m.Size.Cells() + 63) / 64;
-  if (!SameSet(fresh.ArmedCells, kept.ArmedCells, cell_words)) return "armed cells";
+  if (!SameSet(fresh.ArmedCells, held.ArmedCells, cell_words)) return "armed cells";
   for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
-    const int32_t count = kept.VisitCount[h];
+    const int32_t count = held.VisitCount[h];
     const int32_t* a = fresh.VisitLists[fresh.CurrentVisits[h]].data() + m.Size.Pattern(h, 0);
-    const int32_t* b = kept.VisitLists[kept.CurrentVisits[h]].data() + m.Size.Pattern(h, 0);
+    const int32_t* b = held.VisitLists[held.CurrentVisits[h]].data() + m.Size.Pattern(h, 0);
     if (fresh.VisitCount[h] != count || !std::equal(a, a + count, b)) return "visit lists";
   }
-  if (!SameArray(fresh.Terms, kept.Terms)) return "pattern terms";
+  if (!SameArray(fresh.Terms, held.Terms)) return "pattern terms";
   const TLearned& s = m.State;
   const double decay = m.Param.SignalDecay;
   for (size_t q = 0; q < m.Size.Patterns(); ++q) {
-    const uint8_t flags = kept.PatternFlags[q];
+    const uint8_t flags = held.PatternFlags[q];
     if (static_cast<uint8_t>(flags & ~TDerived::kSettled) != fresh.PatternFlags[q]) {
       return "pattern flags";
     }
@@ -78,37 +78,37 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
     const size_t first = m.Size.Pattern(h, 0);
     const int32_t* listed = fresh.VisitLists[fresh.CurrentVisits[h]].data() + first;
-    const int32_t* moving = kept.Moving(m.Size, static_cast<int32_t>(h));
+    const int32_t* moving = held.Moving(m.Size, static_cast<int32_t>(h));
     int32_t count = 0;
     for (int32_t i = 0; i < fresh.VisitCount[h]; ++i) {
       const int32_t q = listed[i];
-      if ((kept.PatternFlags[static_cast<size_t>(q)] & TDerived::kSettled) != 0) continue;
-      if (count >= kept.MovingCount[h] || moving[count] != q) return "moving lists";
+      if ((held.PatternFlags[static_cast<size_t>(q)] & TDerived::kSettled) != 0) continue;
+      if (count >= held.MovingCount[h] || moving[count] != q) return "moving lists";
       ++count;
     }
-    if (count != kept.MovingCount[h]) return "moving lists";
+    if (count != held.MovingCount[h]) return "moving lists";
   }
   for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
-    if (!kept.ValuesValid[h]) continue;
-    // Kept: each listed pattern's signals at its place, bit for bit.
+    if (!held.ValuesValid[h]) continue;
+    // Cached: each listed pattern's signals at its place, bit for bit.
     const size_t first = m.Size.Pattern(h, 0);
-    const int32_t* list = kept.VisitLists[kept.CurrentVisits[h]].data() + first;
-    const double* values = kept.ListValues.data() + 2 * first;
+    const int32_t* list = held.VisitLists[held.CurrentVisits[h]].data() + first;
+    const double* values = held.ListValues.data() + 2 * first;
     TDerived::TCounts counts;
-    for (int32_t i = 0; i < kept.VisitCount[h]; ++i) {
+    for (int32_t i = 0; i < held.VisitCount[h]; ++i) {
       const size_t q = static_cast<size_t>(list[i]);
-      if (kept.ListPlaces[q] != i || !SameBits(values[2 * i], s.IdleSignal[q]) ||
+      if (held.ListPlaces[q] != i || !SameBits(values[2 * i], s.IdleSignal[q]) ||
           !SameBits(values[2 * i + 1], s.ArmedSignal[q])) {
         return "list values";
       }
       counts.Add(values + 2 * i, 1);
     }
-    if (!std::equal(counts.Up, counts.Up + 2, kept.ListCounts[h].Up) ||
-        !std::equal(counts.Down, counts.Down + 2, kept.ListCounts[h].Down)) {
+    if (!std::equal(counts.Up, counts.Up + 2, held.ListCounts[h].Up) ||
+        !std::equal(counts.Down, counts.Down + 2, held.ListCounts[h].Down)) {
       return "list counts";
     }
   }
-  if (kept.ChangedCount != 0) return "changed patterns left queued";
-  if (fresh.HitTotal != kept.HitTotal || fresh.HitCells != kept.HitCells) return "hit total";
+  if (held.ChangedCount != 0) return "changed patterns left queued";
+  if (fresh.HitTotal != held.HitTotal || fresh.HitCells != held.HitCells) return "hit total";
   return "";
 }

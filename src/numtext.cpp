@@ -616,13 +616,13 @@ int FormatReal(double value, char separator, char* out) {
   // A separator at position 17 or beyond (sign counted) means the exponent form.
   if (int_digits + (negative ? 1 : 0) >= 16) return WriteExponentForm(a, negative, separator, out);
   // The text keeps 16 characters besides the sign: below 1 that drops the
-  // 15th decimal without further rounding. So kept is decimals, or one less
+  // 15th decimal without further rounding. So shown is decimals, or one less
   // below 1 and when the integer part carried.
-  int kept = 15 - int_digits;
-  if (kept < decimals) {
+  int shown = 15 - int_digits;
+  if (shown < decimals) {
     frac /= 10;
   } else {
-    kept = decimals;
+    shown = decimals;
   }
   // The stores reach at most character 24 of the buffer.
   WriteDigits(int_part, int_digits, out + len);
@@ -630,7 +630,7 @@ int FormatReal(double value, char separator, char* out) {
   if (frac != 0) {
     // The decimals without their trailing zeros.
     out[len++] = separator;
-    len += WriteDigits(frac, kept, out + len);
+    len += WriteDigits(frac, shown, out + len);
   }
   return len;
 }

@@ -186,7 +186,7 @@ void BuildDerived(const TSizes& sizes, const TParams& params, const TLearned& s,
   d.EnteringNext = 0;
 }
 
-// Patterns that start to move are kept at the front of ChangedPatterns, in
+// Patterns that start to move are placed at the front of ChangedPatterns, in
 // slot order, for the signal pass: those that gain a weight and are not in
 // their visit list enter it (marked kEntering), and settled ones move again,
 // since their terms may have changed.
@@ -227,7 +227,7 @@ namespace {
 // give the same bits. Step takes the step alone, Add adds a pattern's signals
 // to the sums, Visit does both.
 
-// What Step found, a number below 8: bit 0, both signals kept their bits;
+// What Step found, a number below 8: bit 0, both signals are unchanged to the bit;
 // bits 1 and 2, the idle and the armed signal is now +0.
 constexpr unsigned kSame = 1;
 constexpr unsigned kBothZero = 6;
@@ -277,8 +277,8 @@ struct TScalarSignals {
     totals.DownCount[lane] += falls;
   }
   TSignalTotals Totals() const { return totals; }
-  // Writes a moved pattern's signals over its kept pair, and counts what that
-  // changes in the kept counts; CountChanges gives the sum of the changes
+  // Writes a moved pattern's signals over its cached pair, and counts what that
+  // changes in the cached counts; CountChanges gives the sum of the changes
   // (each count's, which may be below 0).
   void Renew(double* pair, double idle, double armed) {
     const double now[2] = {idle, armed};
@@ -331,24 +331,24 @@ struct TPairedSignals {
     std::memcpy(&term, term_pair, sizeof term);
     const TPairMask renewed = (TPairMask)(term + signal / decay2);
     const TPairMask small = (TPairMask)((TPair)(renewed & magnitude) < epsilon2);
-    const TPairMask kept = renewed & ~small;
-    const TPair value = (TPair)(kept);
+    const TPairMask flushed = renewed & ~small;
+    const TPair value = (TPair)(flushed);
     *idle_signal = value[0];
     *armed_signal = value[1];
     // A lane that is not flushed is not +0: it is at least the epsilon in
     // magnitude, or a NaN, which is never small.
     found = NegativeLanes(small) << 1;
-    if (kFindSame) found |= AllZero(kept ^ (TPairMask)(signal)) ? kSame : 0;
-    return kept;
+    if (kFindSame) found |= AllZero(flushed ^ (TPairMask)(signal)) ? kSame : 0;
+    return flushed;
   }
-  ZODOROROV_ALWAYS_INLINE void AddPair(TPairMask kept) {
+  ZODOROROV_ALWAYS_INLINE void AddPair(TPairMask signal) {
     const TPair epsilon2 = {ZODOROROV_EPSILON, ZODOROROV_EPSILON};
     const TPair minus_epsilon2 = {-ZODOROROV_EPSILON, -ZODOROROV_EPSILON};
-    const TPair value = (TPair)(kept);
+    const TPair value = (TPair)(signal);
     const TPairMask rises = (TPairMask)(value > epsilon2);
     const TPairMask falls = (TPairMask)(value < minus_epsilon2);
-    up2 += (TPair)(kept & rises);
-    down2 += (TPair)(kept & falls);
+    up2 += (TPair)(signal & rises);
+    down2 += (TPair)(signal & falls);
     // Up counts in the low, down counts in the high half of each lane: one
     // register fewer, which the 32-bit build needs; a count stays below 2^31.
     // A true mask lane is -1, so subtracting counts one.
@@ -417,7 +417,7 @@ using TSignalKernel = TScalarSignals;
 // What a step of the settled pass does to a pattern, looked up by its flags
 // (below 64) and what the step found, at flags * 8 + found: the flags after
 // the step in the low six bits (listed while a signal is not +0 or a weight
-// is above 0, settled while listed and both signals kept their bits), then
+// is above 0, settled while listed and both signals unchanged to the bit), then
 // kStaysMoving and kListChanges. One load in place of a dozen bit operations
 // and the registers they hold, which the 32-bit build runs short of.
 constexpr uint8_t kStaysMoving = 64;   // listed and not settled
@@ -526,7 +526,7 @@ void TPass::Run(TSignalTotals* totals) {
       const auto [enter, enter_end] = TakeEntering(h);
       Derived.Unmoved[h] = 0;  // the moving list is exact again
       const bool lists_change = StepMoving<TSignalKernel>(h, enter, enter_end) != 0;
-      // The values of a list are kept where few of its patterns move (each
+      // The values of a list are cached where few of its patterns move (each
       // that moves costs about three times what its value saves the sums),
       // written out once with the list.
       const bool keep = !Derived.ListValues.empty() &&
@@ -571,7 +571,7 @@ std::pair<const int32_t*, const int32_t*> TPass::TakeEntering(int32_t h) {
 // +0 and that has no weight stays +0 and leaves the list; the others go to the
 // list of the next call, and all of them move: the fused pass marks none
 // settled, and those the settled pass marked move again first. With
-// CountUnmoved it counts the patterns whose signals kept their bits.
+// CountUnmoved it counts the patterns whose signals are unchanged to the bit.
 template <class Kernel, bool CountUnmoved>
 TSignalTotals TPass::FusedPass(int32_t h) {
   TDerived& d = Derived;
@@ -596,7 +596,7 @@ TSignalTotals TPass::FusedPass(int32_t h) {
 
   // Every pattern is written to the next list, and the end moves past those
   // that stay: one pointer less for the 32-bit build to keep.
-  int32_t* kept = next;
+  int32_t* end = next;
   int32_t unmoved = 0;
   auto visit = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     const uint8_t flags = pattern_flags[q];
@@ -605,15 +605,15 @@ TSignalTotals TPass::FusedPass(int32_t h) {
     if (CountUnmoved) unmoved += (found & kSame) != 0;
     // Without a branch: whether a pattern stays follows no pattern.
     const bool stays = (found & kBothZero) != kBothZero || (flags & kWeighted) != 0;
-    *kept = static_cast<int32_t>(q);
-    kept += stays;
+    *end = static_cast<int32_t>(q);
+    end += stays;
     if (!stays) pattern_flags[q] = static_cast<uint8_t>(flags & ~kListed);
   };
   // The list's runs between the entering patterns, each entering one in its
   // place; the others that start to move are in the list already.
   Merged(from, from_end, enter, enter_end, Joins(pattern_flags), visit);
   // The list written here is the one the next call reads.
-  d.VisitCount[h] = static_cast<int32_t>(kept - next);
+  d.VisitCount[h] = static_cast<int32_t>(end - next);
   d.CurrentVisits[h] ^= 1;
   d.AllMove(h);
   if (CountUnmoved) d.Unmoved[h] = unmoved;
@@ -673,14 +673,14 @@ TSignalTotals TPass::SumListed(int32_t h, const int32_t* enter, const int32_t* c
   const int32_t* from = d.VisitLists[d.CurrentVisits[h]].data() + first;
   const int32_t* const from_end = from + d.VisitCount[h];
   int32_t* const next = d.VisitLists[d.CurrentVisits[h] ^ 1].data() + first;
-  int32_t* kept = next;  // the end of the next list, as in FusedPass
+  int32_t* end = next;  // the end of the next list, as in FusedPass
   auto add = [&](size_t q) ZODOROROV_ALWAYS_INLINE {
     kernel.Add(idle_signal + q, armed_signal + q);
-    *kept = static_cast<int32_t>(q);
-    kept += (pattern_flags[q] & kListed) != 0;
+    *end = static_cast<int32_t>(q);
+    end += (pattern_flags[q] & kListed) != 0;
   };
   Merged(from, from_end, enter, enter_end, Joins(pattern_flags), add);
-  d.VisitCount[h] = static_cast<int32_t>(kept - next);
+  d.VisitCount[h] = static_cast<int32_t>(end - next);
   d.CurrentVisits[h] ^= 1;
   return kernel.Totals();
 }
@@ -704,9 +704,9 @@ void TPass::KeepListValues(int32_t h) {
   d.ValuesValid[h] = true;
 }
 
-// The kept values of the patterns of horizon h that moved in this call, when
-// its visit list stays: those of its moving list (a pattern that settled kept
-// its bits).
+// The cached values of the patterns of horizon h that moved in this call,
+// when its visit list stays: those of its moving list (a pattern that settled
+// is unchanged to the bit).
 void TPass::RenewListValues(int32_t h) {
   TDerived& d = Derived;
   const int32_t* const moving = d.Moving(Size, h);
@@ -740,7 +740,7 @@ void TPass::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* 
   const double* const armed_signal = State.ArmedSignal.data();
   // The rest of one list from j on, two patterns a round (fewer loop steps,
   // the same order); add(sums, j) adds the list's j-th pattern. Where both
-  // lists' values are kept they are read in one stream, otherwise each
+  // lists' values are cached they are read in one stream, otherwise each
   // pattern's signals through its index.
   auto sum_rest = [](Kernel& sums, int32_t j, int32_t n, auto&& add) {
     for (; j + 1 < n; j += 2) {
@@ -776,7 +776,7 @@ void TPass::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* 
     const bool stream = d.ValuesValid[a] && d.ValuesValid[b];
     const int32_t* const list_a = d.VisitLists[d.CurrentVisits[a]].data() + Size.Pattern(a, 0);
     const int32_t* const list_b = d.VisitLists[d.CurrentVisits[b]].data() + Size.Pattern(b, 0);
-    // Only kept values are there to point at: without room the array is empty.
+    // Only cached values are there to point at: without room the array is empty.
     const double* const values_a = stream ? d.ListValues.data() + 2 * Size.Pattern(a, 0) : nullptr;
     const double* const values_b = stream ? d.ListValues.data() + 2 * Size.Pattern(b, 0) : nullptr;
     const int32_t count_a = d.VisitCount[a];
@@ -821,7 +821,7 @@ void TPass::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* 
       totals[a] = sums_a.Totals();
       if (b != a) totals[b] = sums_b.Totals();
     }
-    // The counts of kept values are kept with them.
+    // The counts of cached values are renewed with them.
     if (stream) {
       for (const int32_t h : {a, b}) {
         for (int32_t lane = 0; lane < 2; ++lane) {

@@ -115,7 +115,7 @@ struct TPatternFlags {
 
 // What the update step derives from the learned arrays and the parameters
 // (which cells are armed, the per-pattern sums over the levels, which
-// signals need a visit and which of them still move, the hit total), kept
+// signals need a visit and which of them still move, the hit total), brought
 // up to date by every sample.
 struct TDerived : TPatternFlags {
   TBitSet ArmedCells;  // per cell: Armed is exactly 1
@@ -141,9 +141,9 @@ struct TDerived : TPatternFlags {
   TRealVector ListValues;
   TInt32Vector ListPlaces;
   bool ValuesValid[ZODOROROV_MAX_HORIZONS] = {};
-  // With the kept values of a horizon: how many count as up (above the
+  // With the cached values of a horizon: how many count as up (above the
   // epsilon) and as down (below minus it), [0] idle, [1] armed; integers,
-  // so kept by what each change adds and takes away.
+  // so renewed by what each change adds and takes away.
   struct TCounts {
     int64_t Up[2] = {}, Down[2] = {};
     // Adds a pattern's idle and armed signal `by` times.
@@ -156,7 +156,8 @@ struct TDerived : TPatternFlags {
   };
   TCounts ListCounts[ZODOROROV_MAX_HORIZONS];
   // Per horizon: of its moving patterns, those whose last counted fused step
-  // kept their bits (the fused pass marks none settled; see SignalPasses).
+  // left them unchanged to the bit (the fused pass marks none settled; see
+  // SignalPasses).
   int32_t Unmoved[ZODOROROV_MAX_HORIZONS] = {};
   uint32_t Updates = 0;  // calls of the signal pass, wrapping
   // Per pattern q, at 2q and 2q+1: the idle and armed sum / weight, or
@@ -182,7 +183,7 @@ struct TDerived : TPatternFlags {
                         : MovingLists[CurrentMoving[h]].data() + first;
   }
   // Every listed pattern of horizon h moves.
-  // The kept list values are given up too (the fused pass does not write them).
+  // The cached list values are given up too (the fused pass does not write them).
   void AllMove(int32_t h) {
     MovingCount[h] = VisitCount[h];
     AllMoving[h] = true;
@@ -201,7 +202,7 @@ struct TDerived : TPatternFlags {
     }
   }
 
-  // The levels from which the visit lists' values are kept (ListValues).
+  // The levels from which the visit lists' values are cached (ListValues).
   static constexpr int32_t kListValueLevels = 8;
 
   // Pattern q has a changed cell: it is summed again before its visit.

@@ -1,5 +1,6 @@
-// The name of an instance's state file, which encodes its sizes. Shared by the
-// model and the tools, which look at the file before an instance exists.
+// The name of an instance's state file, which encodes its sizes: the one rule,
+// for the path of the file (statefile.cpp) and for the Python binding, which
+// names the file before an instance exists.
 #pragma once
 
 #include <cstdint>

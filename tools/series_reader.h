@@ -1,5 +1,6 @@
-// Reading a time series from CSV text: the parsing half of zodororov-replay,
-// kept apart so that its accepted and refused forms can be tested directly.
+// Reading a time series from CSV text: the one reader of zodororov-replay, of
+// its follow mode and of the Python package's read_series, a library of its
+// own so that its accepted and refused forms can be tested directly.
 //
 // A series is one sample per line: a time stamp and a value, taken from two
 // columns of a comma-, semicolon-, tab- or blank-separated table. The first

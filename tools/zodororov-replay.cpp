@@ -1,37 +1,29 @@
 // zodororov-replay: feeds a time series through one model instance and writes,
-// row by row, what a host would read back: the Update result and the eight
-// outputs of every horizon.
+// row by row, what a host would read back: the Update result and the outputs
+// of every horizon.
 //
 // The whole input is read and checked before the instance is created, so a
 // bad line stops the run before a state file is loaded or saved. The state
 // file is looked at before any work too, and a save that fails is an error:
 // the tool never reports success when the learned state was not written.
-#include <charconv>
 #include <chrono>
-#include <cinttypes>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
 #ifdef _WIN32
 #  include <io.h>
-#  include <process.h>
 #  define ZR_ISATTY _isatty
 #  define ZR_FILENO _fileno
-#  define ZR_GETPID _getpid
 #else
 #  include <unistd.h>
 #  define ZR_ISATTY isatty
 #  define ZR_FILENO fileno
-#  define ZR_GETPID getpid
 #endif
 
 #include "QAV.h"
@@ -43,7 +35,6 @@
 #include "replay_state.h"
 #include "series_reader.h"
 #include "zodororov.h"
-#include "zodororov_version.h"
 
 namespace {
 
