@@ -184,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static constexpr int32_t kPasses[3] = {TQAVAccess::kOwnChoice, TQAVAccess::kAlwaysFused,
                                              TQAVAccess::kAlwaysSettled};
       TQAVAccess::ChooseSignalPass(*fast, kPasses[step % 3]);
-      TQAVAccess::UseWideSums(*fast, step % 2 == 0);
+      // Each kernel of the sums in turn (one the processor lacks gives the baseline).
+      TQAVAccess::UseSumKernel(*fast, static_cast<TSumKernel>(step % kSumKernels));
       const int32_t a = fast->ProcessSample(filtered, time, value);
       const int32_t b = reference::ProcessSample(*slow, filtered, time, value);
       if (a != b) Fail("ProcessSample result", step);

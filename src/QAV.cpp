@@ -54,7 +54,7 @@ TQAV::TQAV(double ValueUnit, const TSizes& sizes, int32_t ResetOnLoad, int32_t P
   }
 
   RebuildDerived();
-  Choice.WideSums = HasWideSums();
+  Choice.Sums = WidestSumKernel();
   Phase = TPhase::kNoParams;
 }
 

@@ -127,9 +127,9 @@ class TQAV {
   uint64_t Changes = 0;              // changes of the learned state so far
   bool ExitSaved = false;            // SaveAtExit has run
   TDerived Derived;
-  // How the signal pass chooses (TPassChoice); the wide sums only where the
-  // processor has them.
-  TPassChoice Choice = {kSettledPassLimit, false};
+  // How the signal pass chooses (TPassChoice); the sums in the widest vectors
+  // that the processor has.
+  TPassChoice Choice = {kSettledPassLimit, TSumKernel::kBaseline};
   // False after the learned arrays were written from outside the update step;
   // the next sample then builds Derived again.
   bool DerivedValid = false;

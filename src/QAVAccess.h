@@ -52,8 +52,10 @@ class TQAVAccess {
   static constexpr int32_t kOwnChoice = kSettledPassLimit;
   static void ChooseSignalPass(TQAV& m, int32_t limit) { m.Choice.SettledPassLimit = limit; }
 
-  // The 256-bit sums on or off; on only where the processor has them.
-  static void UseWideSums(TQAV& m, bool on) { m.Choice.WideSums = on && HasWideSums(); }
+  // The kernel of the in-order sums; one the processor lacks gives the baseline.
+  static void UseSumKernel(TQAV& m, TSumKernel kernel) {
+    m.Choice.Sums = HasSumKernel(kernel) ? kernel : TSumKernel::kBaseline;
+  }
 
   // Listed and settled patterns over every horizon.
   struct TSignalShare {

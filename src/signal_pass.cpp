@@ -486,7 +486,7 @@ struct TPass : TPatternFlags {
         Derived(d),
         Decay(decay),
         SettledPassLimit(choice.SettledPassLimit),
-        WideSums(choice.WideSums) {}
+        Sums(choice.Sums) {}
 
   void Run(TSignalTotals* totals);
   bool MostlySettled(int32_t h) const;
@@ -498,6 +498,7 @@ struct TPass : TPatternFlags {
   TSignalTotals SumListed(int32_t h, const int32_t* enter, const int32_t* enter_end);
   template <class Kernel>
   void SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* totals) const;
+  void SumUnchangedWide(const int32_t* order, int32_t count, TSignalTotals* totals) const;
   std::pair<const int32_t*, const int32_t*> TakeEntering(int32_t h);
   void KeepListValues(int32_t h);
   void RenewListValues(int32_t h);
@@ -507,7 +508,7 @@ struct TPass : TPatternFlags {
   TDerived& Derived;
   const double Decay;
   const int32_t SettledPassLimit;
-  const bool WideSums;
+  const TSumKernel Sums;
 };
 
 }  // namespace
@@ -734,6 +735,7 @@ void TPass::RenewListValues(int32_t h) {
 // 1) each list is summed alone.
 template <class Kernel>
 void TPass::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* totals) const {
+  if (count == 0) return;
   constexpr int32_t kSideBySide = sizeof(void*) >= 8 ? 2 : 1;
   const TDerived& d = Derived;
   const double* const idle_signal = State.IdleSignal.data();
@@ -770,6 +772,10 @@ void TPass::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* 
     }
     order[at] = horizons[i];
   }
+  if (Sums != TSumKernel::kBaseline) {
+    SumUnchangedWide(order, count, totals);
+    return;
+  }
   for (int32_t i = 0; i < count; i += kSideBySide) {
     const int32_t a = order[i];
     const int32_t b = kSideBySide == 2 && i + 1 < count ? order[i + 1] : a;
@@ -781,27 +787,7 @@ void TPass::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* 
     const double* const values_b = stream ? d.ListValues.data() + 2 * Size.Pattern(b, 0) : nullptr;
     const int32_t count_a = d.VisitCount[a];
     const int32_t count_b = b != a ? d.VisitCount[b] : 0;
-    if (WideSums) {
-      // The same operations in the same order, in 256-bit vectors.
-      TWideTotals wide;
-      if (stream) {
-        SumTwoValueListsWide(values_a, count_a, values_b, count_b, ZODOROROV_EPSILON, wide);
-      } else {
-        SumTwoListsWide(idle_signal, armed_signal, ZODOROROV_EPSILON, list_a, count_a, list_b,
-                        count_b, wide);
-      }
-      for (int32_t lane = 0; lane < 2; ++lane) {
-        totals[a].Up[lane] = wide.Up[lane];
-        totals[a].Down[lane] = wide.Down[lane];
-        totals[a].UpCount[lane] = wide.UpCount[lane];
-        totals[a].DownCount[lane] = wide.DownCount[lane];
-        if (b == a) continue;
-        totals[b].Up[lane] = wide.Up[2 + lane];
-        totals[b].Down[lane] = wide.Down[2 + lane];
-        totals[b].UpCount[lane] = wide.UpCount[2 + lane];
-        totals[b].DownCount[lane] = wide.DownCount[2 + lane];
-      }
-    } else {
+    {
       Kernel sums_a(Decay), sums_b(Decay);
       if (stream) {
         sum_two(
@@ -828,6 +814,50 @@ void TPass::SumUnchanged(const int32_t* horizons, int32_t count, TSignalTotals* 
           totals[h].UpCount[lane] = d.ListCounts[h].Up[lane];
           totals[h].DownCount[lane] = d.ListCounts[h].Down[lane];
         }
+      }
+    }
+  }
+}
+
+// The sums of the given horizons, longest list first, in the vector unit of
+// Sums: those whose values are kept in one call, the others in another, each
+// with all its lists side by side (up to four, in up to eight lanes), so that
+// all their chains of additions overlap; each lane adds its own list in order.
+void TPass::SumUnchangedWide(const int32_t* order, int32_t count, TSignalTotals* totals) const {
+  static_assert(ZODOROROV_MAX_HORIZONS <= 4, "four lists side by side");
+  const TDerived& d = Derived;
+  const bool widest = Sums == TSumKernel::kAvx512;
+  for (const bool stream : {true, false}) {
+    TSumLists lists;
+    int32_t horizon[4];
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t h = order[i];
+      if (d.ValuesValid[h] != stream) continue;
+      const int32_t n = lists.Count++;
+      const size_t first = Size.Pattern(static_cast<size_t>(h), 0);
+      horizon[n] = h;
+      lists.Patterns[n] = d.VisitLists[d.CurrentVisits[h]].data() + first;
+      // Only kept values are there to point at: without room the array is empty.
+      if (stream) lists.Values[n] = d.ListValues.data() + 2 * first;
+      lists.Length[n] = d.VisitCount[h];
+    }
+    if (lists.Count == 0) continue;
+    TWideTotals wide;
+    if (stream) {
+      (widest ? SumValueListsAvx512 : SumValueListsAvx2)(lists, ZODOROROV_EPSILON, wide);
+    } else {
+      (widest ? SumListsAvx512 : SumListsAvx2)(State.IdleSignal.data(), State.ArmedSignal.data(),
+                                               lists, ZODOROROV_EPSILON, wide);
+    }
+    for (int32_t n = 0; n < lists.Count; ++n) {
+      const int32_t h = horizon[n];
+      for (int32_t lane = 0; lane < 2; ++lane) {
+        totals[h].Up[lane] = wide.Up[2 * n + lane];
+        totals[h].Down[lane] = wide.Down[2 * n + lane];
+        // The counts of kept values are kept with them.
+        totals[h].UpCount[lane] = stream ? d.ListCounts[h].Up[lane] : wide.UpCount[2 * n + lane];
+        totals[h].DownCount[lane] =
+            stream ? d.ListCounts[h].Down[lane] : wide.DownCount[2 * n + lane];
       }
     }
   }

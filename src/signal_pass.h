@@ -10,6 +10,7 @@
 #include "compiler.h"
 #include "learned.h"
 #include "params.h"
+#include "signal_sums.h"
 #include "vectors.h"
 #include "zodororov.h"
 
@@ -224,11 +225,10 @@ void SumChangedPatterns(const TSizes& sizes, const TParams& params, const TLearn
 
 // How the horizons' passes are chosen: a horizon takes the settled pass while
 // its moving patterns are fewer than (listed + 1) x SettledPassLimit / 1000;
-// with WideSums the sums of unchanged lists run in 256-bit vectors
-// (signal_sums.h).
+// the sums of unchanged lists run in the kernel Sums (signal_sums.h).
 struct TPassChoice {
   int32_t SettledPassLimit;
-  bool WideSums;
+  TSumKernel Sums;
 };
 constexpr int32_t kSettledPassLimit = 500;
 

@@ -189,9 +189,10 @@ void EditParams(Rng& rng, TQAV& lib, TQAV& ref) {
 
 // Which signal pass the library takes: its own choice by the share of moving
 // patterns, always the fused or always the settled pass, or either at random
-// before every update, so that one state passes through both. The settled
-// pass sums in 128-bit vectors; the others in 256-bit ones where the processor
-// has them (Either at random).
+// before every update, so that one state passes through both. Its own choice
+// sums unchanged lists with the widest kernel the processor has; the others
+// take one of the processor's kernels at random before every update, so that
+// each of them, the baseline too, meets the same states.
 enum class Pass { kOwn, kFused, kSettled, kEither };
 
 std::string PassName(const ::testing::TestParamInfo<Pass>& info) {
@@ -215,7 +216,12 @@ void ChoosePass(TQAV& m, Pass pass, Rng& coin) {
     limit = coin.OneIn(2) ? TQAVAccess::kAlwaysFused : TQAVAccess::kAlwaysSettled;
   }
   TQAVAccess::ChooseSignalPass(m, limit);
-  TQAVAccess::UseWideSums(m, pass == Pass::kEither ? coin.OneIn(2) : pass != Pass::kSettled);
+  TSumKernel kernel = WidestSumKernel();
+  while (pass != Pass::kOwn) {
+    kernel = static_cast<TSumKernel>(coin.Range(0, kSumKernels - 1));
+    if (HasSumKernel(kernel)) break;
+  }
+  TQAVAccess::UseSumKernel(m, kernel);
 }
 
 struct StreamOptions {
