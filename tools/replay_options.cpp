@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -233,235 +234,254 @@ void NoteClamps(const Options& o) {
   });
 }
 
-int ParseOptions(int argc, char** argv, Options* o) {
-  struct RealOption {
-    std::string name;
-    double* target;
-  };
-  struct IntOption {
-    std::string name;
-    int32_t* target;
-  };
-  // The value unit, then a real or an integer option per size and parameter.
-  std::vector<RealOption> reals = {{"value-unit", &o->value_unit}};
-  std::vector<IntOption> ints;
+namespace {
+
+// An option that takes a value: its name, what it says when the value is
+// missing, and what stores the value, answering "" or why it refuses it.
+struct ValueOption {
+  std::string name;
+  std::function<std::string(const std::string& value)> store;
+  std::string missing = "a value";
+};
+
+ValueOption RealOption(const std::string& name, double* target) {
+  return {name, [name, target](const std::string& value) {
+            return ParseDouble(value, target)
+                       ? std::string()
+                       : "--" + name + ": '" + value + "' is not a finite number";
+          }};
+}
+
+ValueOption IntOption(const std::string& name, int32_t* target) {
+  return {name, [name, target](const std::string& value) {
+            return ParseInt32(value, target)
+                       ? std::string()
+                       : "--" + name + ": '" + value + "' is not a 32-bit integer";
+          }};
+}
+
+ValueOption TextOption(const std::string& name, std::string* target) {
+  return {name, [name, target](const std::string& value) {
+            if (value.empty()) return "--" + name + " needs a non-empty value";
+            *target = value;
+            return std::string();
+          }};
+}
+
+// Every option that takes a value, storing into o: the value unit, a real or
+// an integer option per size and parameter of the tables, then the rest.
+std::vector<ValueOption> ValueOptions(Options* o) {
+  std::vector<ValueOption> options = {RealOption("value-unit", &o->value_unit)};
   params::ForEachSize(o->sizes, [&](params::TSizeIndex i, int32_t& size) {
-    ints.push_back({SizeOption(i), &size});
+    options.push_back(IntOption(SizeOption(i), &size));
   });
   params::ForEachParam(o->params, [&](params::TParamIndex i, auto& field) {
     if constexpr (std::is_same_v<std::decay_t<decltype(field)>, double>) {
-      reals.push_back({ParamOption(i), &field});
+      options.push_back(RealOption(ParamOption(i), &field));
     } else {
-      ints.push_back({ParamOption(i), &field});
+      options.push_back(IntOption(ParamOption(i), &field));
     }
   });
-  struct FlagOption {
-    const char* name;
-    bool* target;
-  };
-  const FlagOption flags[] = {{"reset-on-load", &o->reset_on_load},
-                              {"filter", &o->use_filter},
-                              {"quiet", &o->quiet},
-                              {"skip-bad", &o->skip_bad},
-                              {"follow", &o->follow},
-                              {"from-start", &o->from_start}};
-  struct TextOption {
-    const char* name;
-    std::string* target;
-  };
-  const TextOption texts[] = {
-      {"state-dir", &o->state_dir}, {"out", &o->out}, {"columns", &o->columns}};
+  options.push_back(TextOption("state-dir", &o->state_dir));
+  options.push_back(TextOption("out", &o->out));
+  options.push_back(TextOption("columns", &o->columns));
+  options.push_back({"every", [o](const std::string& value) {
+                       int32_t every = 0;
+                       if (!ParseInt32(value, &every) || every < 1)
+                         return "--every: '" + value + "' is not a whole number of 1 or more";
+                       o->every = every;
+                       return std::string();
+                     }});
+  options.push_back({"resume-after",
+                     [o](const std::string& value) {
+                       std::string why;
+                       if (!series::ParseTimeStamp(value, &o->resume_after, &why))
+                         return "--resume-after: '" + value + "': " + why;
+                       o->resume_after_set = true;
+                       return std::string();
+                     },
+                     "a time"});
+  options.push_back({"checkpoint-every", [o](const std::string& value) {
+                       return ParseInt32(value, &o->checkpoint_every) && o->checkpoint_every >= 1
+                                  ? std::string()
+                                  : "--checkpoint-every: '" + value +
+                                        "' is not a whole number of 1 or more";
+                     }});
+  options.push_back({"checkpoint-seconds", [o](const std::string& value) {
+                       return ParseDouble(value, &o->checkpoint_seconds) &&
+                                      o->checkpoint_seconds > 0 && o->checkpoint_seconds <= 1e6
+                                  ? std::string()
+                                  : "--checkpoint-seconds: '" + value +
+                                        "' is not a number of seconds above 0 (at most 1000000)";
+                     }});
+  return options;
+}
 
-  bool have_input = false;
-  bool only_positional = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" && !only_positional) arg = "--help";
-    if (only_positional || arg == "-" || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      if (arg.size() > 1 && arg[0] == '-' && !only_positional) {
-        Fail("unknown option '" + arg + "' (see --help)");
-        return kExitUsage;
+struct FlagOption {
+  const char* name;
+  bool* target;
+};
+
+std::vector<FlagOption> FlagOptions(Options* o) {
+  return {{"reset-on-load", &o->reset_on_load},
+          {"filter", &o->use_filter},
+          {"quiet", &o->quiet},
+          {"skip-bad", &o->skip_bad},
+          {"follow", &o->follow},
+          {"from-start", &o->from_start}};
+}
+
+// The command line, one argument after another.
+class CommandLine {
+ public:
+  CommandLine(int argc, char** argv, Options* o)
+      : argc_(argc), argv_(argv), o_(o), values_(ValueOptions(o)), flags_(FlagOptions(o)) {}
+
+  // -1 once every argument is taken, else the exit code (after --help or
+  // --version, or a message for a bad argument).
+  int Parse() {
+    for (i_ = 1; i_ < argc_; ++i_) {
+      std::string arg = argv_[i_];
+      if (arg == "-h" && !only_positional_) arg = "--help";
+      int code = -1;
+      if (only_positional_ || arg == "-" || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+        code = TakeInput(arg);
+      } else if (arg == "--") {
+        only_positional_ = true;
+      } else {
+        code = TakeOption(arg.substr(2));
       }
-      if (have_input) {
-        Fail("more than one input file given: '" + o->input + "' and '" + arg + "'");
-        return kExitUsage;
-      }
-      o->input = arg;
-      have_input = true;
-      continue;
+      if (code >= 0) return code;
     }
-    if (arg == "--") {
-      only_positional = true;
-      continue;
+    return -1;
+  }
+
+ private:
+  int TakeInput(const std::string& arg) {
+    if (arg.size() > 1 && arg[0] == '-' && !only_positional_) {
+      Fail("unknown option '" + arg + "' (see --help)");
+      return kExitUsage;
     }
-    std::string name = arg.substr(2);
+    if (have_input_) {
+      Fail("more than one input file given: '" + o_->input + "' and '" + arg + "'");
+      return kExitUsage;
+    }
+    o_->input = arg;
+    have_input_ = true;
+    return -1;
+  }
+
+  // "name" or "name=value", without the leading "--".
+  int TakeOption(std::string name) {
     std::string value;
-    bool has_value = false;
     const size_t eq = name.find('=');
-    if (eq != std::string::npos) {
+    const bool has_value = eq != std::string::npos;
+    if (has_value) {
       value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
+      name.resize(eq);
     }
-    if (name == "help" || name == "version") {
+    if (name == "help" || name == "version" || IsFlag(name)) {
       if (has_value) {
         Fail("--" + name + " takes no value");
         return kExitUsage;
       }
-      if (name == "help") {
-        std::fputs(Usage().c_str(), stdout);
-      } else {
-        std::printf("%s %s\n", kProgram, ZODOROROV_VERSION);
+      return TakeFlag(name);
+    }
+    for (const ValueOption& option : values_) {
+      if (name != option.name) continue;
+      // The value follows "=" or is the next argument; a next argument that
+      // is itself an option means the value is missing.
+      if (!has_value) {
+        if (i_ + 1 >= argc_ || std::strncmp(argv_[i_ + 1], "--", 2) == 0) {
+          Fail("--" + name + " needs " + option.missing);
+          return kExitUsage;
+        }
+        value = argv_[++i_];
       }
+      const std::string refused = option.store(value);
+      if (refused.empty()) return -1;
+      Fail(refused);
+      return kExitUsage;
+    }
+    Fail("unknown option '--" + name + "' (see --help)");
+    return kExitUsage;
+  }
+
+  bool IsFlag(const std::string& name) const {
+    for (const FlagOption& f : flags_) {
+      if (name == f.name) return true;
+    }
+    return false;
+  }
+
+  int TakeFlag(const std::string& name) {
+    if (name == "help") {
+      std::fputs(Usage().c_str(), stdout);
       return kExitOk;
     }
-    bool known = false;
-    for (const FlagOption& f : flags) {
-      if (name != f.name) continue;
-      if (has_value) {
-        Fail("--" + name + " takes no value");
-        return kExitUsage;
-      }
-      *f.target = true;
-      known = true;
+    if (name == "version") {
+      std::printf("%s %s\n", kProgram, ZODOROROV_VERSION);
+      return kExitOk;
     }
-    if (known) continue;
-    // Every other option takes a value: after "=" or as the next argument.
-    const auto take_value = [&]() {
-      if (has_value) return true;
-      // A next argument that is itself an option means the value is missing.
-      if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return false;
-      value = argv[++i];
-      return true;
-    };
-    for (const RealOption& r : reals) {
-      if (name != r.name) continue;
-      known = true;
-      if (!take_value()) {
-        Fail("--" + name + " needs a value");
-        return kExitUsage;
-      }
-      if (!ParseDouble(value, r.target)) {
-        Fail("--" + name + ": '" + value + "' is not a finite number");
-        return kExitUsage;
-      }
+    for (const FlagOption& f : flags_) {
+      if (name == f.name) *f.target = true;
     }
-    for (const IntOption& n : ints) {
-      if (name != n.name) continue;
-      known = true;
-      if (!take_value()) {
-        Fail("--" + name + " needs a value");
-        return kExitUsage;
-      }
-      if (!ParseInt32(value, n.target)) {
-        Fail("--" + name + ": '" + value + "' is not a 32-bit integer");
-        return kExitUsage;
-      }
-    }
-    for (const TextOption& t : texts) {
-      if (name != t.name) continue;
-      known = true;
-      if (!take_value()) {
-        Fail("--" + name + " needs a value");
-        return kExitUsage;
-      }
-      if (value.empty()) {
-        Fail("--" + name + " needs a non-empty value");
-        return kExitUsage;
-      }
-      *t.target = value;
-    }
-    if (name == "every") {
-      known = true;
-      int32_t every = 0;
-      if (!take_value()) {
-        Fail("--every needs a value");
-        return kExitUsage;
-      }
-      if (!ParseInt32(value, &every) || every < 1) {
-        Fail("--every: '" + value + "' is not a whole number of 1 or more");
-        return kExitUsage;
-      }
-      o->every = every;
-    }
-    if (name == "resume-after") {
-      known = true;
-      if (!take_value()) {
-        Fail("--resume-after needs a time");
-        return kExitUsage;
-      }
-      std::string why;
-      if (!series::ParseTimeStamp(value, &o->resume_after, &why)) {
-        Fail("--resume-after: '" + value + "': " + why);
-        return kExitUsage;
-      }
-      o->resume_after_set = true;
-    }
-    if (name == "checkpoint-every" || name == "checkpoint-seconds") {
-      known = true;
-      if (!take_value()) {
-        Fail("--" + name + " needs a value");
-        return kExitUsage;
-      }
-      const bool good = name == "checkpoint-every"
-                            ? ParseInt32(value, &o->checkpoint_every) && o->checkpoint_every >= 1
-                            : ParseDouble(value, &o->checkpoint_seconds) &&
-                                  o->checkpoint_seconds > 0 && o->checkpoint_seconds <= 1e6;
-      if (!good) {
-        Fail("--" + name + ": '" + value + "' is not " +
-             (name == "checkpoint-every" ? "a whole number of 1 or more"
-                                         : "a number of seconds above 0 (at most 1000000)"));
-        return kExitUsage;
-      }
-    }
-    if (!known) {
-      Fail("unknown option '--" + name + "' (see --help)");
-      return kExitUsage;
-    }
+    return -1;
   }
-  if (o->sizes.FilterWindow > ZODOROROV_MAX_FILTER_WINDOW) {
-    Fail("--filter-window " + std::to_string(o->sizes.FilterWindow) + " is above " +
-         std::to_string(ZODOROROV_MAX_FILTER_WINDOW) +
-         ": the median filter would need gigabytes and seconds for its first sample");
-    return kExitUsage;
-  }
-  if (!(o->value_unit > ZODOROROV_EPSILON)) {
-    Fail("--value-unit must exceed 1e-9: the library builds no model for a smaller unit");
-    return kExitUsage;
-  }
-  if (!o->follow && (o->checkpoint_every > 0 || o->checkpoint_seconds > 0)) {
-    Fail("--checkpoint-every and --checkpoint-seconds need --follow");
-    return kExitUsage;
-  }
-  if (o->follow && o->state_dir.empty() && (o->checkpoint_every > 0 || o->checkpoint_seconds > 0)) {
-    Fail("--checkpoint-every and --checkpoint-seconds need --state-dir: they save the state file");
-    return kExitUsage;
-  }
-  if ((o->from_start || o->resume_after_set) && (!o->follow || o->state_dir.empty())) {
-    Fail("--from-start and --resume-after need --follow and --state-dir: they say where a follow "
-         "run into a state file starts");
-    return kExitUsage;
-  }
-  if (o->from_start && o->resume_after_set) {
-    Fail("--from-start and --resume-after cannot be used together");
-    return kExitUsage;
-  }
-  if (o->follow && o->reset_on_load) {
-    Fail(
+
+  int argc_;
+  char** argv_;
+  Options* o_;
+  const std::vector<ValueOption> values_;
+  const std::vector<FlagOption> flags_;
+  int i_ = 1;
+  bool have_input_ = false;
+  bool only_positional_ = false;
+};
+
+// What no single option can say alone: the limits of the values and the
+// options that need or exclude others.
+int CheckTogether(const Options& o) {
+  std::string refused;
+  const bool checkpoints = o.checkpoint_every > 0 || o.checkpoint_seconds > 0;
+  const size_t comma = o.columns.find(',');
+  if (o.sizes.FilterWindow > ZODOROROV_MAX_FILTER_WINDOW) {
+    refused = "--filter-window " + std::to_string(o.sizes.FilterWindow) + " is above " +
+              std::to_string(ZODOROROV_MAX_FILTER_WINDOW) +
+              ": the median filter would need gigabytes and seconds for its first sample";
+  } else if (!(o.value_unit > ZODOROROV_EPSILON)) {
+    refused = "--value-unit must exceed 1e-9: the library builds no model for a smaller unit";
+  } else if (!o.follow && checkpoints) {
+    refused = "--checkpoint-every and --checkpoint-seconds need --follow";
+  } else if (o.follow && o.state_dir.empty() && checkpoints) {
+    refused =
+        "--checkpoint-every and --checkpoint-seconds need --state-dir: they save the state file";
+  } else if ((o.from_start || o.resume_after_set) && (!o.follow || o.state_dir.empty())) {
+    refused =
+        "--from-start and --resume-after need --follow and --state-dir: they say where a follow "
+        "run into a state file starts";
+  } else if (o.from_start && o.resume_after_set) {
+    refused = "--from-start and --resume-after cannot be used together";
+  } else if (o.follow && o.reset_on_load) {
+    refused =
         "--reset-on-load cannot be used with --follow: a restart must continue the learned "
-        "state exactly");
-    return kExitUsage;
+        "state exactly";
+  } else if (!o.columns.empty() &&
+             (comma == std::string::npos || comma == 0 || comma + 1 == o.columns.size() ||
+              o.columns.find(',', comma + 1) != std::string::npos)) {
+    refused =
+        "--columns: expected two columns as T,V (e.g. 1,5 or Date,Close), got '" + o.columns + "'";
   }
-  if (!o->columns.empty()) {
-    const size_t comma = o->columns.find(',');
-    if (comma == std::string::npos || comma == 0 || comma + 1 == o->columns.size() ||
-        o->columns.find(',', comma + 1) != std::string::npos) {
-      Fail("--columns: expected two columns as T,V (e.g. 1,5 or Date,Close), got '" + o->columns +
-           "'");
-      return kExitUsage;
-    }
-  }
-  return -1;
+  if (refused.empty()) return -1;
+  Fail(refused);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options* o) {
+  const int code = CommandLine(argc, argv, o).Parse();
+  return code >= 0 ? code : CheckTogether(*o);
 }
 
 }  // namespace replay
