@@ -26,7 +26,7 @@ from .tuning.runner import evaluate_series, run_model, scored_series
 from .tuning.scoring import (COLUMNS, Records, Scored, evaluate, outcomes, record_metrics, scores,
                              window_bound, window_rows, window_samples)
 from .tuning.settings import (EVALUATION, PARAMS, SETTINGS, SIZES, format_number,
-                              normalise_settings, resolve_unit)
+                              normalise_settings, resolve_series)
 from .tuning.table import refuse_aliases, write_csv
 
 __all__ = [
@@ -48,7 +48,7 @@ __all__ = [
     "window_samples",
     "run_model",
     "normalise_settings",
-    "resolve_unit",
+    "resolve_series",
     "format_table",
     "format_number",
     "nothing_resolved_warnings",

@@ -2,14 +2,44 @@
 recomputation at its boundaries: bootstrap replicates, walk-forward windows,
 the counted group of a ranking, the chance test and its family-wise form."""
 
+import contextlib
+import io
 import itertools
 import math
+import os
+import shutil
+import tempfile
 import unittest
 
 import numpy as np
 
+from zodororov import evaluation
+from zodororov.sweeps import SpaceError, space_from_dict, sweep
 from zodororov.tuning import choice, scoring, verdict
 from zodororov.tuning.space import Space
+
+DAY = 86400
+EARLY = -662688000  # 1949-01-01
+
+
+def scratch(name):
+    base = os.environ.get("ZODOROROV_TEST_TMP") or tempfile.gettempdir()
+    path = os.path.join(base, "verdicts", name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def seasonal(n, seed=1, noise=0.15):
+    """A monthly-like cycle of 12 samples with noise of that share of its amplitude."""
+    rng = np.random.default_rng(seed)
+    return 100 + 10 * np.sin(2 * np.pi * np.arange(n) / 12) + 10 * noise * rng.standard_normal(n)
+
+
+def write(path, times, values):
+    with open(path, "w") as f:
+        f.write("time,value\n")
+        f.writelines("%d,%r\n" % (t, float(v)) for t, v in zip(times, values))
 
 
 class BootstrapTest(unittest.TestCase):
@@ -122,6 +152,80 @@ class ChanceTest(unittest.TestCase):
         # A member whose surrogates all tie it is as good as each of them.
         self.assertEqual(verdict.family_p({"m": 0.5}, {"m": [0.5] * 4}), {"m": 1.0})
         self.assertTrue(math.isinf(verdict._z(None, 0.5, 0.1)))
+
+
+class StampsTest(unittest.TestCase):
+    def eval_run(self, argv):
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(io.StringIO()):
+            code = evaluation.main(argv)
+        return code, errors.getvalue()
+
+    def test_a_series_before_1970_is_refused_with_the_way_out(self):
+        directory = scratch("stamps")
+        series = os.path.join(directory, "early.csv")
+        n = 240
+        write(series, EARLY + DAY * np.arange(n), seasonal(n))
+        options = ["--value-unit-relative", "1", "--resolve-delay-samples", "1", "--out",
+                   os.path.join(directory, "eval.csv")]
+        code, text = self.eval_run([series] + options)
+        self.assertEqual(code, 1)
+        self.assertIn("%d of its %d samples are stamped at or before time 0 s" % (n, n), text)
+        self.assertIn("--restamp SECONDS", text)
+        for way in (["--restamp", str(DAY)], ["--time-offset", str(-EARLY + DAY)]):
+            with self.subTest(way):
+                self.assertEqual(self.eval_run([series] + options + way), (0, ""))
+                with open(os.path.join(directory, "eval.csv")) as f:
+                    first = f.read().splitlines()[1].split(",")
+                self.assertGreater(int(first[3]), 50)  # calls at horizon 1
+
+        space = {"series": "early.csv", "settings": {"value_unit": {"relative": 1},
+                                                     "resolve_delay": {"samples": 1}}}
+        out = os.path.join(directory, "sweep.csv")
+        with self.assertRaisesRegex(SpaceError, r"early\.csv: 240 of its 240 .*restamp = "):
+            sweep(space_from_dict(space, directory), out, workers=1, progress=False)
+        self.assertFalse(os.path.exists(out))
+        rows = sweep(space_from_dict(dict(space, restamp=DAY), directory), out, workers=1,
+                     progress=False)
+        self.assertGreater(int(rows[0]["calls"]), 50)
+
+    def test_the_threshold_and_the_ranges_at_their_bounds(self):
+        values = seasonal(60)
+        for arm_delay, second, refused in ((0, 0, True), (0, 1, False), (2, 120, True),
+                                           (2, 121, False), (-5, 0, True)):
+            times = np.r_[0, second + np.arange(59)]
+            with self.subTest(arm_delay=arm_delay, second=second):
+                if refused:
+                    with self.assertRaisesRegex(ValueError, "restamp"):
+                        evaluation.evaluate_series(times, values, arm_delay=arm_delay)
+                else:
+                    evaluation.evaluate_series(times, values, arm_delay=arm_delay)
+        from zodororov.tuning.stamps import restamped
+
+        self.assertEqual(list(restamped([5, 5, 9], 10, 3)), [3, 13, 23])
+        half = (2**31 - 1) // 2
+        self.assertEqual(list(restamped(np.arange(3), half)), [0, half, 2 * half])
+        with self.assertRaisesRegex(ValueError, "32-bit"):
+            restamped(np.arange(3), half + 1)
+        with self.assertRaisesRegex(ValueError, "32-bit"):
+            restamped([2**31 - 2, 2**31 - 1], 0, 1)
+
+    def test_a_delay_in_samples_resolves_from_that_sample_on(self):
+        # Every step moves 2 units; with {samples = 1} the outcome of sample i
+        # is resolved by sample i + 1 at the first horizon, i + 2 at the second.
+        times = 60 * np.arange(40)
+        values = np.cumsum(np.tile([2.0, 2.0, -2.0], 14)[:40])
+        s = evaluation.resolve_series(times, values, evaluation.normalise_settings(
+            resolve_delay_samples=1, value_unit=1, horizon_count=2))
+        self.assertEqual(s["resolve_delay"], 59.5 / 60)
+        _, _, resolved_at = evaluation.outcomes(times, values, 2, 1, 1, s["resolve_delay"])
+        self.assertEqual(list(resolved_at[:5, 0]), [1, 2, 3, 4, 5])
+        self.assertTrue(np.all(resolved_at[:30, 1] >= np.arange(30) + 2))
+        self.assertEqual(space_from_dict({"series": "a.csv", "settings": {
+            "resolve_delay": [{"samples": 1}, {"samples": 3}]}}).sets[1][
+                "resolve_delay_samples"], 3.0)
+        with self.assertRaisesRegex(SpaceError, "X above 0"):
+            space_from_dict({"series": "a.csv", "settings": {"resolve_delay": {"samples": 0}}})
 
 
 if __name__ == "__main__":

@@ -8,9 +8,10 @@ import sys
 from .choice import DEFAULT_RANK_BY, METRICS, MIN_CALLS
 from .plots import plot_evaluation, plot_results
 from .report import format_table, nothing_resolved_warnings
-from .runner import CONNECT_TIMEOUT, run_model
-from .scoring import SAMPLE_COLUMNS, Scored, window_bound, window_rows, window_samples
-from .settings import SETTINGS, SIGNALS, format_number, normalise_settings, resolve_unit
+from .runner import CONNECT_TIMEOUT, scored_series
+from .scoring import SAMPLE_COLUMNS, window_bound, window_rows, window_samples
+from .settings import SETTINGS, SIGNALS, format_number
+from .stamps import restamped
 from .space import MAX_TASKS, load_space
 from .sweep import sweep
 from .table import refuse_aliases, write_csv
@@ -33,6 +34,15 @@ def add_setting_options(parser):
                 if name == "learn_fraction" else ""
             parser.add_argument(flag, type=type(default), default=None, metavar=metavar,
                                 help="%sdefault %s" % (what, format_number(default)))
+
+
+def add_time_options(parser):
+    """--restamp and --time-offset: the times the model learns from."""
+    parser.add_argument("--restamp", type=int, default=0, metavar="SECONDS",
+                        help="stamp sample i at i x SECONDS (for series stamped before 1970, "
+                             "or by row)")
+    parser.add_argument("--time-offset", type=int, default=0, metavar="SECONDS",
+                        help="add SECONDS to every time stamp")
 
 
 def given_settings(args):
@@ -58,6 +68,7 @@ def eval_main(argv=None):
     parser.add_argument("--samples", metavar="FILE.csv", help="write every scored sample: "
                         "time, score, call, outcome, forward move, the baselines' calls")
     parser.add_argument("--plot", metavar="FILE.png", help="draw series, scores and hit rates")
+    add_time_options(parser)
     add_setting_options(parser)
     args = parser.parse_args(argv)
     try:
@@ -66,10 +77,8 @@ def eval_main(argv=None):
                                                         ("--plot", args.plot)) if path],
                        [("the series", args.series)])
         times, values = read_series(args.series, args.columns, increasing=True)
-        settings = resolve_unit(values, normalise_settings(given_settings(args)))
-        outputs = run_model(times, values, settings)
-        scored = Scored(times, values, outputs, settings["value_unit"], settings["move_step"],
-                        settings["resolve_delay"], settings["signal"])
+        times = restamped(times, args.restamp, args.time_offset)
+        scored, settings = scored_series(times, values, given_settings(args))
         start = window_bound(times, args.score_from, int(len(times) * settings["learn_fraction"]))
         end = window_bound(times, args.score_to, len(times))
         if not 0 <= start < end <= len(times):

@@ -8,7 +8,8 @@ import numpy as np
 
 from .. import Model
 from .scoring import Scored, outcomes, window_bound, window_rows
-from .settings import PARAMS, normalise_settings, resolve_unit
+from .settings import PARAMS, normalise_settings, resolve_series
+from .stamps import check_stamps, restamped
 from .space import Space
 
 
@@ -35,7 +36,8 @@ def scored_series(times, values, settings=None, outcome_cache=None):
     series, since they depend only on the unit, the move step, the delay and
     the horizon count.
     """
-    s = resolve_unit(values, normalise_settings(settings))
+    s = resolve_series(times, values, normalise_settings(settings))
+    check_stamps(times, s["arm_delay"], "the series")
     outputs = run_model(times, values, s)
     known = None
     if outcome_cache is not None:
@@ -108,7 +110,7 @@ class _SeriesLoader(object):
     (path, draw): draw 0 is the series itself, draw r > 0 its r-th surrogate."""
 
     def __init__(self, space):
-        self.columns, self.seed = space.columns, space.seed
+        self.columns, self.seed, self.stamps = space.columns, space.seed, space.stamps
         self.index = {path: k for k, (_, path) in enumerate(space.series)}
         self.source, self.series, self.path, self.raw = None, None, None, None
 
@@ -120,7 +122,8 @@ class _SeriesLoader(object):
             self.series = None  # let the previous one go before reading the next
             if path != self.path:
                 self.raw = None
-                self.raw, self.path = read_series(path, self.columns, increasing=True), path
+                times, values = read_series(path, self.columns, increasing=True)
+                self.raw, self.path = (restamped(times, *self.stamps), values), path
             times, values = self.raw
             if draw:
                 values = surrogate(values, self.seed, self.index[path], draw)

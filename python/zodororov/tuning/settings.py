@@ -8,21 +8,16 @@ import numpy as np
 
 from .. import (ARMED_DOWN_SUM, ARMED_UP_SUM, EPSILON, IDLE_DOWN_SUM, IDLE_UP_SUM,
                 MAX_FILTER_WINDOW, Model, parameters)
+from .stamps import delay_in_samples
 
 
 # The settings of a run, named as the replay tool's options (without the
 # dashes, "_" for "-"), with the tool's defaults, in its order: the sizes of
 # Model, the tuning parameters of set_params, then the evaluation's own.
 _init = inspect.signature(Model.__init__).parameters
-
-
 SIZES = {name: _init[name].default for name in
          ("value_unit", "horizon_count", "level_count", "pattern_length", "filter_window")}
-
-
 PARAMS = {p.name: p.default for p in parameters()}
-
-
 EVALUATION = {
     "filter": False,  # the Update flag: learn from the running median
     "learn_fraction": 0.5,  # only samples after this fraction of the series are scored
@@ -30,9 +25,10 @@ EVALUATION = {
     # Above 0: the value unit is this multiple of the median absolute move of
     # the series' learning part (value_unit is then not used).
     "value_unit_relative": 0.0,
+    # Above 0: resolve_delay is this many of the series' median time steps
+    # (resolve_delay is then not used).
+    "resolve_delay_samples": 0.0,
 }
-
-
 SETTINGS = {**SIZES, **PARAMS, **EVALUATION}
 
 
@@ -80,6 +76,9 @@ def normalise_settings(settings=None, **overrides):
     if not 0.0 <= out["value_unit_relative"] < math.inf:
         raise ValueError("setting value_unit_relative must be 0 (off) or more, got %r"
                          % out["value_unit_relative"])
+    if not 0.0 <= out["resolve_delay_samples"] < math.inf:
+        raise ValueError("setting resolve_delay_samples must be 0 (off) or more, got %r"
+                         % out["resolve_delay_samples"])
     if not 0.0 <= out["learn_fraction"] < 1.0:
         raise ValueError("setting learn_fraction must be in 0..1 (1 excluded), got %r"
                          % out["learn_fraction"])
@@ -88,13 +87,18 @@ def normalise_settings(settings=None, **overrides):
     return out
 
 
-def resolve_unit(values, settings):
-    """The settings with value_unit in the series' own terms when
-    value_unit_relative is on: that multiple of the median absolute move of
-    the learning part (of the non-zero moves, when most moves are 0)."""
+def resolve_series(times, values, settings):
+    """The settings in the series' own terms: with value_unit_relative on,
+    value_unit is that multiple of the median absolute move of the learning
+    part (of the non-zero moves, when most moves are 0); with
+    resolve_delay_samples on, resolve_delay is that many median time steps
+    (see delay_in_samples)."""
+    out = dict(settings)
+    if settings["resolve_delay_samples"] > 0:
+        out["resolve_delay"] = delay_in_samples(times, settings["resolve_delay_samples"])
     relative = settings["value_unit_relative"]
     if not relative > 0:
-        return settings
+        return out
     values = np.asarray(values, dtype=np.float64)
     learn = values[:max(2, int(len(values) * settings["learn_fraction"]))]
     moves = np.abs(np.diff(learn))
@@ -105,7 +109,8 @@ def resolve_unit(values, settings):
     if not unit > EPSILON:
         raise ValueError("value_unit_relative: the learning part of the series does not move, "
                          "so it gives no unit: give value_unit")
-    return dict(settings, value_unit=unit)
+    out["value_unit"] = unit
+    return out
 
 
 def format_number(value):

@@ -23,11 +23,13 @@ MAX_TASKS = 100000
 class Space(object):
     """The tasks of a space: `series` (name, path) pairs, `sets` (settings
     dicts, all settings filled in), `swept` (the names that vary) and `folds`
-    (walk-forward folds, 0 for none); `source` is the space file, if any."""
+    (walk-forward folds, 0 for none); `source` is the space file, if any, and
+    `stamps` its (restamp, time_offset) in seconds."""
 
     def __init__(self, series, sets, swept, columns=None, folds=0, seed=0, source=None):
         self.series, self.sets, self.swept, self.columns = series, sets, swept, columns
         self.folds, self.seed, self.source = folds, seed, source
+        self.stamps = (0, 0)
 
     def tasks(self):
         """(index, series name, series path, settings) in the space's order:
@@ -87,33 +89,44 @@ def _whole(doc, key, name, low, default):
     return value
 
 
-def _relative_unit(settings, name):
-    """value_unit = {relative = X} (or a list of them) as value_unit_relative."""
-    unit = settings.get("value_unit")
+# Settings given in the series' own terms: value_unit = {relative = X} and
+# resolve_delay = {samples = K} (or lists of them) stand for the settings
+# that say so, resolved for each series when its task runs.
+SERIES_TERMS = (("value_unit", "relative", "value_unit_relative",
+                 "the unit is X times the series' median move"),
+                ("resolve_delay", "samples", "resolve_delay_samples",
+                 "the wait is X of the series' median time steps"))
 
-    def relative(item):
-        return isinstance(item, dict) and set(item) == {"relative"}
 
-    if relative(unit):
-        given = unit["relative"]
-    elif isinstance(unit, list) and unit and any(relative(u) for u in unit):
-        if not all(relative(u) for u in unit):
-            raise SpaceError("%s: value_unit lists either values or {relative = X} tables, "
-                             "not both" % name)
-        given = [u["relative"] for u in unit]
-    else:
-        return settings
-    if "value_unit_relative" in settings:
-        raise SpaceError("%s: give value_unit = {relative = X} or value_unit_relative, not "
-                         "both" % name)
-    for x in given if isinstance(given, list) else [given]:
-        # value_unit_relative 0 means "off", which {relative = 0} cannot mean.
-        if isinstance(x, bool) or not isinstance(x, (int, float)) or not 0 < x < math.inf:
-            raise SpaceError("%s: value_unit = {relative = X} needs a number X above 0 (the "
-                             "unit is X times the series' median move), got %r" % (name, x))
-    out = {k: v for k, v in settings.items() if k != "value_unit"}
-    out["value_unit_relative"] = given
-    return out
+def _series_terms(settings, name):
+    """The settings with each {relative = X} or {samples = K} form as the
+    setting it stands for."""
+    for key, inner, target, meaning in SERIES_TERMS:
+        value = settings.get(key)
+
+        def is_term(item):
+            return isinstance(item, dict) and set(item) == {inner}
+
+        if is_term(value):
+            given = value[inner]
+        elif isinstance(value, list) and value and any(is_term(u) for u in value):
+            if not all(is_term(u) for u in value):
+                raise SpaceError("%s: %s lists either values or {%s = X} tables, not both"
+                                 % (name, key, inner))
+            given = [u[inner] for u in value]
+        else:
+            continue
+        if target in settings:
+            raise SpaceError("%s: give %s = {%s = X} or %s, not both" % (name, key, inner,
+                                                                         target))
+        for x in given if isinstance(given, list) else [given]:
+            # The target's 0 means "off", which {relative = 0} cannot mean.
+            if isinstance(x, bool) or not isinstance(x, (int, float)) or not 0 < x < math.inf:
+                raise SpaceError("%s: %s = {%s = X} needs a number X above 0 (%s), got %r"
+                                 % (name, key, inner, meaning, x))
+        settings = {k: v for k, v in settings.items() if k != key}
+        settings[target] = given
+    return settings
 
 
 def space_from_dict(doc, base=".", name="space", max_tasks=MAX_TASKS):
@@ -123,7 +136,7 @@ def space_from_dict(doc, base=".", name="space", max_tasks=MAX_TASKS):
     if not isinstance(doc, dict):
         raise SpaceError("%s: expected a table at the top" % name)
     unknown = set(doc) - {"series", "settings", "seed", "random_count", "columns",
-                          "walk_forward"}
+                          "walk_forward", "restamp", "time_offset"}
     if unknown:
         raise SpaceError("%s: unknown key%s %s" % (name, "s" if len(unknown) > 1 else "",
                                                    ", ".join(sorted(unknown))))
@@ -138,7 +151,7 @@ def space_from_dict(doc, base=".", name="space", max_tasks=MAX_TASKS):
     settings = doc.get("settings", {})
     if not isinstance(settings, dict):
         raise SpaceError("%s: settings must be a table" % name)
-    settings = _relative_unit(settings, name)
+    settings = _series_terms(settings, name)
     seed = doc.get("seed", 0)
     if isinstance(seed, bool) or not isinstance(seed, (int, str)):
         raise SpaceError("%s: seed must be a whole number or a text, got %r" % (name, seed))
@@ -150,6 +163,7 @@ def space_from_dict(doc, base=".", name="space", max_tasks=MAX_TASKS):
     if not isinstance(walk, dict) or set(walk) - {"folds"}:
         raise SpaceError("%s: walk_forward is a table {folds = K}" % name)
     folds = _whole(walk, "folds", name + ": walk_forward", 0, 0)
+    stamps = (_whole(doc, "restamp", name, 0, 0), _whole(doc, "time_offset", name, -2**31, 0))
     try:
         normalise_settings({k: (SETTINGS[k] if isinstance(v, (list, dict)) and k in SETTINGS
                                 else v) for k, v in settings.items()})
@@ -195,7 +209,9 @@ def space_from_dict(doc, base=".", name="space", max_tasks=MAX_TASKS):
                 sets.append(s)
     swept = [k for k, _ in grid] + [k for k, _ in ranges]
     pairs = [(s, os.path.join(base, s)) for s in series]
-    return Space(pairs, sets, [k for k in SETTINGS if k in swept], columns, folds, seed)
+    space = Space(pairs, sets, [k for k in SETTINGS if k in swept], columns, folds, seed)
+    space.stamps = stamps
+    return space
 
 
 def _settings_key(settings):

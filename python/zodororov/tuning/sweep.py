@@ -1,6 +1,7 @@
 """A sweep: every task of a space not yet recorded in its table, run on an
 engine, appended as it finishes, ranked, and the choice written beside it."""
 
+import copy
 import csv
 import os
 import sys
@@ -13,6 +14,7 @@ from .runner import (CONNECT_TIMEOUT, _dask_client, _dask_results, _local_result
                      _SeriesLoader, run_task)
 from .settings import SETTINGS
 from .space import MAX_TASKS, Space, SpaceError, _settings_key, load_space
+from .stamps import check_stamps
 from .table import (_expected_horizons, _numbers, _row_checker, _row_texts, _TableLock,
                     _write_table, read_results, refuse_aliases, result_columns)
 
@@ -27,16 +29,22 @@ class SweepResult(list):
     nulls = {}
 
 
-def _check_folds(space, folds, min_calls):
-    """Refuses folds whose windows are too short to count any setting: a
-    window needs at least min_calls samples (and one) for a pick."""
+def _check_series(space, folds, min_calls, load):
+    """Refuses, before anything runs, a series stamped at or before the arming
+    threshold (of the largest arm_delay of the space) and folds whose windows
+    are too short to count any setting: a window needs at least min_calls
+    samples (and one) for a pick."""
+    arm_delay = max(s["arm_delay"] for s in space.sets)
     learn_fraction = space.sets[0]["learn_fraction"]
     need = max(1, min_calls)
     for name, path in space.series:
-        from ..series import read_series
-
-        n = len(read_series(path, space.columns, increasing=True)[0])
-        shortest = min(b - a for a, b in space.windows(n, learn_fraction))
+        times, _ = load((path, 0))
+        try:
+            check_stamps(times, arm_delay, name)
+        except ValueError as error:
+            raise SpaceError(str(error)) from None
+        n = len(times)
+        shortest = min(b - a for a, b in space.windows(n, learn_fraction)) if folds else need
         if shortest < need:
             scored = n - int(n * learn_fraction)
             raise SpaceError("%s: %d folds cut its scored part of %d samples into windows of "
@@ -88,8 +96,8 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
     if not isinstance(space, Space):
         space = load_space(space, max_tasks)
     if walk_forward is not None:  # the caller's space stays as it was
-        space = Space(space.series, space.sets, space.swept, space.columns, walk_forward,
-                      space.seed, space.source)
+        space = copy.copy(space)
+        space.folds = walk_forward
     if space.folds and len({s["learn_fraction"] for s in space.sets}) > 1:
         raise SpaceError("a walk-forward cuts one learning part for every setting: give "
                          "learn_fraction one value")
@@ -116,15 +124,15 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
         order[key] = index
         expected[key] = _expected_horizons(settings)
 
-    if folds:
-        _check_folds(space, folds, min_calls)
+    load = _SeriesLoader(space)
+    _check_series(space, folds, min_calls, load)
     with _TableLock(journal) as lock:
-        return _sweep_locked(space, tasks, lock, out, parquet, order, expected, folds,
+        return _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds,
                              key_width, workers, local_cluster, scheduler, rank_by, progress,
                              log, min_calls, null, connect_timeout)
 
 
-def _sweep_locked(space, tasks, lock, out, parquet, order, expected, folds, key_width,
+def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds, key_width,
                   workers, local_cluster, scheduler, rank_by, progress, log, min_calls, null,
                   connect_timeout):
     journal = lock.table
@@ -170,7 +178,6 @@ def _sweep_locked(space, tasks, lock, out, parquet, order, expected, folds, key_
     bar = _Progress(total, total - len(todo), progress)
     started = time.monotonic()
     client = cluster = None
-    load = _SeriesLoader(space)
     created = False
     results = None
     try:
