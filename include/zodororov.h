@@ -173,10 +173,12 @@ enum zodororov_norm_mode {
  * saved by DeInit. When no file exists yet a fresh one is written at once; a
  * file that exists but cannot be read is never written over by Init. A file
  * that cannot be taken whole (other sizes, a header that does not read, a
- * file that ends early, any line out of place) is kept aside first, as
- * <state file>.damaged-<UTC time> in its directory (the newest three copies
- * stay), and what it holds loads as the format gives it, with the code 0; a
- * number beyond the range of a double loads as 0. The whole path is used, only a regular file
+ * file that ends early, any line out of place) is kept aside first, from the
+ * file that was read, as <state file>.damaged-<n>-<UTC time> in its directory
+ * (n numbers this library's copies in the order it made them; the newest three
+ * stay, names of any other form are left alone), and what it holds loads as
+ * the format gives it, with the code 0; a number beyond the range of a double
+ * loads as 0. The whole path is used, only a regular file
  * is read or replaced, and a symbolic link is written through to its target
  * (a link to nothing is left alone). Returns NULL only when memory is
  * exhausted. */

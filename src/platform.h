@@ -22,6 +22,7 @@ enum class Why : uint8_t {
   kAppendOnly,       // the file may only be appended to
   kImmutable,        // the file may not be changed at all
   kReadOnlyFile,     // the file is marked read-only, or the caller may not write it
+  kChanged,          // the file was changed in place after it was read
 };
 
 struct Failure {
@@ -54,14 +55,23 @@ std::string NativePath(const std::string& path);
 // The current time in UTC as YYYYMMDDTHHMMSSZ.
 std::string UtcStamp();
 
-// Keeps the file at path (through links) aside under a new name in its own
-// directory, <name><tag><UTC time>[-n], one that no file has yet, and leaves
-// at most `keep` such names of this file, removing the oldest. The file's bytes
-// stay where they are: a hard link where the file system has them (the file
-// also stays at path until a save replaces it), else a rename. A file already
-// kept under one of these names is not kept twice. Returns the kept name's
-// path, or empty with *failure set.
-std::string KeepAside(const std::string& path, const char* tag, int keep, Failure* failure);
+class InputFile;
+
+// Keeps the file that `file` read from path aside, in the directory of
+// path's final target (through links), as <name><tag><n>-<UTC time>
+// (kept_names.h): n is one more than the highest number of this library's
+// copies there, so that n orders them whatever the clock says. The copy is a
+// hard link where path still names the file that was read and the file
+// system has them, else a copy of its bytes read through `file`: never what
+// path names by then. A file kept already (the same file, or a copy of the
+// same bytes) is not kept twice. Then this library's copies beyond the
+// newest `keep` go, never the one just made; names of any other form (a
+// copy a user made) are left alone. One keeper at a time per state file,
+// under the lock of <name>.keep-lock, which stays. Returns the kept copy's
+// path, or empty with *failure set (kChanged when the file was changed in
+// place since it was opened).
+std::string KeepAside(const InputFile& file, const std::string& path, const char* tag, int keep,
+                      Failure* failure);
 
 // Whether a file can be created in the directory dir: empty when it can, else
 // why not (the directory is missing, not one, read-only, not writable).
@@ -111,11 +121,19 @@ class InputFile {
   // The stamp of the open file (the one read, whatever the path names now);
   // invalid when closed.
   FileStamp Stamp() const;
+  // Its stamp when it was opened; the bytes read are its bytes while
+  // Stamp() still equals it.
+  const FileStamp& opened() const { return opened_; }
 
  private:
+  // Keeps the file that was read aside through its handle.
+  friend std::string KeepAside(const InputFile& file, const std::string& path, const char* tag,
+                               int keep, Failure* failure);
+
   intptr_t handle_ = -1;
   Failure failure_;
   unsigned long long offset_ = 0;
+  FileStamp opened_;
 };
 
 // A file that replaces its target atomically: the text goes to a temporary file

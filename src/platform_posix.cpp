@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -259,80 +260,178 @@ std::string UtcStamp() {
   return text;
 }
 
-std::string KeepAside(const std::string& path, const char* tag, int keep, Failure* failure) {
+namespace {
+
+// The bytes of the open file fd at offset, as kept::CopyBytes reads them.
+long long ReadAt(int fd, uint64_t offset, char* buf, size_t n) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::write(fd, data, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool SameIdentity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new file at path holding the bytes of fd (of status st), flushed to the
+// device; nothing is left at path when that fails.
+Failure CopyInto(const std::string& path, int fd, const struct stat& st) {
+  const int out = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return SystemFailure(errno);
+  (void)::fchmod(out, st.st_mode & 0777);
+  bool ok = kept::CopyBytes(
+      [&](uint64_t at, char* buf, size_t n) { return ReadAt(fd, at, buf, n); },
+      [&](const char* data, size_t n) { return WriteAll(out, data, n); },
+      static_cast<uint64_t>(st.st_size));
+  const int error = errno;
+  ok = ok && ::fsync(out) == 0;
+  ok = CloseRetryless(out) == 0 && ok;
+  if (ok) return Failure{};
+  ::unlink(path.c_str());
+  return SystemFailure(error != 0 ? error : EIO);
+}
+
+// Whether the regular file at path holds the bytes of fd (of status st).
+bool HoldsTheBytes(const std::string& path, int fd, const struct stat& st) {
+  const int other = OpenRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (other < 0) return false;
+  struct stat other_st;
+  const bool same =
+      ::fstat(other, &other_st) == 0 && S_ISREG(other_st.st_mode) &&
+      other_st.st_size == st.st_size &&
+      kept::SameBytes([&](uint64_t at, char* buf, size_t n) { return ReadAt(fd, at, buf, n); },
+                      [&](uint64_t at, char* buf, size_t n) { return ReadAt(other, at, buf, n); },
+                      static_cast<uint64_t>(st.st_size));
+  CloseRetryless(other);
+  return same;
+}
+
+}  // namespace
+
+std::string KeepAside(const InputFile& file, const std::string& path, const char* tag, int keep,
+                      Failure* failure) {
+  const int fd = static_cast<int>(file.handle_);
+  struct stat held;
+  if (fd < 0 || ::fstat(fd, &held) != 0) {
+    *failure = SystemFailure(fd < 0 ? EBADF : errno);
+    return std::string();
+  }
+  // Bytes changed in place since the load read them would not be what it read.
+  if (!(StampOfStat(held) == file.opened())) {
+    *failure = Failure{Why::kChanged, 0};
+    return std::string();
+  }
   std::string final;
   bool linked = false;
   if ((*failure = FollowLinks(NativePath(path), &final, &linked))) return std::string();
-  struct stat st;
-  if (::lstat(final.c_str(), &st) != 0) {
-    *failure = SystemFailure(errno);
-    return std::string();
-  }
   const std::string dir = DirectoryOf(final);
   const std::string prefix = NameOf(final) + tag;
-  std::vector<std::string> kept;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const struct dirent* entry = ::readdir(d)) {
-      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-        kept.emplace_back(entry->d_name);
-      }
-    }
-    ::closedir(d);
-  }
-  // Kept already (a second load of the same file): that name it is.
-  for (const std::string& name : kept) {
-    struct stat other;
-    const std::string other_path = dir + "/" + name;
-    if (::lstat(other_path.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
-        other.st_ino == st.st_ino) {
-      return other_path;
-    }
-  }
-  const std::string base = prefix + UtcStamp();
-  std::string aside;
-  // After the newest name of this second, so that the order of the names is
-  // the order of the copies.
-  for (int n = NextKeptNumber(kept, base); n <= 1000 && aside.empty(); ++n) {
-    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    const std::string candidate = dir + "/" + name;
-    // A hard link leaves the file where it is and fails on a name that exists.
-    if (::link(final.c_str(), candidate.c_str()) == 0) {
-      aside = name;
-      break;
-    }
-    if (errno == EEXIST) continue;
-    // No hard links here: the file itself moves, to a name nothing has; not
-    // the target of a link, which would then lead to nothing.
-    if (linked) {
-      *failure = SystemFailure(errno);
-      return std::string();
-    }
-    struct stat taken;
-    if (::lstat(candidate.c_str(), &taken) == 0) continue;
-    if (::rename(final.c_str(), candidate.c_str()) != 0) {
-      *failure = SystemFailure(errno);
-      return std::string();
-    }
-    aside = name;
-  }
-  if (aside.empty()) {
-    *failure = SystemFailure(EEXIST);
+
+  // One keeper at a time, so that the numbers follow one another and no
+  // keeper removes a copy that another has just made.
+  const std::string lock_path = dir + "/" + NameOf(final) + kept::kLockSuffix;
+  int lock = OpenRetrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int create_error = errno;
+  // Another user's lock file can still be locked through a read.
+  if (lock < 0) lock = OpenRetrying(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock < 0 || LockRetrying(lock, LOCK_EX) != 0) {
+    *failure = SystemFailure(lock < 0 && errno == ENOENT ? create_error : errno);
+    if (lock >= 0) CloseRetryless(lock);
     return std::string();
   }
-  kept.push_back(aside);
-  for (const std::string& old : OldestKept(kept, prefix.size(), keep)) {
-    const std::string old_path = dir + "/" + old;
-    struct stat old_st;
-    if (::lstat(old_path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
-      ::unlink(old_path.c_str());
+  std::string aside;
+  try {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const struct dirent* entry = ::readdir(d)) names.emplace_back(entry->d_name);
+      ::closedir(d);
     }
+    const auto ours = kept::Ours(names, prefix);
+    // Kept already, as a link of this very file: that name it is.
+    for (const auto& [n, name] : ours) {
+      struct stat other;
+      if (::lstat((dir + "/" + name).c_str(), &other) == 0 && SameIdentity(other, held)) {
+        aside = name;
+        break;
+      }
+    }
+    uint64_t number = kept::NextNumber(ours);
+    std::string made;
+    // A hard link, where path still leads to the file that was read: made,
+    // then checked, so that a file put in its place meanwhile is not kept.
+    for (int tries = 0; aside.empty() && made.empty() && tries < 100; ++tries, ++number) {
+      const std::string name = kept::Name(prefix, number, UtcStamp());
+      const std::string candidate = dir + "/" + name;
+      if (::link(final.c_str(), candidate.c_str()) != 0) {
+        if (errno == EEXIST) continue;
+        break;  // no hard links here, or none to this file: a copy follows
+      }
+      struct stat linked_st;
+      if (::lstat(candidate.c_str(), &linked_st) == 0 && SameIdentity(linked_st, held)) {
+        made = name;
+      } else {
+        ::unlink(candidate.c_str());  // this name was made just now, for another file
+        break;
+      }
+    }
+    // Else a copy of the bytes read, unless one of ours already holds them.
+    for (size_t i = ours.size(); aside.empty() && made.empty() && i-- > 0;) {
+      if (HoldsTheBytes(dir + "/" + ours[i].second, fd, held)) aside = ours[i].second;
+    }
+    for (int tries = 0; aside.empty() && made.empty() && tries < 100; ++tries, ++number) {
+      const std::string name = kept::Name(prefix, number, UtcStamp());
+      *failure = CopyInto(dir + "/" + name, fd, held);
+      if (!*failure) {
+        made = name;
+      } else if (!(failure->why == Why::kSystem && failure->code == EEXIST)) {
+        break;
+      }
+    }
+    // What was copied is what was read only while the file stayed as it was.
+    if (!made.empty() && !(file.Stamp() == file.opened())) {
+      ::unlink((dir + "/" + made).c_str());
+      made.clear();
+      *failure = Failure{Why::kChanged, 0};
+    }
+    if (!made.empty()) {
+      aside = made;
+      *failure = Failure{};
+      std::vector<std::string> with_new = names;
+      with_new.push_back(made);
+      for (const std::string& old : kept::Beyond(kept::Ours(with_new, prefix), keep, made)) {
+        const std::string old_path = dir + "/" + old;
+        struct stat old_st;
+        if (::lstat(old_path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+          ::unlink(old_path.c_str());
+        }
+      }
+      const int dir_fd = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd >= 0) {
+        (void)::fsync(dir_fd);
+        CloseRetryless(dir_fd);
+      }
+    } else if (aside.empty() && !*failure) {
+      *failure = SystemFailure(EEXIST);
+    }
+  } catch (const std::bad_alloc&) {
+    aside.clear();
+    *failure = SystemFailure(ENOMEM);
   }
-  const int dir_fd = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    CloseRetryless(dir_fd);
-  }
-  return dir + "/" + aside;
+  CloseRetryless(lock);
+  return aside.empty() ? std::string() : dir + "/" + aside;
 }
 
 Failure CheckCreateIn(const std::string& dir) {
@@ -387,6 +486,7 @@ bool InputFile::Open(const std::string& path) {
   Close();
   failure_ = Failure{};
   offset_ = 0;
+  opened_ = FileStamp{};
   if (Injected(FileOp::Open)) {
     failure_ = InjectedFailure();
     return false;
@@ -409,6 +509,7 @@ bool InputFile::Open(const std::string& path) {
     return false;
   }
   handle_ = fd;
+  opened_ = StampOfStat(st);
   return true;
 }
 

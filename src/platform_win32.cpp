@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -285,54 +286,167 @@ std::string UtcStamp() {
   return text;
 }
 
-std::string KeepAside(const std::string& path, const char* tag, int keep, Failure* failure) {
+namespace {
+
+// The bytes of the open file at offset, as kept::CopyBytes reads them.
+long long ReadAt(HANDLE file, uint64_t offset, char* buf, size_t n) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(n < kMaxTransfer ? n : kMaxTransfer);
+  if (!ReadFile(file, buf, want, &got, &at)) return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return static_cast<long long>(got);
+}
+
+bool SameIdentity(const FileStamp& a, const FileStamp& b) {
+  return a.valid && b.valid && a.device == b.device && a.inode == b.inode;
+}
+
+// A new file at path holding the `size` bytes of file, flushed to the
+// device; nothing is left at path when that fails.
+Failure CopyInto(const std::string& path, HANDLE file, uint64_t size) {
+  const std::wstring wide = WidePath(path);
+  HANDLE out = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return SystemFailure(GetLastError());
+  bool ok = kept::CopyBytes(
+      [&](uint64_t at, char* buf, size_t n) { return ReadAt(file, at, buf, n); },
+      [&](const char* data, size_t n) {
+        DWORD put = 0;
+        return WriteFile(out, data, static_cast<DWORD>(n), &put, nullptr) && put == n;
+      },
+      size);
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (ok && !FlushFileBuffers(out)) {
+    ok = false;
+    error = GetLastError();
+  }
+  CloseHandle(out);
+  if (ok) return Failure{};
+  DeleteFileW(wide.c_str());
+  return SystemFailure(error != ERROR_SUCCESS ? error : ERROR_READ_FAULT);
+}
+
+// Whether the file at path holds the `size` bytes of file.
+bool HoldsTheBytes(const std::string& path, HANDLE file, uint64_t size) {
+  HANDLE other = CreateFileW(WidePath(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  const FileStamp other_stamp = StampOfHandle(other);
+  const bool same =
+      other_stamp.valid && other_stamp.size == size &&
+      kept::SameBytes([&](uint64_t at, char* buf, size_t n) { return ReadAt(file, at, buf, n); },
+                      [&](uint64_t at, char* buf, size_t n) { return ReadAt(other, at, buf, n); },
+                      size);
+  CloseHandle(other);
+  return same;
+}
+
+}  // namespace
+
+std::string KeepAside(const InputFile& file, const std::string& path, const char* tag, int keep,
+                      Failure* failure) {
+  if (file.handle_ == -1) {
+    *failure = SystemFailure(ERROR_INVALID_HANDLE);
+    return std::string();
+  }
+  HANDLE held_file = AsHandle(file.handle_);
+  const FileStamp held = StampOfHandle(held_file);
+  // Bytes changed in place since the load read them would not be what it read.
+  if (!(held == file.opened())) {
+    *failure = Failure{Why::kChanged, 0};
+    return std::string();
+  }
   // A link's target is kept, beside itself.
   std::string native;
   if ((*failure = FinalTarget(NativePath(path), &native))) return std::string();
-  const bool linked = native != NativePath(path);
-  const FileStamp stamp = StampOf(native);
-  if (!stamp.valid) {
-    *failure = SystemFailure(GetLastError());
-    return std::string();
-  }
   const std::string dir = DirectoryPart(native);
   const std::string prefix = NamePart(native) + tag;
-  std::vector<std::string> kept = NamesStartingWith(dir, prefix);
-  // Kept already (a second load of the same file): that name it is.
-  for (const std::string& name : kept) {
-    const FileStamp other = StampOf(dir + name);
-    if (other.valid && other.device == stamp.device && other.inode == stamp.inode) {
-      return dir + name;
-    }
-  }
-  const std::string base = prefix + UtcStamp();
-  std::string aside;
-  for (int n = NextKeptNumber(kept, base); n <= 1000 && aside.empty(); ++n) {
-    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    const std::wstring candidate = WidePath(dir + name);
-    // A hard link leaves the file where it is; either way a name that exists
-    // fails. A link's target is never moved: the link would lead to nothing.
-    if (CreateHardLinkW(candidate.c_str(), WidePath(native).c_str(), nullptr) ||
-        (!linked &&
-         MoveFileExW(WidePath(native).c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH))) {
-      aside = name;
-      break;
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
-      *failure = SystemFailure(error);
-      return std::string();
-    }
-  }
-  if (aside.empty()) {
-    *failure = SystemFailure(ERROR_FILE_EXISTS);
+
+  // One keeper at a time, so that the numbers follow one another and no
+  // keeper removes a copy that another has just made. The lock lies beyond
+  // the end of the (empty) lock file.
+  HANDLE lock = CreateFileW(WidePath(dir + NamePart(native) + kept::kLockSuffix).c_str(),
+                            GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  OVERLAPPED whole = {};
+  if (lock == INVALID_HANDLE_VALUE ||
+      !LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+    *failure = SystemFailure(GetLastError());
+    if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
     return std::string();
   }
-  kept.push_back(aside);
-  for (const std::string& old : OldestKept(kept, prefix.size(), keep)) {
-    DeleteFileW(WidePath(dir + old).c_str());
+  std::string aside;
+  try {
+    const std::vector<std::string> names = NamesStartingWith(dir, prefix);
+    const auto ours = kept::Ours(names, prefix);
+    // Kept already, as a link of this very file: that name it is.
+    for (const auto& [n, name] : ours) {
+      if (SameIdentity(StampOf(dir + name), held)) {
+        aside = name;
+        break;
+      }
+    }
+    uint64_t number = kept::NextNumber(ours);
+    std::string made;
+    // A hard link, where path still leads to the file that was read: made,
+    // then checked, so that a file put in its place meanwhile is not kept.
+    for (int tries = 0; aside.empty() && made.empty() && tries < 100; ++tries, ++number) {
+      const std::string name = kept::Name(prefix, number, UtcStamp());
+      const std::wstring candidate = WidePath(dir + name);
+      if (!CreateHardLinkW(candidate.c_str(), WidePath(native).c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) continue;
+        break;  // no hard links here: a copy follows
+      }
+      if (SameIdentity(StampOf(dir + name), held)) {
+        made = name;
+      } else {
+        DeleteFileW(candidate.c_str());  // this name was made just now, for another file
+        break;
+      }
+    }
+    // Else a copy of the bytes read, unless one of ours already holds them.
+    for (size_t i = ours.size(); aside.empty() && made.empty() && i-- > 0;) {
+      if (HoldsTheBytes(dir + ours[i].second, held_file, held.size)) aside = ours[i].second;
+    }
+    for (int tries = 0; aside.empty() && made.empty() && tries < 100; ++tries, ++number) {
+      const std::string name = kept::Name(prefix, number, UtcStamp());
+      *failure = CopyInto(dir + name, held_file, held.size);
+      if (!*failure) {
+        made = name;
+      } else if (!(failure->why == Why::kSystem && (failure->code == ERROR_FILE_EXISTS ||
+                                                     failure->code == ERROR_ALREADY_EXISTS))) {
+        break;
+      }
+    }
+    // What was copied is what was read only while the file stayed as it was.
+    if (!made.empty() && !(file.Stamp() == file.opened())) {
+      DeleteFileW(WidePath(dir + made).c_str());
+      made.clear();
+      *failure = Failure{Why::kChanged, 0};
+    }
+    if (!made.empty()) {
+      aside = made;
+      *failure = Failure{};
+      std::vector<std::string> with_new = names;
+      with_new.push_back(made);
+      for (const std::string& old : kept::Beyond(kept::Ours(with_new, prefix), keep, made)) {
+        DeleteFileW(WidePath(dir + old).c_str());
+      }
+    } else if (aside.empty() && !*failure) {
+      *failure = SystemFailure(ERROR_FILE_EXISTS);
+    }
+  } catch (const std::bad_alloc&) {
+    aside.clear();
+    *failure = SystemFailure(ERROR_NOT_ENOUGH_MEMORY);
   }
-  return dir + aside;
+  UnlockFileEx(lock, 0, 1, 0, &whole);
+  CloseHandle(lock);
+  return aside.empty() ? std::string() : dir + aside;
 }
 
 Failure CheckCreateIn(const std::string& dir) {
@@ -420,6 +534,7 @@ bool InputFile::Open(const std::string& path) {
   Close();
   failure_ = Failure{};
   offset_ = 0;
+  opened_ = FileStamp{};
   if (Injected(FileOp::Open)) {
     failure_ = InjectedFailure();
     return false;
@@ -444,6 +559,7 @@ bool InputFile::Open(const std::string& path) {
     return false;
   }
   handle_ = FromHandle(file);
+  opened_ = StampOfHandle(file);
   return true;
 }
 

@@ -549,20 +549,20 @@ ZODOROROV_HOT bool GetElement(StateReader& in, Kind, Array& array, size_t i, boo
   }
 }
 
-// Reads the whole file into s and says how that went (o holds the path); with
-// header_only, only lines 1 to 6, and s is not touched.
-void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool header_only) {
+// Reads the whole file, opened into `file`, into s and says how that went (o
+// holds the path); with header_only, only lines 1 to 6, and s is not touched.
+// The file stays open for the caller.
+void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool header_only,
+          platform::InputFile& file) {
   const size_t H = static_cast<size_t>(sizes.HorizonCount);
   const size_t N = static_cast<size_t>(sizes.LevelCount);
   const size_t P = static_cast<size_t>(sizes.PatternCount);
   o.lines = LinesOf(sizes);
-  platform::InputFile file;
   if (!file.Open(o.path)) {
     o.failure = file.failure();
     o.kind = platform::IsMissing(o.failure) ? Kind::kNoFile : Kind::kRefused;
     return;
   }
-  const platform::FileStamp opened = file.Stamp();
   StateReader in(file);
   const auto read_error = [&] {
     o.kind = Kind::kReadError;
@@ -652,7 +652,29 @@ void Load(const TSizes& sizes, TLearned& s, bool reset, TStateOutcome& o, bool h
   if (in.offs() != 0) return damaged(true);
   o.kind = Kind::kLoaded;
   // The file read, unless it changed while it was read.
-  if (file.Stamp() == opened) o.stamp = opened;
+  if (file.Stamp() == file.opened()) o.stamp = file.opened();
+}
+
+// Loads the file at path (Load); with keep, a file that cannot be taken whole
+// is then kept aside, from the very file that was read, still open.
+TStateOutcome LoadFrom(const std::string& path, const TSizes& sizes, TLearned& state, bool reset,
+                       bool header_only, bool keep) {
+  TStateOutcome o;
+  o.path = platform::NativePath(path);
+  try {
+    platform::InputFile file;
+    Load(sizes, state, reset, o, header_only, file);
+    if (keep && (o.kind == Kind::kOtherSizes || o.kind == Kind::kDamaged)) {
+      platform::Failure failure;
+      o.kept = platform::KeepAside(file, path, kKeptTag, kKeptCopies, &failure);
+      if (o.kept.empty()) o.failure = failure;
+    }
+  } catch (const std::bad_alloc&) {
+    o.kind = Kind::kReadError;
+    o.kept.clear();
+    o.failure = platform::Failure{platform::Why::kSystem, ENOMEM};
+  }
+  return o;
 }
 
 }  // namespace
@@ -697,28 +719,12 @@ bool StateFileDigest(const std::string& path, uint64_t* digest) {
 }
 
 TStateOutcome LoadState(const std::string& path, const TSizes& sizes, TLearned& state, bool reset) {
-  TStateOutcome o;
-  o.path = platform::NativePath(path);
-  try {
-    Load(sizes, state, reset, o, false);
-  } catch (const std::bad_alloc&) {
-    o.kind = Kind::kReadError;
-    o.failure = platform::Failure{platform::Why::kSystem, ENOMEM};
-  }
-  return o;
+  return LoadFrom(path, sizes, state, reset, false, false);
 }
 
 TStateOutcome ReadStateHeader(const std::string& path, const TSizes& sizes) {
-  TStateOutcome o;
-  o.path = platform::NativePath(path);
   TLearned untouched;
-  try {
-    Load(sizes, untouched, false, o, true);
-  } catch (const std::bad_alloc&) {
-    o.kind = Kind::kReadError;
-    o.failure = platform::Failure{platform::Why::kSystem, ENOMEM};
-  }
-  return o;
+  return LoadFrom(path, sizes, untouched, false, true, false);
 }
 
 std::string StateFilePath(const std::string& dir, const TSizes& sizes) {
@@ -757,17 +763,9 @@ TStateOutcome TStateFile::Open(const TSizes& sizes, TLearned& state, bool reset,
   return loaded;
 }
 
-TStateOutcome TStateFile::KeepDamaged(TStateOutcome o) {
-  if (o.kind != Kind::kOtherSizes && o.kind != Kind::kDamaged) return o;
-  platform::Failure failure;
-  o.kept = platform::KeepAside(path_, kKeptTag, kKeptCopies, &failure);
-  if (o.kept.empty()) o.failure = failure;
-  return o;
-}
-
 TStateOutcome TStateFile::Load(const TSizes& sizes, TLearned& state, bool reset,
                                uint64_t changes) {
-  const TStateOutcome o = KeepDamaged(LoadState(path_, sizes, state, reset));
+  const TStateOutcome o = LoadFrom(path_, sizes, state, reset, false, true);
   // Something that exists and whose bytes are not safe elsewhere is guarded.
   unread_ = !o.Ok();
   // A whole load leaves the model with what the file holds; any other load

@@ -50,9 +50,10 @@ TStateOutcome PrepareStateDirectory(const std::string& dir);
 // with the reason, touching nothing.
 TStateOutcome CheckStateFileReplace(const std::string& path);
 
-// How many kept-aside copies of one state file stay; older ones are removed.
+// How many of this library's kept-aside copies of one state file stay; the
+// ones it made before them are removed.
 constexpr int kKeptCopies = 3;
-// The kept copy of QAV_285_16.txt is QAV_285_16.txt.damaged-<UTC time>.
+// The kept copies of QAV_285_16.txt are QAV_285_16.txt.damaged-<n>-<UTC time>.
 constexpr const char kKeptTag[] = ".damaged-";
 
 // One persistent instance's state file: its name, how it is first opened, what
@@ -92,8 +93,6 @@ class TStateFile {
   TStateOutcome SaveAtExit(const TSizes& sizes, const TLearned& state, uint64_t changes);
 
  private:
-  TStateOutcome KeepDamaged(TStateOutcome outcome);
-
   std::string path_;
   bool unread_ = false;
   // The file holds the model's state of change count synced_changes_ while

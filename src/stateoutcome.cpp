@@ -34,6 +34,8 @@ std::string FailureText(const platform::Failure& f) {
       return "the file is immutable";
     case Why::kReadOnlyFile:
       return "the file is read-only";
+    case Why::kChanged:
+      return "it was changed in place after it was read";
   }
   return "unknown reason";
 }

@@ -92,6 +92,40 @@ TEST_F(PlatformTest, InputFileReadsInBlocksUntilTheEnd) {
   EXPECT_EQ(-1, in.Read(block, sizeof block)) << "closed";
 }
 
+// A file is kept aside from the open file that was read, not from what its
+// path names by then: a file saved in its place meanwhile is not kept, the
+// bytes read are (copied), once; a file changed in place since it was opened
+// is not kept at all.
+TEST_F(PlatformTest, KeepAsideKeepsTheFileThatWasRead) {
+  const std::string path = dir_ + "/state.txt";
+  WriteFile(path, "what was read");
+  platform::InputFile in;
+  ASSERT_TRUE(in.Open(path));
+  {
+    platform::OutputFile out;
+    ASSERT_TRUE(out.Create(path) && out.Write("saved since", 11) && out.Commit());
+  }
+  platform::Failure failure;
+  const std::string kept = platform::KeepAside(in, path, ".damaged-", 3, &failure);
+  ASSERT_FALSE(kept.empty()) << failure.code;
+  EXPECT_EQ("what was read", ReadFile(kept));
+  EXPECT_EQ("saved since", ReadFile(path));
+  EXPECT_EQ(kept, platform::KeepAside(in, path, ".damaged-", 3, &failure)) << "kept once";
+  in.Close();
+
+  WriteFile(path, "read");
+  ASSERT_TRUE(in.Open(path));
+  {
+    std::ofstream more(path, std::ios::app);
+    more << " and changed";
+  }
+  EXPECT_TRUE(platform::KeepAside(in, path, ".damaged-", 3, &failure).empty());
+  EXPECT_EQ(platform::Why::kChanged, failure.why);
+  std::vector<std::string> names = Listing(dir_);
+  names.erase(std::remove(names.begin(), names.end(), "state.txt.keep-lock"), names.end());
+  EXPECT_EQ((std::vector<std::string>{"state.txt", fs::path(kept).filename().string()}), names);
+}
+
 TEST_F(PlatformTest, OutputFileReplacesItsTargetOnlyOnCommit) {
   const std::string target = dir_ + "/out.txt";
   WriteFile(target, "old");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -446,6 +447,101 @@ TEST_F(StateFaults, KeptCopiesAreBounded) {
   // The newest stay: the last one written holds "Z<last>".
   EXPECT_NE(std::string::npos,
             ReadFile(dir_ + "/" + kept.back()).find("Z" + std::to_string(kKeptCopies + 1)));
+}
+
+// The copies this library keeps go in the order it made them, by the number
+// in their names: a clock set back (copies named for a later time) or copies
+// a user named like them cannot make it remove the one it has just made, and
+// names of a user's are neither counted nor removed.
+TEST_F(StateFaults, KeptCopiesGoInTheOrderTheyWereMadeWhateverTheirNames) {
+  const std::string name = FileNameOf(small_);
+  const std::string path = dir_ + "/" + name;
+  const std::string prefix = name + kKeptTag;
+  const std::string learned = Learn(dir_, small_);
+  const std::vector<std::string> users = {prefix + "manual-copy1", prefix + "manual-copy2",
+                                          prefix + "manual-copy3", prefix + "99991231T235959Z"};
+  for (const std::string& user : users) WriteFile(dir_ + "/" + user, "mine");
+  // Made while the clock stood years ahead.
+  for (int n = 1; n <= 3; ++n) {
+    WriteFile(dir_ + "/" + prefix + std::to_string(n) + "-20991231T235959Z", "old");
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string damaged = WithLine(learned, 3, "Z" + std::to_string(round));
+    WriteFile(path, damaged);
+    auto m = Open(dir_, small_);
+    const TStateOutcome o = m->LoadOutcome();
+    ASSERT_TRUE(o.Ok()) << o.Text();
+    EXPECT_EQ(dir_ + "/" + prefix + std::to_string(4 + round) + "-",
+              o.kept.substr(0, o.kept.size() - 16));
+    m.reset();  // the save replaces the damaged file
+    EXPECT_TRUE(ReadFile(o.kept) == damaged) << "the copy just made holds what was read";
+  }
+  std::vector<std::string> left;
+  for (const std::string& n : KeptCopies(dir_, name)) {
+    if (std::find(users.begin(), users.end(), n) == users.end()) left.push_back(n.substr(0, prefix.size() + 2));
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{prefix + "3-", prefix + "4-", prefix + "5-"}), left);
+  for (const std::string& user : users) EXPECT_EQ("mine", ReadFile(dir_ + "/" + user)) << user;
+}
+
+// Loaders of one damaged file in many processes at once: each copy reported
+// kept holds exactly the bytes that were loaded, although the others' saves
+// replace the file meanwhile, and no more than kKeptCopies of ours are left.
+TEST_F(StateFaults, ConcurrentLoadersKeepWhatTheyRead) {
+  constexpr int kProcesses = 16, kRounds = 15;
+  // Large enough that a load takes a while, so that some loaders keep their
+  // copy only after another's save has replaced the file they read.
+  const Sizes sizes{4, 16, 9};
+  const std::string name = FileNameOf(sizes);
+  const std::string path = dir_ + "/" + name;
+  const std::string learned = Learn(dir_, sizes, 200);
+  int reported = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string damaged = WithLine(learned, 3, "R" + std::to_string(round));
+    WriteFile(path + ".new", damaged);
+    fs::rename(path + ".new", path);
+    int go[2];
+    ASSERT_EQ(0, ::pipe(go));
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)::read(go[0], &byte, 1);  // all start together, once the pipe closes
+        std::string said;
+        {
+          auto m = Open(dir_, sizes);
+          const TStateOutcome& o = m->LoadOutcome();
+          said = o.kind == Kind::kDamaged ? (o.Ok() ? o.kept : "unkept") : "whole";
+          Feed(*m, 500000 + 60 * round, 3);
+        }
+        WriteFile(dir_ + "/said-" + std::to_string(i), said);
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+      const std::string said = ReadFile(dir_ + "/said-" + std::to_string(i));
+      fs::remove(dir_ + "/said-" + std::to_string(i));
+      EXPECT_NE("unkept", said);
+      if (said == "whole" || said == "unkept") continue;
+      ++reported;
+      EXPECT_TRUE(fs::exists(said) && ReadFile(said) == damaged) << said;
+    }
+  }
+  EXPECT_GE(reported, kRounds);
+  EXPECT_LE(KeptCopies(dir_, name).size(), static_cast<size_t>(kKeptCopies));
 }
 
 // Symbolic links are written through to their target, in the target's

@@ -250,11 +250,41 @@ void CheckLinksAndKeptCopies() {
                 "are skipped\n");
   }
   platform::Failure failure;
-  const std::string kept = platform::KeepAside("disk\\state.txt", ".damaged-", 3, &failure);
+  platform::InputFile read;
+  Check(read.Open("disk\\state.txt"), "open the file to keep");
+  const std::string bytes = ReadAll("disk\\state.txt");
+  const std::string kept = platform::KeepAside(read, "disk\\state.txt", ".damaged-", 3, &failure);
   Check(!kept.empty(), "a file is kept aside");
-  Check(ReadAll(kept) == ReadAll("disk\\state.txt"), "the kept copy holds the file's bytes");
-  Check(platform::KeepAside("disk\\state.txt", ".damaged-", 3, &failure) == kept,
+  Check(ReadAll(kept) == bytes, "the kept copy holds the file's bytes");
+  Check(platform::KeepAside(read, "disk\\state.txt", ".damaged-", 3, &failure) == kept,
         "a file kept already is not kept twice");
+  read.Close();
+
+  // The file that was read is kept, not the one saved in its place since,
+  // and the copies go by the numbers this library gave them: names a user
+  // chose (sorting after them) stay, and the copy just made is never removed.
+  Check(Save("disk\\manual.txt.damaged-zz-user", "mine"), "a copy of a user's");
+  for (int round = 0; round < 4; ++round) {
+    const std::string text = "read " + std::to_string(round);
+    Check(Save("disk\\manual.txt", text), "save the file to keep");
+    Check(read.Open("disk\\manual.txt"), "open the file to keep");
+    // Windows replaces no file that is open; moved away, it may be.
+    Check(MoveFileA("disk\\manual.txt", "disk\\moved.txt") != 0, "move the open file away");
+    Check(Save("disk\\manual.txt", "saved since"), "a save in its place");
+    const std::string copy = platform::KeepAside(read, "disk\\manual.txt", ".damaged-", 3, &failure);
+    read.Close();
+    DeleteFileA("disk\\moved.txt");
+    Check(!copy.empty() && ReadAll(copy) == text, "the kept copy holds what was read, round " +
+                                                      std::to_string(round));
+    Check(copy.find("manual.txt.damaged-" + std::to_string(round + 1) + "-") != std::string::npos,
+          "copy " + std::to_string(round + 1) + " is named by its number: " + copy);
+  }
+  int ours = 0;
+  for (const std::string& name : Listing("disk")) {
+    if (name.rfind("manual.txt.damaged-", 0) == 0 && name != "manual.txt.damaged-zz-user") ++ours;
+  }
+  Check(ours == 3, "three of this library's copies stay, not " + std::to_string(ours));
+  Check(ReadAll("disk\\manual.txt.damaged-zz-user") == "mine", "the user's copy stays");
 }
 
 void CheckSeparator(char want) {
