@@ -12,6 +12,7 @@
 #include "kept_names.h"
 #include "platform.h"
 #include "platform_common.h"
+#include "retry_policy.h"
 
 namespace platform {
 
@@ -65,28 +66,25 @@ std::string NamePart(const std::string& native) {
   return cut == std::string::npos ? native : native.substr(cut + 1);
 }
 
-// Errors that another process holding or replacing the same file gives for a
-// moment: worth a short wait and another try.
-bool IsContention(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-         error == ERROR_LOCK_VIOLATION;
-}
+static_assert(retry::kSharingViolation == ERROR_SHARING_VIOLATION &&
+                  retry::kAccessDenied == ERROR_ACCESS_DENIED &&
+                  retry::kLockViolation == ERROR_LOCK_VIOLATION,
+              "the contention codes are the system's");
 
 // Calls attempt until it succeeds, fails otherwise than by contention, or
-// about two seconds have passed, with a growing pause between tries.
+// the patience of retry::Retries has run out, pausing between tries as it says.
 template <class F>
 bool WithRetry(F&& attempt) {
-  const ULONGLONG deadline = GetTickCount64() + 2000;
-  DWORD pause = 1;
+  retry::Retries retries(GetTickCount64());
   for (;;) {
     if (attempt()) return true;
     const DWORD error = GetLastError();
-    if (!IsContention(error) || GetTickCount64() >= deadline) {
+    const uint32_t pause = retries.After(error, GetTickCount64());
+    if (pause == 0) {
       SetLastError(error);
       return false;
     }
     Sleep(pause);
-    if (pause < 50) pause *= 2;
   }
 }
 

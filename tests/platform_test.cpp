@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "retry_policy.h"
 #include "test_faults.h"
 #include "test_files.h"
 
@@ -220,6 +221,33 @@ TEST_F(PlatformTest, TemporaryNamesStayValidForLongTargets) {
   ASSERT_TRUE(out.Write("x", 1));
   ASSERT_TRUE(out.Commit());
   EXPECT_EQ("x", ReadFile(target));
+}
+
+// The Windows layer's patience with another process's hold on a file, driven
+// here with a clock of the test's: only contention is tried again, with pauses
+// of 1, 2, 4 ... 64 ms, until two seconds after the first try.
+TEST(RetryPolicy, ContentionIsTriedAgainForTwoSecondsWithGrowingPauses) {
+  namespace retry = platform::retry;
+  // Not found, path not found, file exists, disk full: no second try.
+  for (uint32_t error : {2u, 3u, 80u, 112u}) EXPECT_EQ(0u, retry::Retries(0).After(error, 0));
+  for (uint32_t error : {retry::kSharingViolation, retry::kAccessDenied, retry::kLockViolation}) {
+    SCOPED_TRACE(error);
+    retry::Retries retries(1000);
+    std::vector<uint32_t> pauses;
+    uint64_t now = 1000;
+    for (uint32_t pause; (pause = retries.After(error, now)) != 0; now += pause) {
+      pauses.push_back(pause);
+      ASSERT_LT(pauses.size(), 1000u);
+    }
+    ASSERT_GT(pauses.size(), 8u);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 64, 64}),
+              std::vector<uint32_t>(pauses.begin(), pauses.begin() + 8));
+    EXPECT_GE(now, 3000u) << "gave up early";
+    EXPECT_LT(now - pauses.back(), 3000u) << "went on past the deadline";
+  }
+  retry::Retries at_the_edge(0);
+  EXPECT_NE(0u, at_the_edge.After(retry::kSharingViolation, retry::kPatienceMs - 1));
+  EXPECT_EQ(0u, at_the_edge.After(retry::kSharingViolation, retry::kPatienceMs));
 }
 
 TEST(PlatformLocale, SeparatorIsReadOnceAtLoad) {

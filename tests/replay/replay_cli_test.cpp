@@ -509,6 +509,25 @@ TEST(ReplayCliTest, ABackslashInTheStateDirectoryNamesTheLibrarysFile) {
       << second.err;
 }
 
+// A damaged state file that cannot be kept aside (here another's link where
+// the keepers' lock should be) stops the run before any work: the tool says
+// so, writes no row, and the file stays as it was.
+TEST(ReplayCliTest, ADamagedFileThatCannotBeKeptAsideStopsTheRun) {
+  const fs::path dir = TestDir("state_unkept");
+  WriteFile(dir / "in.csv", "60,1\n120,2\n180,4\n");
+  ASSERT_EQ(RunTool(dir, "--state-dir sd in.csv --out a.csv").exit_code, 0);
+  const fs::path state = dir / "sd/QAV_285_16.txt";
+  const std::string damaged = ReadFile(state).substr(0, 200);
+  WriteFile(state, damaged);
+  fs::create_symlink("/nonexistent", dir / "sd/QAV_285_16.txt.keep-lock");
+  const RunResult run = RunTool(dir, "--state-dir sd in.csv --out b.csv");
+  EXPECT_EQ(1, run.exit_code) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("it could not be kept aside")) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("nothing was touched")) << run.err;
+  EXPECT_TRUE(!fs::exists(dir / "b.csv") || ReadFile(dir / "b.csv").empty()) << "rows written";
+  EXPECT_TRUE(damaged == ReadFile(state));
+}
+
 // A device error part way through the state file: the tool says so, saves
 // nothing and exits 1; the file stays as it was.
 TEST(ReplayCliTest, AReadErrorPartWayIsAnErrorAndTheFileStays) {
