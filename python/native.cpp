@@ -535,6 +535,13 @@ class NativeFollower {
     return py::str("failed");
   }
 
+  // Writes the record of a start that took none (a note when it cannot).
+  void Begin() {
+    Call call(this);
+    py::gil_scoped_release unlocked;
+    engine_->Begin();
+  }
+
   // One line without its end: None, (time, value, result) for a sample
   // learned, or False to stop (a bad line; the last note says why).
   py::object Take(const py::bytes& line) {
@@ -690,6 +697,7 @@ PYBIND11_MODULE(_native, m) {
            py::arg("checkpoint_every"), py::arg("checkpoint_seconds"), py::arg("from_start"),
            py::arg("resume_after"))
       .def("start", &NativeFollower::Start)
+      .def("begin", &NativeFollower::Begin)
       .def("take", &NativeFollower::Take)
       .def("delivered", &NativeFollower::Delivered)
       .def("checkpoint", &NativeFollower::Checkpoint)

@@ -1,5 +1,6 @@
 #include "follow_engine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <fstream>
@@ -31,6 +32,11 @@ std::string TimeText(int64_t t) {
 bool ParseWhole(std::string_view text, long long* value) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
   return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+bool ParseUnsigned(std::string_view text, uint64_t* value) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
 }
 
 bool ParseHex(std::string_view text, uint64_t* value) {
@@ -70,6 +76,7 @@ struct Engine::Record {
   long long learned = 0;
   long long time = 0;
   long long at_time = 0;
+  Output out;
   std::vector<WindowSample> window;
 };
 
@@ -83,6 +90,9 @@ std::string Engine::RecordText(uint64_t state) const {
   text += "learned " + std::to_string(learned_) + "\n";
   text += "time " + std::to_string(last_time_) + "\n";
   text += "at-time " + std::to_string(at_time_) + "\n";
+  text += out_.has_file ? "out " + std::to_string(out_.device) + " " + std::to_string(out_.inode) +
+                              " " + std::to_string(out_.bytes) + "\n"
+                        : std::string("out none\n");
   text += "window " + std::to_string(window_.size()) + "\n";
   char number[32];
   for (const WindowSample& w : window_) {
@@ -125,19 +135,31 @@ bool Engine::ReadRecord(const std::string& path, Record* r, std::string* why) co
     return false;
   }
   long long count = 0;
-  if (lines.size() < 8 || lines[0] != kMagic || lines.back() != "end") return false;
+  if (lines.size() < 9 || lines[0] != kMagic || lines.back() != "end") return false;
   if (!field(1, "state") || !ParseHex(v, &r->state)) return false;
   if (!field(2, "sizes")) return false;
   r->sizes = std::string(v);
   if (!field(3, "learned") || !ParseWhole(v, &r->learned) || r->learned < 0) return false;
   if (!field(4, "time") || !ParseWhole(v, &r->time)) return false;
   if (!field(5, "at-time") || !ParseWhole(v, &r->at_time) || r->at_time < 0) return false;
-  if (!field(6, "window") || !ParseWhole(v, &count) || count < 0 ||
+  if (!field(6, "out")) return false;
+  if (v != "none") {
+    // "out DEVICE INODE BYTES"
+    uint64_t parts[3];
+    for (uint64_t& part : parts) {
+      const std::string_view word = v.substr(0, v.find(' '));
+      if (!ParseUnsigned(word, &part)) return false;
+      v.remove_prefix(std::min(v.size(), word.size() + 1));
+    }
+    if (!v.empty()) return false;
+    r->out = Output{true, parts[0], parts[1], parts[2]};
+  }
+  if (!field(7, "window") || !ParseWhole(v, &count) || count < 0 ||
       static_cast<unsigned long long>(count) > filter_window_ ||
-      lines.size() != static_cast<size_t>(count) + 8)
+      lines.size() != static_cast<size_t>(count) + 9)
     return false;
   for (long long i = 0; i < count; ++i) {
-    const std::string_view line = lines[static_cast<size_t>(7 + i)];
+    const std::string_view line = lines[static_cast<size_t>(8 + i)];
     const size_t comma = line.find(',');
     long long t = 0;
     double value = 0;
@@ -260,12 +282,19 @@ Refusal Engine::FindResumePoint() {
       return Refuse(Refusal::kFailed, "cannot load the state file " + state_path_ +
                                           " again after restoring the filter");
     }
-    have_last_ = true;
+    // A record written at a start names no sample: its time and count are
+    // those that start took as learned (none after a start from the first row).
+    have_last_ = chosen->learned > 0 || chosen->at_time > 0;
     last_time_ = chosen->time;
     at_time_ = chosen->at_time;
     tie_skip_ = chosen->at_time;
     learned_ = chosen->learned;
-    if (!s_.quiet) {
+    from_record_ = true;
+    resumed_out_ = chosen->out;
+    if (!s_.quiet && !have_last_) {
+      Say("resuming at the first row of the input, where the run that wrote " + record_path_ +
+          " started");
+    } else if (!s_.quiet) {
       Say("resuming after sample " + std::to_string(learned_) + ", time " + TimeText(last_time_) +
           ", the last that " + state_path_ + " holds; input rows up to it are skipped" +
           (at_time_ > 1 ? " (of the rows at that time, the first " + std::to_string(at_time_) + ")"
@@ -391,6 +420,43 @@ int Engine::WaitMs(int idle_ms) const {
   return left <= 0 ? 0 : (left < idle_ms ? static_cast<int>(left) + 1 : idle_ms);
 }
 
+void Engine::SetOutput(bool has_file, uint64_t device, uint64_t inode, uint64_t bytes) {
+  out_ = Output{has_file, device, inode, bytes};
+}
+
+bool Engine::ResumedOutput(uint64_t* device, uint64_t* inode, uint64_t* bytes) const {
+  if (!resumed_out_.has_file) return false;
+  *device = resumed_out_.device;
+  *inode = resumed_out_.inode;
+  *bytes = resumed_out_.bytes;
+  return true;
+}
+
+bool Engine::WriteRecord(const std::string& path, std::string* why) {
+  uint64_t digest = 0;
+  if (!host::StateDigest(model_, &digest)) {
+    *why = "out of memory for the state's digest";
+    return false;
+  }
+  return follow_io::WriteFileDurably(path, RecordText(digest), why);
+}
+
+void Engine::Begin() {
+  if (!persistent() || from_record_) return;
+  // The state file as it is now: nothing is learned yet, and a restart
+  // before the first checkpoint finds these bytes and starts as this run did.
+  uint64_t digest = 0;
+  std::string why = "the state file cannot be read";
+  if (StateFileDigest(state_path_, &digest) &&
+      follow_io::WriteFileDurably(record_path_, RecordText(digest), &why)) {
+    return;
+  }
+  // Without it a restart before the first checkpoint starts afresh or is
+  // refused: nothing is learned twice, but rows may be written again.
+  Say("warning: cannot write the follow record " + record_path_ + ": " + why +
+      "; a restart before the first checkpoint writes this run's rows again");
+}
+
 bool Engine::Checkpoint() {
   last_checkpoint_ms_ = follow_io::NowMs();
   if (!persistent() || !dirty_ || fatal_) return true;
@@ -412,11 +478,7 @@ bool Engine::Checkpoint() {
     }
     rename_pending_ = false;
   }
-  uint64_t digest = 0;
-  if (!host::StateDigest(model_, &digest)) {
-    return failed("out of memory for the state's digest; the state file was not saved");
-  }
-  if (!follow_io::WriteFileDurably(next, RecordText(digest), &why)) {
+  if (!WriteRecord(next, &why)) {
     return failed("cannot write " + next + ": " + why + "; the state file was not saved");
   }
   if (DataFileOp(model_, ZODOROROV_MODE_SAVE, 0) != ZODOROROV_FILE_OK) {

@@ -83,6 +83,20 @@ class Engine {
   // reason is in the notes and nothing was learned or written.
   Refusal Start(zodororov_handle model);
 
+  // Where the host's output stands: the file its rows go to (device and
+  // file number; no file when has_file is false) and its length with every
+  // row delivered so far. A record keeps it, so that after a crash the host
+  // can cut the rows that a restart writes again.
+  void SetOutput(bool has_file, uint64_t device, uint64_t inode, uint64_t bytes);
+  // The output as the record that Start resumed from left it; false when
+  // Start resumed from none or it named no file.
+  bool ResumedOutput(uint64_t* device, uint64_t* inode, uint64_t* bytes) const;
+  // After Start and the host's SetOutput: where Start took no record, one
+  // that names this start (the state file as it is, nothing learned yet) is
+  // written now, so that a crash before the first checkpoint resumes here
+  // (a warning when it cannot be).
+  void Begin();
+
   enum class Took {
     kNothing,  // a blank, comment or header line, or a row learned before
     kLearned,  // *sample was learned; Update answered *result
@@ -131,6 +145,7 @@ class Engine {
 
   bool ReadRecord(const std::string& path, Record* r, std::string* why) const;
   std::string RecordText(uint64_t state) const;
+  bool WriteRecord(const std::string& path, std::string* why);
   Refusal FindResumePoint();
   Refusal Refuse(Refusal why, const std::string& text);
   void Learn(const series::Sample& sample, int32_t* result);
@@ -154,6 +169,12 @@ class Engine {
   long long tie_skip_ = 0;  // rows at last_time_ still to skip as learned before
   long long learned_ = 0;   // in all, over restarts
   std::deque<WindowSample> window_;
+  bool from_record_ = false;      // Start resumed from a record
+  struct Output {
+    bool has_file = false;
+    uint64_t device = 0, inode = 0, bytes = 0;
+  };
+  Output out_, resumed_out_;
   bool dirty_ = false;           // learned more than the state file holds
   bool rename_pending_ = false;  // the last record saved is still <record>.next
   bool last_save_ok_ = true;

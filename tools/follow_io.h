@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace follow_io {
@@ -82,6 +83,10 @@ class ExclusiveLock {
  private:
   intptr_t handle_ = -1;
 };
+
+// Cuts the open file f to its first size bytes and leaves f at its end;
+// false with *why.
+bool Truncate(std::FILE* f, uint64_t size, std::string* why);
 
 // The whole content of a small file; false when it cannot be read.
 bool ReadSmallFile(const std::string& path, std::string* text);

@@ -303,6 +303,15 @@ bool ExclusiveLock::Acquire(const std::string& path, bool* held_elsewhere, std::
   return true;
 }
 
+bool Truncate(std::FILE* f, uint64_t size, std::string* why) {
+  if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), static_cast<off_t>(size)) != 0 ||
+      std::fseek(f, 0, SEEK_END) != 0) {
+    *why = Reason();
+    return false;
+  }
+  return true;
+}
+
 bool ReadSmallFile(const std::string& path, std::string* text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;

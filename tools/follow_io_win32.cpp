@@ -1,6 +1,9 @@
 #include <windows.h>
+#include <io.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "follow_io.h"
@@ -221,6 +224,15 @@ bool ExclusiveLock::Acquire(const std::string& path, bool* held_elsewhere, std::
     return false;
   }
   handle_ = reinterpret_cast<intptr_t>(file);
+  return true;
+}
+
+bool Truncate(std::FILE* f, uint64_t size, std::string* why) {
+  if (std::fflush(f) != 0 || _chsize_s(_fileno(f), static_cast<__int64>(size)) != 0 ||
+      std::fseek(f, 0, SEEK_END) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "follow_engine.h"
 #include "follow_io.h"
 #include "model_host.h"
+#include "platform.h"
 #include "replay_exit.h"
 #include "replay_rows.h"
 #include "replay_state.h"
@@ -61,6 +62,7 @@ class Follower {
   enum class Stop { kNone, kEnd, kSignal, kFailed, kFatal };
 
   bool Start();
+  bool PlaceOutput();
   void TakeChunk(const char* data, size_t n);
   void TakeLine(std::string_view line);
   void DropPartialLine(const char* why);
@@ -74,6 +76,8 @@ class Follower {
   follow_io::FollowedInput input_;
   FILE* out_ = nullptr;
   std::string out_name_;
+  platform::FileStamp out_stamp_;  // --out's identity, as opened
+  uint64_t out_bytes_ = 0;         // its length with the rows written so far
   zodororov_handle model_ = nullptr;
   std::vector<char> row_;
   std::string pending_;  // a line not yet ended
@@ -108,17 +112,52 @@ bool Follower::Start() {
   }
 
   std::setvbuf(out_, nullptr, _IOFBF, 1 << 16);
-  long size = 0;
-  if (out_ != stdout && std::fseek(out_, 0, SEEK_END) == 0) size = std::ftell(out_);
+  if (!PlaceOutput()) return false;
   const int32_t horizons = replay::SizesOf(o_).HorizonCount;
-  if (size == 0) {
-    std::fputs(replay_rows::Header(horizons).c_str(), out_);
+  if (out_bytes_ == 0) {
+    const std::string header = replay_rows::Header(horizons);
+    std::fputs(header.c_str(), out_);
     if (std::fflush(out_) != 0) {
       Say("writing " + out_name_ + " failed: " + std::strerror(errno));
       return false;
     }
+    out_bytes_ = header.size();
   }
+  engine_.SetOutput(out_stamp_.valid, out_stamp_.device, out_stamp_.inode, out_bytes_);
   row_.resize(replay_rows::RowCapacity(horizons));
+  engine_.Begin();
+  return true;
+}
+
+// Rows written after the checkpoint that the run resumes from are written
+// again by this run: where --out is the file the record names, it is cut to
+// the length the record gives, so that it ends as an uninterrupted run's.
+bool Follower::PlaceOutput() {
+  if (out_ == stdout) return true;
+  long size = 0;
+  if (std::fseek(out_, 0, SEEK_END) == 0) size = std::ftell(out_);
+  out_bytes_ = size > 0 ? static_cast<uint64_t>(size) : 0;
+  out_stamp_ = platform::StampOf(o_.out);
+  uint64_t device = 0, inode = 0, bytes = 0;
+  if (!out_stamp_.valid || !engine_.ResumedOutput(&device, &inode, &bytes) ||
+      device != out_stamp_.device || inode != out_stamp_.inode || bytes == out_bytes_) {
+    return true;
+  }
+  if (bytes > out_bytes_) {
+    Say("warning: " + out_name_ + " is shorter than when the state file was saved (" +
+        std::to_string(bytes) + " bytes); the rows after it are appended");
+    return true;
+  }
+  std::string why;
+  if (!follow_io::Truncate(out_, bytes, &why)) {
+    Say("cannot cut " + out_name_ + " back to the rows of the state file: " + why);
+    return false;
+  }
+  if (!o_.quiet) {
+    Say(out_name_ + " cut back to " + std::to_string(bytes) +
+        " bytes, its rows up to the sample resumed after; the rows after it are written again");
+  }
+  out_bytes_ = bytes;
   return true;
 }
 
@@ -137,6 +176,7 @@ void Follower::TakeLine(std::string_view line) {
   if (engine_.learned() % o_.every == 0) {
     const size_t n = replay_rows::FormatRow(row_.data(), sample.time, sample.value, result, model_,
                                             replay::SizesOf(o_).HorizonCount);
+    out_bytes_ += n;
     if (std::fwrite(row_.data(), 1, n, out_) != n || std::fflush(out_) != 0) {
       Say("writing " + out_name_ + " failed: " + std::strerror(errno) +
           (engine_.persistent()
@@ -148,6 +188,7 @@ void Follower::TakeLine(std::string_view line) {
       return;
     }
   }
+  engine_.SetOutput(out_stamp_.valid, out_stamp_.device, out_stamp_.inode, out_bytes_);
   engine_.Delivered();
   if (engine_.Fatal()) stop_ = Stop::kFatal;
 }

@@ -215,6 +215,7 @@ def _run(lines, engine, model):
         refusal = engine.start()
         if refusal is not None:
             _refuse(engine, refusal, model)
+        engine.begin()
         _say(engine)
         yield from _follow(lines, engine, model)
     finally:

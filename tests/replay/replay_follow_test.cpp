@@ -93,6 +93,16 @@ class Child {
     ASSERT_GE(stdin_, 0);
     ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
+  // Writes text to a child that may end before it reads it all (a refused
+  // run): what it does not take is dropped.
+  void Offer(const std::string& text) {
+    ASSERT_GE(stdin_, 0);
+    struct sigaction quiet {}, saved {};
+    quiet.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &quiet, &saved);
+    (void)!::write(stdin_, text.data(), text.size());
+    ::sigaction(SIGPIPE, &saved, nullptr);
+  }
   void CloseStdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
@@ -193,6 +203,17 @@ long long ResumedAfter(const fs::path& err) {
   return at == std::string::npos ? 0 : std::stoll(text.substr(at + kResume.size()));
 }
 
+// A follow record without where its --out stood (that file's device, number
+// and length, which differ from file to file); the rest is what any run writes.
+std::string RecordOf(const fs::path& path) {
+  std::string text = testfiles::ReadFile(path.string());
+  const size_t at = text.find("\nout ");
+  if (at == std::string::npos) return text;
+  const size_t end = text.find('\n', at + 1);
+  if (text.compare(at + 5, 4, "none") != 0) text.erase(at + 5, end - (at + 5));
+  return text;
+}
+
 struct Paths {
   fs::path dir, input, state_dir;
   fs::path state() const { return state_dir / "QAV_285_16.txt"; }
@@ -286,7 +307,7 @@ TEST_P(KillRestartTest, EndsByteIdenticalToAnUninterruptedRun) {
   }
   EXPECT_EQ(killed, kKills);
   EXPECT_EQ(testfiles::ReadFile(run.state().string()), testfiles::ReadFile(ref.state().string()));
-  EXPECT_EQ(testfiles::ReadFile(run.follow().string()), testfiles::ReadFile(ref.follow().string()));
+  EXPECT_EQ(RecordOf(run.follow()), RecordOf(ref.follow()));
   const std::vector<std::string> ref_rows = Rows(ref.dir / "out.csv");
   ASSERT_EQ(rows.size(), ref_rows.size());
   for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], ref_rows[i]) << "row " << i;
@@ -394,10 +415,11 @@ size_t LineCount(const fs::path& path) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-bool TempFileIn(const fs::path& dir) {
+// A temporary file in dir: any (".tmp"), or the state file's own (".tmp.").
+bool TempFileIn(const fs::path& dir, const char* mark = ".tmp") {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
+    if (entry.path().filename().string().find(mark) != std::string::npos) return true;
   }
   return false;
 }
@@ -424,7 +446,7 @@ TEST(FollowTest, StopDuringACheckpointLeavesTheFileWhole) {
     Child child(args, p.dir / "o", err);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(state); })) << testfiles::ReadFile(err.string());
     Append(p.input, "1600000000,100\n1600000060,104\n");
-    caught = WaitUntil([&] { return TempFileIn(p.state_dir); }, 3000);
+    caught = WaitUntil([&] { return TempFileIn(p.state_dir, ".tmp."); }, 3000);
     if (!caught) {
       ASSERT_TRUE(WaitUntil([&] { return RowCount(p.dir / "out.csv") == 2; }));
     }
@@ -657,6 +679,156 @@ TEST(FollowTest, ADamagedStateFileIsNotResumedFrom) {
   testfiles::RemoveTestDir(root);
 }
 
+// Every two samples share a time stamp: a checkpoint falls between the two
+// rows of a pair as often as after them.
+std::string PairedLines(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += std::to_string(1600000000 + 60 * (i / 2)) + "," + std::to_string(100 + (i * 37) % 23) +
+            "." + std::to_string(i % 10) + "\n";
+  }
+  return text;
+}
+
+// One follow run over text through standard input, which then ends; the
+// exit status (1000 + n when signal n ended it).
+int FollowText(const std::vector<std::string>& args, const std::string& text, const fs::path& dir,
+               const std::string& name) {
+  Child child(args, dir / (name + ".o"), dir / (name + ".err"), true);
+  child.Offer(text);
+  child.CloseStdin();
+  return child.Wait();
+}
+
+std::vector<std::string> CheckpointEachArgs(const Paths& p, const fs::path& out) {
+  return {"--follow", "--value-unit", "2", "--filter", "--state-dir", p.state_dir.string(),
+          "--checkpoint-every", "1", "--out", out.string(), "-"};
+}
+
+// A crash at every moment a checkpoint's writes can leave behind (before and
+// after each rename: the record written as .next, the state file saved, the
+// record put in place, and the fresh file at the start), with every two
+// samples at one time stamp and a checkpoint after every sample: the restart
+// ends with the state file, the record and the rows of a run never
+// interrupted, and no run writes a row that one never wrote.
+TEST(FollowTest, AKillAtEveryWritePointOfACheckpointResumesExactly) {
+  const std::string shim = ZODOROROV_KILL_SHIM;
+  if (shim.empty()) GTEST_SKIP() << "no kill shim on this system";
+  const std::string root = testfiles::FreshTestDir("follow");
+  const std::string text = PairedLines(10);
+  const Paths ref = MakePaths(root + "/ref");
+  ASSERT_EQ(FollowText(CheckpointEachArgs(ref, ref.dir / "out.csv"), text, ref.dir, "run"), 0)
+      << testfiles::ReadFile((ref.dir / "run.err").string());
+  const std::vector<std::string> ref_rows = Rows(ref.dir / "out.csv");
+  ASSERT_EQ(ref_rows.size(), 10u);
+  const std::string ref_state = testfiles::ReadFile(ref.state().string());
+  const std::string ref_record = RecordOf(ref.follow());
+  const std::string ref_out = testfiles::ReadFile((ref.dir / "out.csv").string());
+
+  int kills = 0;
+  for (const char* when : {"before", "after"}) {
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(std::string(when) + " rename " + std::to_string(at));
+      const Paths p = MakePaths(root + "/" + when + std::to_string(at));
+      const fs::path out = p.dir / "out.csv";
+      ::setenv("LD_PRELOAD", shim.c_str(), 1);
+      ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+      ::setenv("ZODOROROV_KILL_RENAME", std::to_string(at).c_str(), 1);
+      ::setenv("ZODOROROV_KILL_WHEN", when, 1);
+      const int first = FollowText(CheckpointEachArgs(p, out), text, p.dir, "run1");
+      ::unsetenv("LD_PRELOAD");
+      ::unsetenv("ZODOROROV_KILL_RENAME");
+      ::unsetenv("ZODOROROV_KILL_WHEN");
+      if (first == 0) break;  // a run makes fewer renames
+      ASSERT_EQ(first, 1000 + SIGKILL) << testfiles::ReadFile((p.dir / "run1.err").string());
+      ++kills;
+      // Whatever the killed run wrote is the start of the reference's rows.
+      const std::string killed_out = testfiles::ReadFile(out.string());
+      ASSERT_LE(killed_out.size(), ref_out.size());
+      EXPECT_EQ(killed_out, ref_out.substr(0, killed_out.size()));
+      // The restart appends to the same --out and ends as the reference.
+      ASSERT_EQ(FollowText(CheckpointEachArgs(p, out), text, p.dir, "run2"), 0)
+          << testfiles::ReadFile((p.dir / "run2.err").string());
+      EXPECT_EQ(testfiles::ReadFile(p.state().string()), ref_state);
+      EXPECT_EQ(RecordOf(p.follow()), ref_record);
+      EXPECT_EQ(testfiles::ReadFile(out.string()), ref_out);
+    }
+  }
+  EXPECT_GE(kills, 30);
+  std::printf("note: %d kills at the write points of a checkpoint\n", kills);
+  testfiles::RemoveTestDir(root);
+}
+
+// A state file with learned samples that no follow record places in the
+// input is not followed into: the run learns nothing, leaves the file as it
+// is and names the two ways forward, which then work.
+TEST(FollowTest, AStateNoRecordMatchesIsRefusedWithTheWaysForward) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const std::string text = PairedLines(12);
+  const Paths base = MakePaths(root + "/base");
+  const auto args = [](const Paths& p, std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--follow", "--value-unit", "2", "--state-dir",
+                                  p.state_dir.string(), "--checkpoint-every", "4", "-"};
+    a.insert(a.end() - 1, extra.begin(), extra.end());
+    return a;
+  };
+  ASSERT_EQ(FollowText(args(base, {}), text, base.dir, "run"), 0);
+  const std::string state = testfiles::ReadFile(base.state().string());
+  const std::string record = testfiles::ReadFile(base.follow().string());
+  const std::string last_time = std::to_string(1600000000 + 60 * 5);
+  std::string header_zero = state;
+  header_zero.replace(header_zero.find("\r\n") + 2, last_time.size(), "0");
+
+  struct Case {
+    const char* name;
+    bool keep_record;
+    std::string state_text, record_text;
+    std::vector<std::string> extra;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no record", false, state, "", {}, "has no follow record"},
+      // What a host's save of the file wrote before: the header's time 0.
+      {"header rewritten", true, header_zero, record, {}, "belongs to other bytes"},
+      {"old record", true, state,
+       "zodororov-replay follow 1\nstate-time " + last_time + "\nsizes 2 8 5 16 5\nlearned 12\n"
+       "at-time 2\nwindow 0\nend\n", {}, "older version"},
+      {"other filter window", true, state, record, {"--filter-window", "7"},
+       "is for the sizes and filter window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Paths p = MakePaths(root + "/" + c.name);
+    fs::create_directories(p.state_dir);
+    testfiles::WriteFile(p.state().string(), c.state_text);
+    if (c.keep_record) testfiles::WriteFile(p.follow().string(), c.record_text);
+    EXPECT_EQ(FollowText(args(p, c.extra), text, p.dir, "run"), 1);
+    const std::string err = testfiles::ReadFile((p.dir / "run.err").string());
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("--resume-after TIME"), std::string::npos) << err;
+    EXPECT_NE(err.find("--from-start"), std::string::npos) << err;
+    EXPECT_EQ(RowCount(p.dir / "run.o"), 0u);
+    EXPECT_EQ(testfiles::ReadFile(p.state().string()), c.state_text);
+  }
+
+  // The ways forward, from the state without its record: the rows up to its
+  // last time taken as learned (and two new ones learned), or all learned again.
+  const Paths p = MakePaths(root + "/forward");
+  fs::create_directories(p.state_dir);
+  testfiles::WriteFile(p.state().string(), state);
+  const std::string more = text + "1600000360,101.5\n1600000420,99\n";
+  EXPECT_EQ(FollowText(args(p, {"--resume-after", last_time}), more, p.dir, "after"), 0);
+  EXPECT_EQ(RowCount(p.dir / "after.o"), 2u) << testfiles::ReadFile((p.dir / "after.err").string());
+  EXPECT_TRUE(Contains(p.dir / "after.err", "12 rows skipped as learned before"))
+      << testfiles::ReadFile((p.dir / "after.err").string());
+  EXPECT_EQ(FollowText(args(p, {}), more, p.dir, "record"), 0)
+      << testfiles::ReadFile((p.dir / "record.err").string());
+  EXPECT_EQ(RowCount(p.dir / "record.o"), 0u);
+  EXPECT_EQ(FollowText(args(p, {"--from-start"}), more, p.dir, "start"), 0);
+  EXPECT_EQ(RowCount(p.dir / "start.o"), 14u);
+  testfiles::RemoveTestDir(root);
+}
+
 // Follow mode's own options are checked before any work.
 TEST(FollowTest, OptionsAreChecked) {
   const std::string root = testfiles::FreshTestDir("follow");
@@ -670,6 +842,11 @@ TEST(FollowTest, OptionsAreChecked) {
       {{"--follow", "--state-dir", "s", "--checkpoint-every", "0", "x.csv"}, "1 or more"},
       {{"--follow", "--state-dir", "s", "--checkpoint-seconds", "-1", "x.csv"}, "above 0"},
       {{"--follow", "--state-dir", "s", "--reset-on-load", "x.csv"}, "cannot be used"},
+      {{"--follow", "--from-start", "x.csv"}, "need --follow and --state-dir"},
+      {{"--resume-after", "5", "--state-dir", "s", "x.csv"}, "need --follow and --state-dir"},
+      {{"--follow", "--state-dir", "s", "--from-start", "--resume-after", "5", "x.csv"},
+       "cannot be used together"},
+      {{"--follow", "--state-dir", "s", "--resume-after", "soon", "x.csv"}, "--resume-after: 'soon'"},
   };
   for (const Case& c : cases) {
     const fs::path err = fs::path(root) / "err";
