@@ -6,6 +6,7 @@
 // lines; and, where Wine and the Windows builds are at hand, the same stream
 // through the 32-bit and the 64-bit DLL.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -128,6 +129,8 @@ struct Trained {
   double patterns_with_signal = 0;  // share of the (horizon, pattern) pairs
   double touched = 0;               // values touched per update (see CountTouched)
   double settled = 0;               // share of the listed patterns that are settled
+  double stepped = 0;               // patterns that take a step, per update
+  double longest = 0;               // the longest horizon's list, per update
   size_t update_allocations = 0;    // allocations in the counted updates
   int32_t counted_updates = 0;
 };
@@ -144,7 +147,9 @@ struct Trained {
 // Armed not 0 before or after the update cover every change. Also counts the
 // allocations made by those updates.
 void CountTouched(const Size& s, Trained& t) {
-  TQAV model(0.0001, {s.H, s.N, s.L, 5}, 0, 0, "");
+  // With the bench's parameters: a model without them would not update at all.
+  const std::unique_ptr<TQAV> owned = NewModel(s, 0, "");
+  TQAV& model = *owned;
   reference::CopyState(*t.library, model);
   const TLearned& m = TQAVAccess::State(model);
   Walk walk = t.library_walk;
@@ -165,7 +170,7 @@ void CountTouched(const Size& s, Trained& t) {
   std::vector<Armed> before;
   std::vector<double> idle(signals), armed(signals);
   std::vector<uint8_t> resummed(signals);
-  double touched = 0;
+  double touched = 0, stepped = 0, longest = 0;
   size_t allocations = 0;
   auto nonzero = [](double x) {
     uint64_t bits;
@@ -184,6 +189,9 @@ void CountTouched(const Size& s, Trained& t) {
     std::memcpy(armed.data(), m.ArmedSignal.data(), signals * sizeof(double));
     walk.Next();
     allocations += Allocations([&] { model.ProcessSample(true, walk.t, walk.x); }).first;
+    const TQAVAccess::TSignalShare share = TQAVAccess::SignalShare(model);
+    stepped += static_cast<double>(share.listed - share.settled);
+    longest += static_cast<double>(share.longest);
 
     std::fill(resummed.begin(), resummed.end(), 0);
     size_t changed = 0;
@@ -218,6 +226,8 @@ void CountTouched(const Size& s, Trained& t) {
     touched += static_cast<double>(live + changed + patterns * N + N * L);
   }
   t.touched = touched / updates;
+  t.stepped = stepped / updates;
+  t.longest = longest / updates;
   t.update_allocations = allocations;
   t.counted_updates = updates;
 }
@@ -562,10 +572,10 @@ void CompareDlls(const SummaryReporter& r) {
   std::string wine_dir = "Z:" + dir;
   std::replace(wine_dir.begin(), wine_dir.end(), '/', '\\');
   std::printf(
-      "\nThe same stream through the DLLs under Wine (us per Update, medians and bests of 3 "
-      "alternating runs):\n");
-  std::printf("%-13s %12s %12s %12s %10s %12s %12s %10s\n", "size", "native", "x64 DLL", "x86 DLL",
-              "x86/x64", "best x64", "best x86", "x86/x64");
+      "\nThe same stream through the DLLs under Wine (us per Update, medians and bests of 5 "
+      "alternating runs; x86/x64 paired: the median of each round's own ratio):\n");
+  std::printf("%-13s %12s %12s %12s %10s %12s %12s %10s %10s\n", "size", "native", "x64 DLL",
+              "x86 DLL", "x86/x64", "best x64", "best x86", "x86/x64", "paired");
   for (const Size& s : kSizes) {
     const double native = Median(r, std::string("Update/") + s.name + "/library");
     if (native <= 0) continue;  // not timed in this run
@@ -577,7 +587,8 @@ void CompareDlls(const SummaryReporter& r) {
     const int64_t updates = Large(s) ? 2000 : s.L > 8 ? 40000 : 400000;
     const std::string args = HostArguments(s, wine_dir, updates);
     std::vector<double> times[2];
-    for (int round = 0; round < 3; ++round) {
+    std::vector<double> paired;
+    for (int round = 0; round < 5; ++round) {
       for (int b = 0; b < 2; ++b) {
         const std::string command = std::string("WINEDEBUG=-all WINEPREFIX=\"") +
                                     ZODOROROV_BENCH_WINEPREFIX +
@@ -590,18 +601,64 @@ void CompareDlls(const SummaryReporter& r) {
           if (std::fscanf(out, "%lf", &ns) != 1) ns = 0;
           ::pclose(out);
         }
-        if (ns > 0) times[b].push_back(ns / 1000);
+        times[b].push_back(ns / 1000);
+      }
+      // x86 / x64 of this round's pair, each timed right after the other.
+      if (times[0].back() > 0 && times[1].back() > 0) {
+        paired.push_back(times[1].back() / times[0].back());
       }
     }
+    for (std::vector<double>& v : times) v.erase(std::remove(v.begin(), v.end(), 0.0), v.end());
     const double x64 = MedianOf(times[0]), x86 = MedianOf(times[1]);
-    const double best64 = times[0].empty() ? 0 : *std::min_element(times[0].begin(), times[0].end());
-    const double best86 = times[1].empty() ? 0 : *std::min_element(times[1].begin(), times[1].end());
-    std::printf("%-13s %12.3f %12.3f %12.3f %10.2f %12.3f %12.3f %10.2f\n", s.name, native, x64,
-                x86, x64 > 0 ? x86 / x64 : 0.0, best64, best86,
-                best64 > 0 ? best86 / best64 : 0.0);
+    const double best64 =
+        times[0].empty() ? 0 : *std::min_element(times[0].begin(), times[0].end());
+    const double best86 =
+        times[1].empty() ? 0 : *std::min_element(times[1].begin(), times[1].end());
+    std::printf("%-13s %12.3f %12.3f %12.3f %10.2f %12.3f %12.3f %10.2f %10.2f\n", s.name, native,
+                x64, x86, x64 > 0 ? x86 / x64 : 0.0, best64, best86,
+                best64 > 0 ? best86 / best64 : 0.0, MedianOf(paired));
   }
 }
 #endif
+
+// The floor's two costs on this machine, measured in this run: the division
+// of a pattern's pair of signals by the decay, at the throughput of many
+// independent ones (every pattern that moves takes one), and an addition
+// that waits for the one before (each lane's in-order chain of sums, the
+// longest list's being the longest chain).
+struct FloorCosts {
+  double division_ns = 0, addition_ns = 0;
+};
+
+FloorCosts MeasureFloorCosts() {
+  using clock = std::chrono::steady_clock;
+  auto ns = [](clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); };
+  FloorCosts costs{1e9, 1e9};
+  constexpr int kPairs = 1024, kAdds = 1 << 20;
+  alignas(16) static double in[2 * kPairs], out[2 * kPairs];
+  for (int i = 0; i < 2 * kPairs; ++i) in[i] = 1.0 + i * 1e-3;
+  const __m128d decay = _mm_set1_pd(1.1);
+  for (int round = 0; round < 21; ++round) {
+    const auto t0 = clock::now();
+    for (int i = 0; i < kPairs; ++i) {
+      _mm_store_pd(out + 2 * i, _mm_div_pd(_mm_load_pd(in + 2 * i), decay));
+    }
+    benchmark::ClobberMemory();
+    const auto t1 = clock::now();
+    double x = out[round], y = in[round] * 1e-9;
+    for (int i = 0; i < kAdds; ++i) {
+      x = x + y;
+      // Kept in its register (DoNotOptimize would store it, adding a
+      // store and a load to the chain).
+      asm volatile("" : "+x"(x));
+    }
+    benchmark::DoNotOptimize(x);
+    const auto t2 = clock::now();
+    costs.division_ns = std::min(costs.division_ns, ns(t1 - t0) / kPairs);
+    costs.addition_ns = std::min(costs.addition_ns, ns(t2 - t1) / kAdds);
+  }
+  return costs;
+}
 
 }  // namespace
 
@@ -703,6 +760,25 @@ int main(int argc, char** argv) {
   std::printf(
       "(instructions per Update counted by callgrind over the same stream from the saved state, "
       "0 without valgrind; ns per touched value from the best)\n");
+  // The floor: every moving pattern's division at its throughput, plus the
+  // longest list's chain of dependent additions, all other lists' chains
+  // side by side with it.
+  const FloorCosts costs = MeasureFloorCosts();
+  std::printf(
+      "\nAgainst the floor (a paired division %.3f ns, a dependent addition %.3f ns, measured "
+      "now):\n",
+      costs.division_ns, costs.addition_ns);
+  std::printf("%-13s %9s %9s %9s %9s %10s\n", "size", "best us", "moving", "longest", "floor us",
+              "best/floor");
+  for (const Size& s : kSizes) {
+    const std::string name = std::string("Update/") + s.name + "/library";
+    if (Median(reporter, name) <= 0) continue;
+    const Trained& t = GetTrained(s);
+    const double best = reporter.best.count(name) ? reporter.best.at(name) : Median(reporter, name);
+    const double floor_us = (t.stepped * costs.division_ns + t.longest * costs.addition_ns) / 1000;
+    std::printf("%-13s %9.3f %9.0f %9.0f %9.3f %10.2f\n", s.name, best, t.stepped, t.longest,
+                floor_us, floor_us > 0 ? best / floor_us : 0.0);
+  }
   for (const Size& s : kSizes) {
     if (Median(reporter, std::string("Update/") + s.name + "/library") <= 0) continue;
     const Trained& t = GetTrained(s);

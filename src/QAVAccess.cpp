@@ -39,6 +39,9 @@ TQAVAccess::TSignalShare TQAVAccess::SignalShare(const TQAV& m) {
     share.listed += (m.Derived.PatternFlags[q] & TDerived::kListed) != 0;
     share.settled += (m.Derived.PatternFlags[q] & TDerived::kSettled) != 0;
   }
+  for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
+    share.longest = std::max<int64_t>(share.longest, m.Derived.VisitCount[h]);
+  }
   return share;
 }
 

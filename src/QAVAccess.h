@@ -60,6 +60,7 @@ class TQAVAccess {
   // Listed and settled patterns over every horizon.
   struct TSignalShare {
     int64_t listed = 0, settled = 0;
+    int64_t longest = 0;  // the longest horizon's list
   };
   static TSignalShare SignalShare(const TQAV& m);
 
