@@ -228,7 +228,8 @@ ZODOROROV_API double ZODOROROV_CALL GetOutputs(zodororov_handle handle, int32_t 
  * failure) and answers ZODOROROV_FILE_SAVE_FAILED for a target the caller may
  * not write, that is read-only or that is not a regular file, leaving it as it
  * is. A load answers ZODOROROV_FILE_LOAD_FAILED at once for a path that is not a
- * regular file (a FIFO, a device, a directory), without blocking. */
+ * regular file (a FIFO, a device, a directory), without blocking; a file that
+ * cannot be taken whole is kept aside as by Init, and the load answers 0. */
 ZODOROROV_API int32_t ZODOROROV_CALL DataFileOp(zodororov_handle handle, int32_t mode,
                                                 int32_t ResetFlag);
 

@@ -847,9 +847,11 @@ class Model(_ModelBase):
 
     def load(self, reset=False):
         """Loads the state file now. Returns True when a file was found and
-        loaded (a file of other sizes loads nothing), False when there is no
-        file; raises StateFileError when one exists but cannot be read, and
-        ValueError for an instance without state_dir."""
+        loaded (a file of other sizes loads nothing; a damaged one, or one of
+        other sizes, is kept aside by the library, which the exports do not
+        report), False when there is no file; raises StateFileError when one
+        exists but cannot be read, and ValueError for an instance without
+        state_dir."""
         self._persistent()
         try:
             self.data_file_op(_constant("MODE_LOAD"), reset)
