@@ -157,7 +157,7 @@ std::string TStateOutcome::Text() const {
           where = at + " does not read as a number";
           break;
         case Fault::kExtraLine:
-          where = "it goes on after its last line, " + std::to_string(lines) + ": " + at +
+          where = "it has more than the " + std::to_string(lines) + " lines of its sizes: " + at +
                   " is one too many";
           break;
         case Fault::kNone:
