@@ -292,10 +292,10 @@ Failure CopyInto(const std::string& path, int fd, const struct stat& st) {
   const int out = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return SystemFailure(errno);
   (void)::fchmod(out, st.st_mode & 0777);
-  bool ok = kept::CopyBytes(
-      [&](uint64_t at, char* buf, size_t n) { return ReadAt(fd, at, buf, n); },
-      [&](const char* data, size_t n) { return WriteAll(out, data, n); },
-      static_cast<uint64_t>(st.st_size));
+  bool ok =
+      kept::CopyBytes([&](uint64_t at, char* buf, size_t n) { return ReadAt(fd, at, buf, n); },
+                      [&](const char* data, size_t n) { return WriteAll(out, data, n); },
+                      static_cast<uint64_t>(st.st_size));
   const int error = errno;
   ok = ok && ::fsync(out) == 0;
   ok = CloseRetryless(out) == 0 && ok;

@@ -371,8 +371,7 @@ std::string KeepAside(const InputFile& file, const std::string& path, const char
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   OVERLAPPED whole = {};
-  if (lock == INVALID_HANDLE_VALUE ||
-      !LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+  if (lock == INVALID_HANDLE_VALUE || !LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
     *failure = SystemFailure(GetLastError());
     if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
     return std::string();
@@ -416,8 +415,8 @@ std::string KeepAside(const InputFile& file, const std::string& path, const char
       *failure = CopyInto(dir + name, held_file, held.size);
       if (!*failure) {
         made = name;
-      } else if (!(failure->why == Why::kSystem && (failure->code == ERROR_FILE_EXISTS ||
-                                                     failure->code == ERROR_ALREADY_EXISTS))) {
+      } else if (!(failure->why == Why::kSystem &&
+                   (failure->code == ERROR_FILE_EXISTS || failure->code == ERROR_ALREADY_EXISTS))) {
         break;
       }
     }

@@ -170,8 +170,10 @@ std::string TStateOutcome::Text() const {
         loaded = "; lines 1 to " + std::to_string(line - 1) +
                  " were loaded and the missing values are 0" + kept_text();
       } else {
-        loaded = "; each value was loaded from the line where it should stand (one that does "
-                 "not read as a number, or is missing, as 0)" + kept_text();
+        loaded =
+            "; each value was loaded from the line where it should stand (one that does "
+            "not read as a number, or is missing, as 0)" +
+            kept_text();
       }
       return file + " is damaged (" + where + ")" + loaded;
     }

@@ -168,8 +168,8 @@ TEST_F(StateFaults, WhatTheFileHeldSurvivesAndTheOutcomeSaysWhatHappened) {
        Kind::kDamaged, 1, true, true},
       {"a trailing blank in header line 4", [&] { WriteFile(path, WithLine(learned, 4, "2 ")); },
        Kind::kDamaged, 4, true, true},
-      {"a Ctrl-Z in line 1", [&] { WriteFile(path, "*H\x1a" + learned.substr(4)); },
-       Kind::kDamaged, 1, true, true},
+      {"a Ctrl-Z in line 1", [&] { WriteFile(path, "*H\x1a" + learned.substr(4)); }, Kind::kDamaged,
+       1, true, true},
       {"re-encoded as UTF-16", [&] { WriteFile(path, Utf16(learned)); }, Kind::kDamaged, 1, true,
        true},
       {"a file of other sizes renamed by hand",
@@ -177,11 +177,11 @@ TEST_F(StateFaults, WhatTheFileHeldSurvivesAndTheOutcomeSaysWhatHappened) {
        true, true},
       {"cut to half", [&] { WriteFile(path, learned.substr(0, learned.size() / 2)); },
        Kind::kDamaged, -1, true, true},
-      {"cut to 30 bytes", [&] { WriteFile(path, learned.substr(0, 30)); }, Kind::kDamaged, -1,
-       true, true},
+      {"cut to 30 bytes", [&] { WriteFile(path, learned.substr(0, 30)); }, Kind::kDamaged, -1, true,
+       true},
       {"empty", [&] { WriteFile(path, ""); }, Kind::kEmpty, 0, false, true},
-      {"every read fails (a device error)", [&] { WriteFile(path, learned); },
-       Kind::kReadError, 0, false, false},
+      {"every read fails (a device error)", [&] { WriteFile(path, learned); }, Kind::kReadError, 0,
+       false, false},
       {"a link to nothing", [&] { fs::create_symlink(dir_ + "/away/QAV.txt", path); },
        Kind::kRefused, 0, false, false},
       {"a link to a file in another directory",
@@ -285,7 +285,7 @@ TEST_F(StateFaults, ALineOutOfPlaceIsDamageAndTheFirstOneIsNamed) {
   struct Row {
     const char* name;
     std::string text;
-    Fault fault;      // kNone: it loads whole
+    Fault fault;  // kNone: it loads whole
     int64_t line;
     const char* says;  // in the outcome's sentence
     bool body;         // the body was loaded
@@ -320,11 +320,13 @@ TEST_F(StateFaults, ALineOutOfPlaceIsDamageAndTheFirstOneIsNamed) {
        "it ends early: line 5 of 79 is missing); nothing was loaded", false, false},
       {"cut after line 40", cut_after(40), Fault::kEndsEarly, 41,
        "line 41 of 79 is missing); lines 1 to 40 were loaded", true, false},
-      {"line ends LF only", [&] {
+      {"line ends LF only",
+       [&] {
          std::string lf = learned;
          for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
          return lf;
-       }(), Fault::kNone, 0, "", true, true},
+       }(),
+       Fault::kNone, 0, "", true, true},
       {"the last line without its end", learned.substr(0, learned.size() - 2), Fault::kNone, 0, "",
        true, true},
       {"a Ctrl-Z after the last line", learned + "\x1a" + "anything", Fault::kNone, 0, "", true,
@@ -333,8 +335,9 @@ TEST_F(StateFaults, ALineOutOfPlaceIsDamageAndTheFirstOneIsNamed) {
        true, true},
       // What a save writes for values that are not finite (the model can
       // hold them: it is fed NaN and infinities as they come).
-      {"Nan, +Inf and -Inf", WithLine(WithLine(WithLine(learned, 22, "Nan"), 24, "+Inf"), 25, "-Inf"),
-       Fault::kNone, 0, "", true, false},
+      {"Nan, +Inf and -Inf",
+       WithLine(WithLine(WithLine(learned, 22, "Nan"), 24, "+Inf"), 25, "-Inf"), Fault::kNone, 0,
+       "", true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -479,7 +482,8 @@ TEST_F(StateFaults, KeptCopiesGoInTheOrderTheyWereMadeWhateverTheirNames) {
   }
   std::vector<std::string> left;
   for (const std::string& n : KeptCopies(dir_, name)) {
-    if (std::find(users.begin(), users.end(), n) == users.end()) left.push_back(n.substr(0, prefix.size() + 2));
+    if (std::find(users.begin(), users.end(), n) == users.end())
+      left.push_back(n.substr(0, prefix.size() + 2));
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ((std::vector<std::string>{prefix + "3-", prefix + "4-", prefix + "5-"}), left);
@@ -726,8 +730,7 @@ TEST_F(StateFaults, NothingLearnedSinceTheLoadLeavesTheFileAsItIs) {
          load(0)(m);
        },
        false},
-      {"the file replaced by another save", 0,
-       [&](TQAV&) { Learn(dir_, small_, 50); }, true},
+      {"the file replaced by another save", 0, [&](TQAV&) { Learn(dir_, small_, 50); }, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -271,11 +271,12 @@ void CheckLinksAndKeptCopies() {
     // Windows replaces no file that is open; moved away, it may be.
     Check(MoveFileA("disk\\manual.txt", "disk\\moved.txt") != 0, "move the open file away");
     Check(Save("disk\\manual.txt", "saved since"), "a save in its place");
-    const std::string copy = platform::KeepAside(read, "disk\\manual.txt", ".damaged-", 3, &failure);
+    const std::string copy =
+        platform::KeepAside(read, "disk\\manual.txt", ".damaged-", 3, &failure);
     read.Close();
     DeleteFileA("disk\\moved.txt");
-    Check(!copy.empty() && ReadAll(copy) == text, "the kept copy holds what was read, round " +
-                                                      std::to_string(round));
+    Check(!copy.empty() && ReadAll(copy) == text,
+          "the kept copy holds what was read, round " + std::to_string(round));
     Check(copy.find("manual.txt.damaged-" + std::to_string(round + 1) + "-") != std::string::npos,
           "copy " + std::to_string(round + 1) + " is named by its number: " + copy);
   }
