@@ -376,7 +376,7 @@ TEST(ModelSample, OutputSentinelsInOrder) {
     int32_t type, index;
     double want;
   } cases[] = {
-      {8, -1, -102.0},
+      {ZODOROROV_OUTPUT_COUNT, -1, -102.0},
       {-1, -1, -101.0},
       {-1, 99, -101.0},
       {INT32_MIN, 0, -101.0},

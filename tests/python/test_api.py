@@ -179,7 +179,8 @@ class ModelSurface(object):
                                       model.pattern_length, model.filter_window,
                                       model.pattern_count), want)
                     self.assertEqual(model.value_unit, 2.5)
-                    self.assertEqual(model.outputs(want[0] - 1), (0.0,) * 8)
+                    self.assertEqual(model.outputs(want[0] - 1),
+                                     (0.0,) * self.module.OUTPUT_COUNT)
 
     def test_wrong_types_and_values_are_refused(self):
         cases = [

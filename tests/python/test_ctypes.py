@@ -53,7 +53,7 @@ class ExportCodesTest(unittest.TestCase):
         with zodororov.Model(1, horizon_count=2, pattern_length=3) as model:
             self.assertEqual(model.pattern_count, 4)
             self.assertEqual(model.get_outputs(-1, 0), zodororov.OUT_TYPE_LOW)
-            self.assertEqual(model.get_outputs(8, -1), zodororov.OUT_TYPE_HIGH)
+            self.assertEqual(model.get_outputs(zodororov.OUTPUT_COUNT, -1), zodororov.OUT_TYPE_HIGH)
             self.assertEqual(model.get_outputs(0, -1), zodororov.OUT_INDEX_LOW)
             self.assertEqual(model.get_outputs(0, 2), zodororov.OUT_INDEX_HIGH)
             self.assertEqual(model.data_file_op(zodororov.MODE_SAVE), zodororov.FILE_NOT_PERSISTENT)

@@ -11,7 +11,7 @@ import unittest
 
 import numpy as np
 
-from zodororov import evaluation
+from zodororov import OUTPUT_COUNT, evaluation
 from zodororov.evaluation import evaluate, evaluate_series, outcomes
 
 NAN = float("nan")
@@ -92,7 +92,7 @@ class MetricsTest(unittest.TestCase):
     VALUES = [0, 2, 0, 2, 4, 2, 5, 5]
 
     def outputs(self, armed, idle):
-        out = np.zeros((8, 1, 8))
+        out = np.zeros((8, 1, OUTPUT_COUNT))
         for column, up, down in ((armed, 0, 2), (idle, 4, 6)):
             for i, score in enumerate(column):
                 out[i, 0, up if score > 0 else down] = abs(score)
@@ -151,7 +151,7 @@ class MetricsTest(unittest.TestCase):
     def test_a_one_direction_forecaster_is_balanced_at_one_half(self):
         values = [0, 2, 0, 2, 4, 2, 5, 7, 5, 3, 6]
         times = [60 * i for i in range(len(values))]
-        out = np.zeros((len(values), 1, 8))
+        out = np.zeros((len(values), 1, OUTPUT_COUNT))
         out[:, 0, 0] = 1.0  # always up
         (row,) = evaluate(times, values, out, 1.0, learn_fraction=0.0, intervals=False)
         self.assertEqual(row["up_call_share"], 1.0)
@@ -212,7 +212,7 @@ class LearningPartTest(unittest.TestCase):
     VALUES = [0, 2, 0, 0, 0, 5, 10, 7, 12, 12]
 
     def called_up(self, *at):
-        out = np.zeros((10, 1, 8))
+        out = np.zeros((10, 1, OUTPUT_COUNT))
         out[list(at), 0, 0] = 0.9  # the armed up score
         return out
 
@@ -312,7 +312,7 @@ class SyntheticSeriesTest(unittest.TestCase):
             n = 3000
             values = np.cumsum(rng.choice([-1.0, 1.0], n))
             signs = np.repeat(rng.choice([-1, 1], n // 30), 30)
-            out = np.zeros((n, 1, 8))
+            out = np.zeros((n, 1, OUTPUT_COUNT))
             out[signs > 0, 0, 0] = 1.0
             out[signs < 0, 0, 2] = 1.0
             (row,) = evaluate(60 * np.arange(n), values, out, 3.0, learn_fraction=0.0)

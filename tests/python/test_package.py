@@ -63,7 +63,8 @@ def through_exports(init, params, times, values, use_filter=False):
             results.append(model.update(t, v, use_filter, allow_nonfinite=True))
             rows.append(model.output_row())
     return (np.array(results, dtype=np.int32),
-            np.array(rows, dtype=np.float64).reshape(len(results), model.horizon_count, 8))
+            np.array(rows, dtype=np.float64).reshape(len(results), model.horizon_count,
+                                                     zodororov.OUTPUT_COUNT))
 
 
 def assert_same_bits(test, got, want):
@@ -116,7 +117,7 @@ class SameAsTheExportsTest(unittest.TestCase):
             empty = model.update_many(times[:0], values[:0], use_filter)
             rest = model.update_many(times[510:], values[510:], use_filter)
         self.assertEqual(empty[0].shape, (0,))
-        self.assertEqual(empty[1].shape, (0, 3, 8))
+        self.assertEqual(empty[1].shape, (0, 3, zodororov.OUTPUT_COUNT))
         results = np.concatenate([first[0], np.array(singles_r, np.int32), rest[0]])
         outputs = np.concatenate([first[1], np.array(singles_o), rest[1]])
         assert_same_bits(self, results, want_r)
@@ -184,7 +185,8 @@ class ReplayToolTest(unittest.TestCase):
             table = list(csv.reader(f))
         header, rows = table[0], table[1:]
         tool_r = np.array([int(r[2]) for r in rows], dtype=np.int32)
-        tool_o = np.array([[float(x) for x in r[3:]] for r in rows]).reshape(len(rows), 3, 8)
+        tool_o = np.array([[float(x) for x in r[3:]] for r in rows]).reshape(
+            len(rows), 3, zodororov.OUTPUT_COUNT)
 
         times, values = [], []
         with open(EXAMPLE, newline="") as f:
@@ -220,7 +222,7 @@ class ReplayToolTest(unittest.TestCase):
                 self.assertEqual(frame["value"].tolist(), values)
                 assert_same_bits(self, frame["update"].to_numpy(), tool_r)
                 assert_same_bits(self, frame[header[3:]].to_numpy(),
-                                 tool_o.reshape(len(rows), 24))
+                                 tool_o.reshape(len(rows), -1))
 
 
 @unittest.skipIf(pandas is None, "pandas is not installed")
@@ -295,7 +297,7 @@ class ReplayFrameTest(unittest.TestCase):
             a = zodororov.replay_frame(df.iloc[:100], model=model)
             b = zodororov.replay_frame(df.iloc[100:], model=model)
         got = pandas.concat([a, b])
-        assert_same_bits(self, got.iloc[:, 3:].to_numpy(), whole[1].reshape(300, 16))
+        assert_same_bits(self, got.iloc[:, 3:].to_numpy(), whole[1].reshape(300, 2 * zodororov.OUTPUT_COUNT))
 
     def test_the_package_imports_without_pandas(self):
         code = ("import sys; sys.modules['pandas'] = None\n"

@@ -31,7 +31,8 @@ int main(void) {
   }
   check(result > 0, "cells have hits after 200 samples");
   check(GetOutputs(model, ZODOROROV_ARMED_UP_SHARE, 1) >= 0.0, "an output of horizon 2");
-  check(GetOutputs(model, 8, 0) == ZODOROROV_OUT_TYPE_HIGH, "type 8 sentinel");
+  check(GetOutputs(model, ZODOROROV_OUTPUT_COUNT, 0) == ZODOROROV_OUT_TYPE_HIGH,
+        "the sentinel of the type past the last");
   check(GetOutputs(model, 0, 2) == ZODOROROV_OUT_INDEX_HIGH, "index 2 sentinel");
   check(DataFileOp(model, ZODOROROV_MODE_SAVE, 0) == ZODOROROV_FILE_NOT_PERSISTENT,
         "no state file without persistence");
