@@ -155,9 +155,18 @@ TEST(Exports, SetQAVReturnsPatternCountWhateverTheValues) {
   struct {
     int32_t l, p;
   } cases[] = {{1, 2}, {2, 2}, {5, 16}, {40, 32768}};
+  // Values out of their ranges or not numbers (DecayIdle takes any).
+  TestParams junk;
+  junk.ProbThreshold = junk.LevelStep = junk.ResolveDelay = kNaN;
+  junk.LevelOffset = junk.ArmDelay = -1;
+  junk.ScoreDecay = 0;
+  junk.SignalDecay = -5;
+  junk.MoveStep = junk.MinHits = INT32_MIN;
+  junk.NormMode = 9;
+  junk.DecayIdle = -3;
   for (const auto& c : cases) {
     zodororov_handle m = Make(1, 2, c.l);
-    EXPECT_EQ(SetQAV(m, kNaN, kNaN, -1, -1, kNaN, 0, -5, INT32_MIN, INT32_MIN, 9, -3), c.p);
+    EXPECT_EQ(SetQAVWith(m, junk), c.p);
     EXPECT_EQ(SetDefaults(m), c.p);
     EXPECT_EQ(Update(m, 60, 0.0, 0), 0);
     DeInit(m);
@@ -202,7 +211,7 @@ TEST(Exports, DataFileOpWithoutPersistenceReturnsZero) {
 // A host whose Init failed, or that never stored the handle, must not be
 // brought down by its next call: each answers as an instance without storage.
 TEST(Exports, NullHandleAnswersAsNotReady) {
-  EXPECT_EQ(SetQAV(nullptr, 0.5, 1, 0.5, 0, 0, 2, 2, 1, 1, 0, 0), ZODOROROV_NOT_READY);
+  EXPECT_EQ(SetQAVWith(nullptr, TestParams()), ZODOROROV_NOT_READY);
   EXPECT_EQ(Update(nullptr, 60, 1.0, 1), ZODOROROV_NO_PARAMS);
   for (int32_t type : {-1, 0, 8})
     for (int32_t index : {-1, 0, 4}) EXPECT_EQ(GetOutputs(nullptr, type, index), -100.0);
