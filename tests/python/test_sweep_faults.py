@@ -257,17 +257,23 @@ class TableFaultsTest(unittest.TestCase):
 
     def test_more_folds_than_the_scored_part_can_fill_are_refused(self):
         directory, path = make_space("folds", samples=1900)
-        out = os.path.join(directory, "out.csv")
-        for folds, fits in ((100000, False), (31, False), (30, True)):
-            with self.subTest(folds=folds):
+        # Windows of 950 // (folds + 1) samples against a floor of 30 calls, and
+        # against the floor that follows the windows (a fifth, at least 10).
+        for folds, floor, fits, most in ((100000, None, False, 94), (31, 30, False, 30),
+                                         (30, 30, True, 30), (94, None, True, 94),
+                                         (95, None, False, 94)):
+            out = os.path.join(directory, "out-%d-%s.csv" % (folds, floor))
+            with self.subTest(folds=folds, floor=floor):
                 if fits:
-                    sweep(path, out, workers=2, progress=False, walk_forward=folds)
+                    sweep(path, out, workers=2, progress=False, walk_forward=folds,
+                          min_calls=floor)
                     continue
                 with self.assertRaisesRegex(SpaceError, "walk.csv: %d folds cut its scored "
                                             "part of 950 samples into windows of %d, fewer "
-                                            "than the 30 calls.*at most 30 folds"
-                                            % (folds, 950 // (folds + 1))):
-                    sweep(path, out, workers=2, progress=False, walk_forward=folds)
+                                            "than the %d calls.*at most %d folds"
+                                            % (folds, 950 // (folds + 1), floor or 10, most)):
+                    sweep(path, out, workers=2, progress=False, walk_forward=folds,
+                          min_calls=floor)
                 self.assertFalse(os.path.exists(out))
 
     def test_a_bad_table_is_refused_with_its_file_and_line(self):

@@ -15,7 +15,7 @@ import numpy as np
 
 from zodororov import evaluation
 from zodororov.sweeps import SpaceError, space_from_dict, sweep
-from zodororov.tuning import choice, scoring, verdict
+from zodororov.tuning import chance, choice, scoring, verdict
 from zodororov.tuning.space import Space
 
 DAY = 86400
@@ -122,7 +122,7 @@ class ChanceTest(unittest.TestCase):
         ]
         for observed, surrogates, p in cases:
             with self.subTest(surrogates=surrogates):
-                self.assertEqual(verdict.chance_p(observed, surrogates), p)
+                self.assertEqual(chance.chance_p(observed, surrogates), p)
 
     def test_the_family_p_is_the_max_statistic_over_its_members(self):
         rng = np.random.default_rng(3)
@@ -131,7 +131,7 @@ class ChanceTest(unittest.TestCase):
         spreads = {("a", 1): 0.01, ("a", 2): 0.03, ("b", 1): 0.02, ("b", 2): 0.05}
         surrogates = {m: list(0.5 + s * rng.standard_normal(draws)) for m, s in spreads.items()}
         observed = {("a", 1): 0.56, ("a", 2): 0.52, ("b", 1): 0.5, ("b", 2): None}
-        got = verdict.family_p(observed, surrogates)
+        got = chance.family_p(observed, surrogates)
         self.assertEqual(set(got), {("a", 1), ("a", 2), ("b", 1)})
 
         def z(m, v):
@@ -143,15 +143,15 @@ class ChanceTest(unittest.TestCase):
         for m in members:
             want = (1 + sum(x >= z(m, observed[m]) for x in largest)) / (draws + 1)
             self.assertAlmostEqual(got[m], want, places=12)
-            self.assertGreaterEqual(got[m], verdict.chance_p(observed[m], surrogates[m]))
+            self.assertGreaterEqual(got[m], chance.chance_p(observed[m], surrogates[m]))
         self.assertEqual(got[("a", 1)], 1 / 20)  # 6 standard units: no draw comes near
         # One member alone: the family test is the member's own.
         for m in members:
-            alone = verdict.family_p({m: observed[m]}, {m: surrogates[m]})
-            self.assertEqual(alone[m], verdict.chance_p(observed[m], surrogates[m]))
+            alone = chance.family_p({m: observed[m]}, {m: surrogates[m]})
+            self.assertEqual(alone[m], chance.chance_p(observed[m], surrogates[m]))
         # A member whose surrogates all tie it is as good as each of them.
-        self.assertEqual(verdict.family_p({"m": 0.5}, {"m": [0.5] * 4}), {"m": 1.0})
-        self.assertTrue(math.isinf(verdict._z(None, 0.5, 0.1)))
+        self.assertEqual(chance.family_p({"m": 0.5}, {"m": [0.5] * 4}), {"m": 1.0})
+        self.assertTrue(math.isinf(chance._z(None, 0.5, 0.1)))
 
 
 class StampsTest(unittest.TestCase):
@@ -226,6 +226,79 @@ class StampsTest(unittest.TestCase):
                 "resolve_delay_samples"], 3.0)
         with self.assertRaisesRegex(SpaceError, "X above 0"):
             space_from_dict({"series": "a.csv", "settings": {"resolve_delay": {"samples": 0}}})
+
+
+class VerdictTest(unittest.TestCase):
+    SETTINGS = {"value_unit": {"relative": 1}, "resolve_delay": {"samples": 1},
+                "horizon_count": 2, "prob_threshold": [0.5, 0.6, 0.7], "pattern_length": [3, 4]}
+
+    def test_the_verdicts_of_a_cycle_noise_and_a_short_series(self):
+        directory = scratch("verdict")
+        rng = np.random.default_rng(5)
+        series = {"cycle.csv": seasonal(240, seed=100),
+                  "noise.csv": 100 + rng.standard_normal(600),
+                  "short.csv": seasonal(150, seed=3)}
+        for name, values in series.items():
+            write(os.path.join(directory, name), DAY * np.arange(1, len(values) + 1), values)
+        space = space_from_dict({"series": list(series), "settings": self.SETTINGS}, directory)
+        out = os.path.join(directory, "out.csv")
+        log = io.StringIO()
+        result = sweep(space, out, workers=2, progress=False, null=19, log=log)
+        got = {(v["series"], v["horizon"]): v for v in result.verdicts}
+        self.assertEqual(got[("cycle.csv", 1)]["verdict"], "beats the baselines")
+        self.assertNotIn("beats the baselines", [got[("noise.csv", h)]["verdict"] for h in (1, 2)])
+        for h in (1, 2):
+            short = got[("short.csv", h)]
+            self.assertEqual((short["verdict"], short["note"][:27]),
+                             ("too short", "a verdict needs 159 samples"))
+        # The folds and the floor follow the shortest judged series (240: 120 scored).
+        self.assertEqual({(v["folds"], v["min_calls"]) for v in result.verdicts}, {(2, 10)})
+        self.assertIn("Verdict, cycle.csv horizon 1: beats the baselines", log.getvalue())
+        self.assertIn("in sample: the best of 6 parameter sets", log.getvalue())
+
+        # The file holds the rows; family_p is the family's, over the judged members.
+        import csv
+
+        with open(verdict.verdict_path(out), newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([(r["series"], r["verdict"]) for r in rows],
+                         [(v["series"], v["verdict"]) for v in result.verdicts])
+        members = [(n, h) for n in ("cycle.csv", "noise.csv") for h in (1, 2)]
+        observed = {m: got[m]["balanced_hit_rate"] for m in members}
+        surrogates = {m: [result.nulls.get((m[0], r, m[1])) for r in range(1, 20)]
+                      for m in members}
+        family = chance.family_p(observed, surrogates)
+        for m in members:
+            self.assertEqual(got[m]["family_p"], family[m])
+            self.assertGreaterEqual(got[m]["family_p"], got[m]["null_p"])
+            # Beats the baselines only with the lead's whole interval above 0.
+            if got[m]["verdict"] == "beats the baselines":
+                self.assertGreater(got[m]["best_baseline_lead_low"], 0)
+                self.assertLessEqual(got[m]["family_p"], verdict.LEVEL)
+
+        # The setting to deploy is the best of the cycle's last window, by hand.
+        times = DAY * np.arange(1, 241)
+        start = 120 + 120 * 2 // 3
+        by_hand = []
+        for k, s in enumerate(space.sets):
+            row = evaluation.evaluate_series(times, series["cycle.csv"], s,
+                                             score_from=int(times[start]))[0]
+            by_hand.append((choice.standing(row["balanced_hit_rate"], row["calls"],
+                                            row["balanced_hit_rate"], row["up_call_share"],
+                                            10), k))
+        best = space.sets[min(by_hand)[1]]
+        self.assertEqual(got[("cycle.csv", 1)]["deploy"],
+                         "pattern_length %d; prob_threshold %s" % (best["pattern_length"],
+                                                                   best["prob_threshold"]))
+
+    def test_the_length_a_verdict_needs(self):
+        self.assertEqual(verdict.samples_needed(0.5), 159)  # 80 scored after 79
+        self.assertTrue(verdict.judged(159, 0.5) and not verdict.judged(158, 0.5))
+        self.assertEqual(verdict.samples_needed(0.0), 80)
+        for scored, folds, floor in ((80, 1, 10), (120, 2, 10), (200, 4, 10), (2000, 4, 30)):
+            window = scored // (folds + 1)
+            self.assertEqual((verdict.auto_folds(scored), verdict.auto_floor(window)),
+                             (folds, floor), scored)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import numpy as np
 from .scoring import COLUMNS, record_metrics
 from .settings import SETTINGS, format_number
 from .table import _float, result_columns
-from .verdict import chance_p
+from .chance import chance_p
 
 
 METRICS = tuple(c for c in COLUMNS if c != "horizon")
@@ -67,7 +67,9 @@ def report_columns():
 class _Selection(object):
     """The best setting of each (series, draw, horizon, fold) by rank_by, kept
     as tasks finish. Fold k (1..K) chooses on window k and is scored on window
-    k+1; without folds, fold 0 is the choice on the whole scored part."""
+    k+1; without folds, fold 0 is the choice on the whole scored part. The
+    series' own last window (K+1) is chosen on too: that is the setting to
+    deploy (deploy())."""
 
     def __init__(self, folds, rank_by, min_calls):
         self.folds, self.rank_by, self.min_calls = folds, rank_by, min_calls
@@ -76,7 +78,7 @@ class _Selection(object):
     def add(self, series, draw, index, settings, rows, records):
         by = {(int(r["window"]), int(r["horizon"])): r for r in rows}
         for (w, h), row in by.items():
-            if self.folds and not 1 <= w <= self.folds or not self.folds and w != 0:
+            if not (1 <= w <= self.folds + (draw == 0) if self.folds else w == 0):
                 continue
             mark = (standing(row.get(self.rank_by), row["calls"], row["balanced_hit_rate"],
                              row["up_call_share"], self.min_calls), index)
@@ -90,7 +92,13 @@ class _Selection(object):
         """The picks whose out-of-sample samples are not here (recorded by an
         earlier run): (slot, index, settings)."""
         return [(slot, b[1], b[2]) for slot, b in self.best.items()
-                if self.folds and b[5] is None]
+                if self.folds and b[5] is None and slot[3] <= self.folds]
+
+    def deploy(self, series, h):
+        """The pick of the series' last window (of the whole scored part
+        without folds): its settings, or None when no setting counted there."""
+        pick = self.best.get((series, 0, h, self.folds + 1 if self.folds else 0))
+        return pick[2] if pick is not None else None
 
     def pooled(self, series, draw, h, intervals):
         """The folds' picks (fold, pick) and the pooled out-of-sample metrics."""
@@ -115,10 +123,9 @@ def _statistic(pooled, rank_by):
     return None if pooled is None else pooled.get(_pooled_metric(pooled, rank_by))
 
 
-def _report(space, selection, nulls, null_count, rank_by):
+def _report(space, selection, nulls, null_count, rank_by, horizons):
     """The rows of the walk-forward (or in-sample) choice per series and horizon."""
     rows = []
-    horizons = sorted({slot[2] for slot in selection.best}) or [1]
     for name, _ in space.series:
         for h in horizons:
             picks, pooled = selection.pooled(name, 0, h, True)
@@ -208,10 +215,14 @@ def _across_series(ranked, space, rank_by, min_calls):
     return [{c: r.get(c) for c in report_columns()} for r in out]
 
 
-def report_path(out):
+def out_stem(out):
+    """The table's name without .csv or .parquet: the files beside it add to it."""
     base = out[:-len(".parquet")] if out.endswith(".parquet") else out
-    base = base[:-len(".csv")] if base.endswith(".csv") else base
-    return base + "-choice.csv"
+    return base[:-len(".csv")] if base.endswith(".csv") else base
+
+
+def report_path(out):
+    return out_stem(out) + "-choice.csv"
 
 
 def _write_report(path, rows):

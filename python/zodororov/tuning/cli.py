@@ -135,8 +135,9 @@ def sweep_main(argv=None):
                         help="seconds to reach the scheduler (default %g)" % CONNECT_TIMEOUT)
     parser.add_argument("--rank-by", default=DEFAULT_RANK_BY, choices=METRICS,
                         help="metric to rank by, highest first (default %s)" % DEFAULT_RANK_BY)
-    parser.add_argument("--min-calls", type=int, default=MIN_CALLS, metavar="N",
-                        help="rows with fewer calls rank last (default %d)" % MIN_CALLS)
+    parser.add_argument("--min-calls", type=int, metavar="N",
+                        help="rows with fewer calls rank last (default %d; fewer for windows "
+                             "of fewer than %d samples)" % (MIN_CALLS, 5 * MIN_CALLS))
     parser.add_argument("--walk-forward", type=int, metavar="K",
                         help="choose on window k, score on window k+1, for K folds "
                              "(default: the space's [walk_forward] folds, else none)")

@@ -73,15 +73,39 @@ def nothing_resolved_warnings(times, rows, settings):
     return notes
 
 
-def _verdict(row, rank_by):
-    """What the chance test says, in words."""
+def _chance_words(row):
+    """The chance test of one series and horizon, in words."""
     p = row.get("null_p")
     if p is None:
         return ""
     draws = int(row["draws"])
     beaten = int(round(p * (draws + 1))) - 1
-    words = "evidence of skill" if p <= 0.05 else "no evidence of skill: chance does as well"
-    return "chance test p = %.3g (%d of %d surrogates as good): %s" % (p, beaten, draws, words)
+    return "chance test p = %.3g (%d of %d surrogates as good)" % (p, beaten, draws)
+
+
+def format_verdicts(verdicts, space):
+    """The verdict rows in words, one line each."""
+    lines = []
+    members = sum(1 for v in verdicts if v["family_p"] is not None)
+    for v in verdicts:
+        text = "Verdict, %s horizon %s: %s" % (v["series"], v["horizon"], v["verdict"])
+        if v["note"]:
+            text += " (%s)" % v["note"]
+        if v["balanced_hit_rate"] is not None:
+            text += ": out of sample, balanced hit rate %s" % with_interval(v, "balanced_hit_rate")
+            text += ", %d calls" % v["calls"]
+            if v["best_baseline_lead"] is not None:
+                text += "; lead over the best baseline (%s) %s points" % (
+                    v["best_baseline"].replace("_", " "),
+                    with_interval(v, "best_baseline_lead", points=True))
+        if v["family_p"] is not None:
+            text += "; family p = %.3g over %d series-horizons (chance p = %.3g)" % (
+                v["family_p"], members, v["null_p"])
+        if v["deploy"]:
+            text += ". Deploy: %s (chosen on the last window; the out-of-sample figures are " \
+                "its estimate)" % (v["deploy"] or "the space's settings")
+        lines.append(text)
+    return lines
 
 
 def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
@@ -106,8 +130,10 @@ def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
         rows = [dict(r, **{c: _float(r[c]) for c in COLUMNS
                            if c not in ("horizon", "calls", "samples", "resolved")})
                 for r in whole[:top]]
-        lines.append("Top rows by %s on the whole scored part (at least %d calls, both "
-                     "directions):" % (rank_by, min_calls))
+        lines.append("Top rows by %s on the whole scored part, in sample: the best of %d "
+                     "parameter sets, so their figures and intervals flatter them (at least %d "
+                     "calls, at least 5%% of them each way):" % (rank_by, len(space.sets),
+                                                                  min_calls))
         lines.append(format_table(rows, tuple(heads)))
     for row in result.choice:
         if row["fold"] == "mean":
@@ -144,10 +170,16 @@ def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
                 figure(row["in_sample"], metric),
                 "%+.1f points" % (100 * row["selection_gap"])
                 if figure(1.0, metric).endswith("%") else "%+.3f" % row["selection_gap"])
-        verdict = _verdict(row, rank_by)
-        if verdict:
-            text += "; " + verdict
+        chance = _chance_words(row)
+        if chance:
+            text += "; " + chance
         lines.append(text)
+    if result.verdicts:
+        first = result.verdicts[0]
+        lines.append("Walk-forward of %s folds, calls floor %s%s:" % (
+            first["folds"], first["min_calls"], "" if space.folds_given else
+            " (chosen for the shortest series)"))
+        lines.extend(format_verdicts(result.verdicts, space))
     return "\n".join(lines) + "\n" if lines else ""
 
 

@@ -24,12 +24,13 @@ class Space(object):
     """The tasks of a space: `series` (name, path) pairs, `sets` (settings
     dicts, all settings filled in), `swept` (the names that vary) and `folds`
     (walk-forward folds, 0 for none); `source` is the space file, if any, and
-    `stamps` its (restamp, time_offset) in seconds."""
+    `stamps` its (restamp, time_offset) in seconds; `folds_given` says whether
+    the folds were chosen (else a sweep with a chance test chooses them)."""
 
     def __init__(self, series, sets, swept, columns=None, folds=0, seed=0, source=None):
         self.series, self.sets, self.swept, self.columns = series, sets, swept, columns
         self.folds, self.seed, self.source = folds, seed, source
-        self.stamps = (0, 0)
+        self.stamps, self.folds_given = (0, 0), folds > 0
 
     def tasks(self):
         """(index, series name, series path, settings) in the space's order:
@@ -210,7 +211,7 @@ def space_from_dict(doc, base=".", name="space", max_tasks=MAX_TASKS):
     swept = [k for k, _ in grid] + [k for k, _ in ranges]
     pairs = [(s, os.path.join(base, s)) for s in series]
     space = Space(pairs, sets, [k for k in SETTINGS if k in swept], columns, folds, seed)
-    space.stamps = stamps
+    space.stamps, space.folds_given = stamps, "walk_forward" in doc
     return space
 
 

@@ -7,7 +7,7 @@ import os
 import sys
 import time
 
-from .choice import (DEFAULT_RANK_BY, METRICS, MIN_CALLS, _across_series, _rank, _report,
+from .choice import (DEFAULT_RANK_BY, METRICS, _across_series, _rank, _report,
                      _Selection, _statistic, _write_report, report_path)
 from .report import _Progress, format_summary
 from .runner import (CONNECT_TIMEOUT, _dask_client, _dask_results, _local_results,
@@ -15,6 +15,8 @@ from .runner import (CONNECT_TIMEOUT, _dask_client, _dask_results, _local_result
 from .settings import SETTINGS
 from .space import MAX_TASKS, Space, SpaceError, _settings_key, load_space
 from .stamps import check_stamps
+from .verdict import (auto_floor, auto_folds, judged, scored_part, verdict_path,
+                      verdict_rows, write_verdicts)
 from .table import (_expected_horizons, _numbers, _row_checker, _row_texts, _TableLock,
                     _write_table, read_results, refuse_aliases, result_columns)
 
@@ -23,35 +25,52 @@ class SweepResult(list):
     """The ranked table as a list of dicts (texts), with `choice`: the rows of
     the walk-forward (or in-sample) choice per series and horizon, and
     `nulls`: the chance test's figure of each surrogate, {(series, draw,
-    horizon): value}."""
+    horizon): value}, and `verdicts`: the verdict rows (with a chance test)."""
 
     choice = ()
     nulls = {}
+    verdicts = ()
 
 
-def _check_series(space, folds, min_calls, load):
-    """Refuses, before anything runs, a series stamped at or before the arming
-    threshold (of the largest arm_delay of the space) and folds whose windows
-    are too short to count any setting: a window needs at least min_calls
-    samples (and one) for a pick."""
+def _plan(space, min_calls, null, load):
+    """(folds, min_calls, lengths): what the series' lengths leave to choose,
+    checked before anything runs. A sweep with a chance test whose space
+    gives no folds cuts auto_folds of its shortest judged series; a calls
+    floor not given follows the shortest window (auto_floor). Refused: a
+    series stamped at or before the arming threshold (of the space's largest
+    arm_delay), and windows too short to count any setting (a window needs
+    min_calls samples, and one), except in series too short for a verdict."""
     arm_delay = max(s["arm_delay"] for s in space.sets)
     learn_fraction = space.sets[0]["learn_fraction"]
-    need = max(1, min_calls)
+    lengths = {}
     for name, path in space.series:
         times, _ = load((path, 0))
         try:
             check_stamps(times, arm_delay, name)
         except ValueError as error:
             raise SpaceError(str(error)) from None
-        n = len(times)
-        shortest = min(b - a for a, b in space.windows(n, learn_fraction)) if folds else need
-        if shortest < need:
-            scored = n - int(n * learn_fraction)
+        lengths[name] = len(times)
+    judged_ones = [n for n in lengths.values() if judged(n, learn_fraction)] if null else []
+    checked = judged_ones or list(lengths.values())
+    shortest = min(checked)
+    folds = space.folds
+    if null and not space.folds_given:
+        folds = auto_folds(scored_part(shortest, learn_fraction))
+    windowed = Space([], [], [], folds=folds)
+    window = min(b - a for a, b in windowed.windows(shortest, learn_fraction))
+    if min_calls is None:
+        min_calls = auto_floor(window)
+    need = max(1, min_calls)
+    for name, n in lengths.items():
+        window = min(b - a for a, b in windowed.windows(n, learn_fraction))
+        if folds and n in checked and window < need:
+            scored = scored_part(n, learn_fraction)
             raise SpaceError("%s: %d folds cut its scored part of %d samples into windows of "
                              "%d, fewer than the %d calls a window needs to count a setting "
                              "(--min-calls): give at most %d folds"
-                             % (name, folds, scored, shortest, need,
+                             % (name, folds, scored, window, need,
                                 max(0, scored // need - 1)))
+    return folds, min_calls, lengths
 
 
 def sweep_files(space, out):
@@ -59,7 +78,7 @@ def sweep_files(space, out):
     out = os.fspath(out)
     journal = out + ".csv" if out.endswith(".parquet") else out
     writes = [("--out", out)] + ([("the table", journal)] if journal != out else []) + \
-        [("the choice file", report_path(out)),
+        [("the choice file", report_path(out)), ("the verdict file", verdict_path(out)),
          ("the lock", os.path.realpath(journal) + ".lock")]
     reads = ([("the space", space.source)] if space.source is not None else []) + \
         [("the series", path) for _, path in space.series]
@@ -67,7 +86,7 @@ def sweep_files(space, out):
 
 
 def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
-          rank_by=DEFAULT_RANK_BY, progress=None, log=None, min_calls=MIN_CALLS,
+          rank_by=DEFAULT_RANK_BY, progress=None, log=None, min_calls=None,
           walk_forward=None, null=0, max_tasks=MAX_TASKS, connect_timeout=CONNECT_TIMEOUT,
           also_writes=()):
     """Runs every task of a space (a path or a Space) not yet recorded in `out`
@@ -88,20 +107,20 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
         raise ValueError("rank_by must be one of %s" % ", ".join(METRICS))
     if sum(x is not None for x in (workers, local_cluster, scheduler)) > 1:
         raise ValueError("give at most one of workers, local_cluster and scheduler")
-    for what, value, low in (("min_calls", min_calls, 0), ("null", null, 0),
+    for what, value, low in (("min_calls", min_calls if min_calls is not None else 0, 0),
+                             ("null", null, 0),
                              ("walk_forward", walk_forward if walk_forward is not None else 0,
                               0)):
         if isinstance(value, bool) or not isinstance(value, int) or value < low:
             raise ValueError("%s must be a whole number of %d or more" % (what, low))
     if not isinstance(space, Space):
         space = load_space(space, max_tasks)
-    if walk_forward is not None:  # the caller's space stays as it was
-        space = copy.copy(space)
-        space.folds = walk_forward
-    if space.folds and len({s["learn_fraction"] for s in space.sets}) > 1:
+    space = copy.copy(space)  # the caller's space stays as it was
+    if walk_forward is not None:
+        space.folds, space.folds_given = walk_forward, True
+    if (space.folds or null) and len({s["learn_fraction"] for s in space.sets}) > 1:
         raise SpaceError("a walk-forward cuts one learning part for every setting: give "
                          "learn_fraction one value")
-    folds = space.folds
     out = os.fspath(out)
     parquet = out.endswith(".parquet")
     journal = out + ".csv" if parquet else out
@@ -125,16 +144,18 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
         expected[key] = _expected_horizons(settings)
 
     load = _SeriesLoader(space)
-    _check_series(space, folds, min_calls, load)
+    space.folds, min_calls, lengths = _plan(space, min_calls, null, load)
     with _TableLock(journal) as lock:
-        return _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds,
-                             key_width, workers, local_cluster, scheduler, rank_by, progress,
-                             log, min_calls, null, connect_timeout)
+        result = _sweep_locked(space, tasks, lock, load, out, parquet, order, expected,
+                               space.folds, key_width, workers, local_cluster, scheduler,
+                               rank_by, progress, log, min_calls, null, connect_timeout,
+                               lengths)
+    return result
 
 
 def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds, key_width,
                   workers, local_cluster, scheduler, rank_by, progress, log, min_calls, null,
-                  connect_timeout):
+                  connect_timeout, lengths):
     journal = lock.table
     # What an earlier run recorded: complete tasks only.
     existed = os.path.exists(journal)
@@ -237,11 +258,16 @@ def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds
             nulls[(name, draw, h)] = _statistic(selection.pooled(name, draw, h, False)[1],
                                                 rank_by)
     result = SweepResult(dict(zip(result_columns(), row)) for row in ranked)
-    choice = _report(space, selection, nulls, null, rank_by) + \
+    horizons = list(range(1, max(expected.values()) + 1))
+    choice = _report(space, selection, nulls, null, rank_by, horizons) + \
         _across_series(result, space, rank_by, min_calls)
     if folds or null or len(space.series) > 1:
         _write_report(report_path(out), choice)
-    result.choice, result.nulls = choice, nulls
+    verdicts = verdict_rows(space, selection, nulls, null, rank_by, horizons, lengths,
+                            min_calls) if null else []
+    if null:
+        write_verdicts(verdict_path(out), verdicts)
+    result.choice, result.nulls, result.verdicts = choice, nulls, verdicts
     if log is not None:
         log.write("%d tasks (%d recorded before) in %.1f s; %d rows ranked by %s in %s\n" % (
             total, total - len(todo), time.monotonic() - started, len(ranked), rank_by, out))

@@ -1,51 +1,131 @@
-"""The chance test and the verdict: how often the same choice on surrogate
-series does as well, for one series and horizon (null_p) and for the space's
-whole family of them (family_p), and what that and the lead over the
-baselines let a user conclude."""
+"""The verdict of a sweep with a chance test: per series and horizon, one of
+four answers from the out-of-sample result, its lead over the best of the
+baselines and the family-wise chance test, with the setting to deploy; and
+the rules by which a series' length sets the folds and the calls floor."""
 
-import math
+import csv
 
-import numpy as np
+from .chance import chance_p, family_p
+from .choice import MIN_CALLS, _statistic, out_stem
+from .settings import format_number
 
+VERDICTS = ("beats the baselines", "beats chance only", "no evidence", "too short")
+# The level of the family-wise chance test.
+LEVEL = 0.05
+# A walk-forward window needs this many samples for a verdict, so a series
+# is judged from two such windows after its learning part.
+MIN_WINDOW = 40
+# The folds a sweep with a chance test cuts when the space gives none: as
+# many windows of MIN_WINDOW as the scored part holds, at most this many.
+MAX_AUTO_FOLDS = 4
+# The calls floor a short window lowers MIN_CALLS to: a fifth of its samples,
+# never below this.
+MIN_FLOOR = 10
 
-def chance_p(observed, surrogates):
-    """(1 + the surrogates at least as good as the observed figure) / (1 +
-    their number). A tie counts as "as good"; a surrogate without a figure
-    (no setting counted on it) does not."""
-    as_good = sum(1 for c in surrogates if c is not None and c >= observed)
-    return (1 + as_good) / (1 + len(surrogates))
-
-
-def _standard(values):
-    """The mean and standard deviation of the figures that exist."""
-    x = np.array([v for v in values if v is not None and math.isfinite(v)], dtype=np.float64)
-    return (float(x.mean()) if x.size else 0.0), (float(x.std()) if x.size > 1 else 0.0)
-
-
-def _z(value, mean, sd):
-    """A figure in standard units of its own surrogates; no figure is -inf."""
-    if value is None or not math.isfinite(value):
-        return -math.inf
-    if sd > 0:
-        return (value - mean) / sd
-    return math.inf if value > mean else (0.0 if value == mean else -math.inf)
+VERDICT_COLUMNS = (
+    "series", "horizon", "samples", "verdict", "balanced_hit_rate", "balanced_hit_rate_low",
+    "balanced_hit_rate_high", "calls", "best_baseline", "best_baseline_lead",
+    "best_baseline_lead_low", "best_baseline_lead_high", "null_p", "family_p", "deploy",
+    "folds", "min_calls", "note")
 
 
-def family_p(observed, surrogates):
-    """The chance test over a family of (series, horizon) members at once.
+def scored_part(n, learn_fraction):
+    return n - int(n * learn_fraction)
 
-    observed: {member: figure or None}; surrogates: {member: [figure or None
-    of draw 1..N]}. The statistic is the largest figure over the members, each
-    in standard units of its own surrogates (which differ in spread with
-    their calls); member m's p is (1 + the draws whose largest standard
-    figure is at least m's own) / (N + 1). So the chance that any member of
-    the family is claimed by luck stays at the level, however many members
-    there are. Returns {member: p} for the members with a figure."""
-    members = [m for m, v in observed.items() if v is not None]
-    if not members:
-        return {}
-    count = len(surrogates[members[0]])
-    scale = {m: _standard(surrogates[m]) for m in members}
-    largest = [max(_z(surrogates[m][r], *scale[m]) for m in members) for r in range(count)]
-    return {m: (1 + sum(1 for x in largest if x >= _z(observed[m], *scale[m]))) / (1 + count)
-            for m in members}
+
+def judged(n, learn_fraction):
+    """Whether a series of n samples is long enough for a verdict."""
+    return scored_part(n, learn_fraction) >= 2 * MIN_WINDOW
+
+
+def samples_needed(learn_fraction):
+    """The fewest samples a verdict needs at this learning fraction."""
+    n = int(2 * MIN_WINDOW / (1.0 - learn_fraction)) - 2
+    while not judged(n, learn_fraction):
+        n += 1
+    return n
+
+
+def auto_folds(scored):
+    """The folds for a scored part of this many samples."""
+    return max(1, min(MAX_AUTO_FOLDS, scored // MIN_WINDOW - 1))
+
+
+def auto_floor(window):
+    """The calls floor for windows of this many samples."""
+    return min(MIN_CALLS, max(MIN_FLOOR, window // 5))
+
+
+def _lead(pooled):
+    """(best baseline, lead, low, high) of a pooled result; a whole-part row
+    (no folds) gives the lead over the baseline with the best hit rate."""
+    if "best_baseline" in pooled:
+        b = pooled["best_baseline"]
+        return (b, pooled["best_baseline_lead"], pooled["best_baseline_lead_low"],
+                pooled["best_baseline_lead_high"])
+    rates = {b: pooled[b + "_hit_rate"] for b in ("last_move", "majority", "up")
+             if pooled.get(b + "_hit_rate") is not None}
+    if not rates:
+        return None, None, None, None
+    b = max(rates, key=rates.get)
+    return b, pooled[b + "_lead"], pooled[b + "_lead_low"], pooled[b + "_lead_high"]
+
+
+def settings_text(settings, swept):
+    """The swept settings of a pick, "name value; ..." (the others are the space's)."""
+    return "; ".join("%s %s" % (k, format_number(settings[k])) for k in swept)
+
+
+def verdict_rows(space, selection, nulls, null_count, rank_by, horizons, lengths, min_calls):
+    """The verdict rows (dicts of VERDICT_COLUMNS), series by series."""
+    learn_fraction = space.sets[0]["learn_fraction"]
+    pooled_of, observed = {}, {}
+    for name, _ in space.series:
+        for h in horizons:
+            pooled = selection.pooled(name, 0, h, True)[1]
+            pooled_of[(name, h)] = pooled
+            long_enough = judged(lengths[name], learn_fraction)
+            observed[(name, h)] = _statistic(pooled, rank_by) if long_enough else None
+    surrogates = {m: [nulls.get((m[0], r, m[1])) for r in range(1, null_count + 1)]
+                  for m in observed}
+    family = family_p(observed, surrogates)
+    rows = []
+    for (name, h), pooled in pooled_of.items():
+        row = {"series": name, "horizon": h, "samples": lengths[name], "folds": space.folds,
+               "min_calls": min_calls, "family_p": family.get((name, h))}
+        if observed[(name, h)] is not None:
+            row["null_p"] = chance_p(observed[(name, h)], surrogates[(name, h)])
+        if not judged(lengths[name], learn_fraction):
+            row.update(verdict="too short", note="a verdict needs %d samples (two windows of "
+                       "%d after the learning part)" % (samples_needed(learn_fraction),
+                                                        MIN_WINDOW))
+        elif pooled is None or observed[(name, h)] is None:
+            row.update(verdict="no evidence", note="no setting had %d calls both ways in a "
+                       "window" % min_calls)
+        else:
+            best, lead, low, high = _lead(pooled)
+            row.update(balanced_hit_rate=pooled["balanced_hit_rate"],
+                       balanced_hit_rate_low=pooled["balanced_hit_rate_low"],
+                       balanced_hit_rate_high=pooled["balanced_hit_rate_high"],
+                       calls=pooled["calls"], best_baseline=best, best_baseline_lead=lead,
+                       best_baseline_lead_low=low, best_baseline_lead_high=high)
+            chance = row["family_p"] is not None and row["family_p"] <= LEVEL
+            ahead = low is not None and low > 0
+            row["verdict"] = VERDICTS[0 if chance and ahead else 1 if chance else 2]
+        chosen = selection.deploy(name, h)
+        if chosen is not None and row["verdict"] != "too short":
+            row["deploy"] = settings_text(chosen, space.swept)
+        rows.append({c: row.get(c) for c in VERDICT_COLUMNS})
+    return rows
+
+
+def verdict_path(out):
+    return out_stem(out) + "-verdict.csv"
+
+
+def write_verdicts(path, rows):
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(VERDICT_COLUMNS)
+        for row in rows:
+            writer.writerow([format_number(row[c]) for c in VERDICT_COLUMNS])
