@@ -32,8 +32,8 @@ list(TRANSFORM ZODOROROV_SHIPPED_DOCS PREPEND ${PROJECT_SOURCE_DIR}/docs/)
 install(FILES ${ZODOROROV_SHIPPED_DOCS} DESTINATION ${ZODOROROV_DOC_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${ZODOROROV_DOC_DIR}/examples)
 # The files of the Windows archive that no Windows build makes.
-install(FILES ${PROJECT_SOURCE_DIR}/include/zodororov.h DESTINATION include
-  COMPONENT windows_common EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/include/zodororov.h ${PROJECT_SOURCE_DIR}/include/zodororov.hpp
+  DESTINATION include COMPONENT windows_common EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION . COMPONENT windows_common EXCLUDE_FROM_ALL)
 install(FILES ${ZODOROROV_SHIPPED_DOCS} DESTINATION docs COMPONENT windows_common EXCLUDE_FROM_ALL)

@@ -3,9 +3,15 @@
  * then loaded when the host starts. It keeps its learned state in a file in
  * the directory "state", saves it on demand and checks every result.
  *
- *   Windows, MSVC:   cl /I include implib.c x64\ZODOROROV.lib
- *   Windows, mingw:  x86_64-w64-mingw32-gcc -Iinclude implib.c x64/ZODOROROV.dll.a -o implib.exe
+ * The Windows lines from the archive's top folder, the Linux one from this
+ * folder:
+ *
+ *   Windows, MSVC:   cl /I include examples\implib.c x64\ZODOROROV.lib
+ *   Windows, mingw:  x86_64-w64-mingw32-gcc -Iinclude examples/implib.c x64/ZODOROROV.dll.a -o implib.exe
  *   Linux:           gcc implib.c $(pkg-config --cflags --libs zodororov) -o implib
+ *
+ * Run implib.exe beside the ZODOROROV.dll of its bitness (copy x64\ZODOROROV.dll
+ * next to it, or put x64\ on the PATH).
  */
 #include <stdio.h>
 

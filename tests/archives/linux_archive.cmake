@@ -13,13 +13,13 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
 string(REGEX MATCH "^[0-9]+" major ${VERSION})
 set(want
-  bin/zodororov-replay bin/zodororov-plot-replay include/zodororov.h
+  bin/zodororov-replay bin/zodororov-plot-replay include/zodororov.h include/zodororov.hpp
   lib/libzodororov.so.${VERSION} lib/cmake/zodororov/zodororovConfig.cmake
   lib/cmake/zodororov/zodororovConfigVersion.cmake lib/cmake/zodororov/zodororovTargets.cmake
   lib/pkgconfig/zodororov.pc share/doc/zodororov/LICENSE)
 # The documents and the example hosts.
 foreach(file guide.md reference.md state-file.md replay.md replay-dax.png examples/README.md
-        examples/loadlibrary.c examples/implib.c examples/zodororov_model.hpp examples/raii.cpp
+        examples/loadlibrary.c examples/implib.c examples/raii.cpp
         examples/ctypes_host.py examples/dax.csv)
   list(APPEND want share/doc/zodororov/${file})
 endforeach()

@@ -1,10 +1,20 @@
-// A small C++ wrapper of the C interface: one zodororov::Model owns one
-// instance and destroys it (saving its state file, if it has one) when it goes
-// out of scope. Move-only, like the instance it holds. Header-only: include it
-// after putting zodororov.h on the include path, and link the library as a C
-// host does.
-#pragma once
+/*
+ * zodororov.hpp - a C++ interface over zodororov.h: one zodororov::Model owns
+ * one instance and destroys it (saving its state file, if it has one) when it
+ * goes out of scope. Move-only, like the instance it holds. Header-only: link
+ * the library as a C host does.
+ *
+ * Needs C++14 or later (std::exchange, default member initialisers in an
+ * aggregate).
+ */
+#ifndef ZODOROROV_HPP
+#define ZODOROROV_HPP
 
+#if __cplusplus < 201402L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 201402L)
+#  error "zodororov.hpp needs C++14 or later (-std=c++14, /std:c++14)"
+#endif
+
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -15,7 +25,8 @@
 
 namespace zodororov {
 
-// The sizes of an instance, as Init takes them.
+// The sizes of an instance, as Init takes them (Init clamps each into its
+// range, ZODOROROV_SIZES); the defaults are those of the Python package.
 struct Sizes {
   double value_unit = 1.0;
   int32_t horizon_count = 2;
@@ -24,25 +35,19 @@ struct Sizes {
   int32_t filter_window = 5;
 };
 
-// The eleven tuning parameters of SetQAV, set to the values the examples use.
+// The eleven tuning parameters of SetQAV, named as in the header's table and
+// starting at its defaults (those of the replay tool and the Python package).
 struct Params {
-  double prob_threshold = 0.5;
-  double level_step = 1.0;
-  double level_offset = 0.5;
-  double arm_delay = 0;     // minutes
-  double resolve_delay = 0; // minutes
-  double score_decay = 2.0;
-  double signal_decay = 2.0;
-  int32_t move_step = 1;
-  int32_t min_hits = 1;
-  int32_t norm_mode = ZODOROROV_NORM_SUM;
-  int32_t decay_idle = 0;
+#define ZODOROROV_HPP_FIELD(name, type, dflt, lowest, highest) type name = dflt;
+  ZODOROROV_PARAMETERS(ZODOROROV_HPP_FIELD)
+#undef ZODOROROV_HPP_FIELD
 };
 
 class Model {
  public:
   // An instance without a state file, or with one in data_dir ("" for the
-  // current directory) when persist is true.
+  // current directory) when persist is true. Throws std::bad_alloc when Init
+  // finds no memory.
   explicit Model(const Sizes& sizes, bool persist = false, const std::string& data_dir = "",
                  bool reset_on_load = false)
       : handle_(::Init(sizes.value_unit, sizes.horizon_count, sizes.level_count,
@@ -60,12 +65,12 @@ class Model {
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
-  // Returns the pattern count; throws when the instance has no storage.
+  // Returns the pattern count; throws std::invalid_argument when the instance
+  // has no storage (value unit at or below ZODOROROV_EPSILON).
   int32_t SetParams(const Params& p) {
-    const int32_t patterns = ::SetQAV(handle_, p.prob_threshold, p.level_step, p.level_offset,
-                                      p.arm_delay, p.resolve_delay, p.score_decay,
-                                      p.signal_decay, p.move_step, p.min_hits, p.norm_mode,
-                                      p.decay_idle);
+#define ZODOROROV_HPP_ARGUMENT(name, type, dflt, lowest, highest) , p.name
+    const int32_t patterns = ::SetQAV(handle_ ZODOROROV_PARAMETERS(ZODOROROV_HPP_ARGUMENT));
+#undef ZODOROROV_HPP_ARGUMENT
     if (patterns == ZODOROROV_NOT_READY) {
       throw std::invalid_argument("zodororov: no storage (value unit at or below 1e-9)");
     }
@@ -82,9 +87,9 @@ class Model {
     return ::GetOutputs(handle_, type, horizon);
   }
 
-  // The DataFileOp result: 0 when the load or save ran, and also when the
-  // instance has no state file; ZODOROROV_FILE_LOAD_FAILED or
-  // ZODOROROV_FILE_SAVE_FAILED when it did not work.
+  // The DataFileOp result: ZODOROROV_FILE_OK (also for an instance without
+  // persistence), ZODOROROV_FILE_LOAD_FAILED, ZODOROROV_FILE_SAVE_FAILED, or
+  // ZODOROROV_FILE_NOT_READY for an instance without storage.
   int32_t Load(bool reset = false) { return ::DataFileOp(handle_, ZODOROROV_MODE_LOAD, reset); }
   int32_t Save() { return ::DataFileOp(handle_, ZODOROROV_MODE_SAVE, 0); }
 
@@ -93,3 +98,5 @@ class Model {
 };
 
 }  // namespace zodororov
+
+#endif /* ZODOROROV_HPP */
