@@ -56,8 +56,13 @@ class CMakeBuild(build_ext):
             pass  # CMake may still find pybind11-dev's config
         subprocess.check_call(args)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(8, os.cpu_count() or 1))
-        subprocess.check_call(["cmake", "--build", build, "--target", "zodororov_native",
-                               "zodororov", "zodororov-replay", "--parallel", jobs])
+        # (The static library only because the development component,
+        # which holds the header, installs it too.)
+        targets = ["zodororov_native", "zodororov", "zodororov-replay"]
+        if os.name != "nt":
+            targets.append("zodororov_static")
+        subprocess.check_call(["cmake", "--build", build, "--target", *targets,
+                               "--parallel", jobs])
         suffix = sysconfig.get_config_var("EXT_SUFFIX")
         built = glob.glob(os.path.join(build, "python", "site", "zodororov", "_native" + suffix))
         if len(built) != 1:
@@ -69,12 +74,13 @@ class CMakeBuild(build_ext):
 
     def bundle_tools(self, build, bundle):
         """What cmake --install puts into a prefix outside the Python package
-        (the install rules without a component: the library, the header, the
-        replay tool and the plot script), copied into the package."""
+        (the library, the header, the replay tool and the plot script: its
+        components runtime, development and tools), copied into the package."""
         prefix = os.path.join(build, "prefix")
         shutil.rmtree(prefix, ignore_errors=True)
-        subprocess.check_call(["cmake", "--install", build, "--prefix", prefix,
-                               "--component", "Unspecified"])
+        for component in ("runtime", "development", "tools"):
+            subprocess.check_call(["cmake", "--install", build, "--prefix", prefix,
+                                   "--component", component])
         shutil.rmtree(bundle, ignore_errors=True)
         # The library is bundled for the ctypes module, under the name it is
         # loaded by (libzodororov.so.<major>); a wheel holds no symbolic
