@@ -20,9 +20,9 @@ int main() {
   const double values[] = {100, 101, 103, 102, 104, 107, 105, 104, 106, 109};
   try {
     zodororov::Sizes sizes;
-    sizes.level_count = 4;
-    sizes.pattern_length = 3;
-    sizes.filter_window = 3;
+    sizes.LevelCount = 4;
+    sizes.PatternLength = 3;
+    sizes.FilterWindow = 3;
     zodororov::Model model(sizes);  // no state file
     zodororov::Params params;  // the library's defaults, but for the threshold
     params.ProbThreshold = 0.5;     // the other example hosts use

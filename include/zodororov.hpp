@@ -25,20 +25,20 @@
 
 namespace zodororov {
 
-// The sizes of an instance, as Init takes them (Init clamps each into its
-// range, ZODOROROV_SIZES); the defaults are those of the Python package.
+// The value unit and the sizes of an instance, as Init takes them: the sizes
+// named as in the header's table and starting at its defaults (Init clamps
+// each into its range).
 struct Sizes {
-  double value_unit = 1.0;
-  int32_t horizon_count = 2;
-  int32_t level_count = 8;
-  int32_t pattern_length = 5;
-  int32_t filter_window = 5;
+  double ValueUnit = 1.0;
+#define ZODOROROV_HPP_SIZE(name, dflt, lowest, highest, meaning) int32_t name = dflt;
+  ZODOROROV_SIZES(ZODOROROV_HPP_SIZE)
+#undef ZODOROROV_HPP_SIZE
 };
 
 // The eleven tuning parameters of SetQAV, named as in the header's table and
 // starting at its defaults (those of the replay tool and the Python package).
 struct Params {
-#define ZODOROROV_HPP_FIELD(name, type, dflt, lowest, highest) type name = dflt;
+#define ZODOROROV_HPP_FIELD(name, type, dflt, lowest, highest, meaning) type name = dflt;
   ZODOROROV_PARAMETERS(ZODOROROV_HPP_FIELD)
 #undef ZODOROROV_HPP_FIELD
 };
@@ -50,8 +50,8 @@ class Model {
   // finds no memory.
   explicit Model(const Sizes& sizes, bool persist = false, const std::string& data_dir = "",
                  bool reset_on_load = false)
-      : handle_(::Init(sizes.value_unit, sizes.horizon_count, sizes.level_count,
-                       sizes.pattern_length, reset_on_load ? 1 : 0, sizes.filter_window,
+      : handle_(::Init(sizes.ValueUnit, sizes.HorizonCount, sizes.LevelCount,
+                       sizes.PatternLength, reset_on_load ? 1 : 0, sizes.FilterWindow,
                        persist ? 1 : 0, data_dir.c_str())) {
     if (handle_ == nullptr) throw std::bad_alloc();
   }
@@ -68,7 +68,7 @@ class Model {
   // Returns the pattern count; throws std::invalid_argument when the instance
   // has no storage (value unit at or below ZODOROROV_EPSILON).
   int32_t SetParams(const Params& p) {
-#define ZODOROROV_HPP_ARGUMENT(name, type, dflt, lowest, highest) , p.name
+#define ZODOROROV_HPP_ARGUMENT(name, type, dflt, lowest, highest, meaning) , p.name
     const int32_t patterns = ::SetQAV(handle_ ZODOROROV_PARAMETERS(ZODOROROV_HPP_ARGUMENT));
 #undef ZODOROROV_HPP_ARGUMENT
     if (patterns == ZODOROROV_NOT_READY) {
