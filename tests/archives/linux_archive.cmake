@@ -7,6 +7,7 @@
 # GENERATOR, C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, READELF, SYMBOLIZER,
 # DEB_LIBDIR, DPKG_DEB, DPKG, DPKG_QUERY and APT_GET (deb); PYTHON_PACKAGE_DIR
 # (below the prefix) and PACKAGE_PYTHON where the build makes the Python package.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 set(RUN_DIRECTORY ${WORK_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_checked.cmake)
 
@@ -237,7 +238,7 @@ set(examples ${prefix}/share/doc/zodororov/examples)
 # The tarball's .pc gives the run path of wherever it lies: a plain
 # `cc $(pkg-config ...)` build runs from the moved tree. The .deb's names /usr
 # as it is: no relative part, no flags at all for the system's directories
-# (here the unpacked /usr is found with --define-prefix, and given a run path).
+# (here the unpacked /usr is given as its prefix, and a run path).
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${libdir}/pkgconfig)
 if(KIND STREQUAL "tgz")
   run(${PKG_CONFIG} --cflags --libs zodororov)
@@ -248,7 +249,7 @@ else()
   if(NOT flags STREQUAL "-lzodororov")
     message(FATAL_ERROR "the .deb's pkg-config flags are '${flags}', not -lzodororov")
   endif()
-  run(${PKG_CONFIG} --define-prefix --cflags --libs zodororov)
+  run(${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs zodororov)
   separate_arguments(link UNIX_COMMAND "${run_output}")
   list(APPEND link -Wl,-rpath,${prefix}/${libdir})
 endif()

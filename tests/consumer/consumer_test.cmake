@@ -33,10 +33,11 @@ if(PKG_CONFIG)
   get_filename_component(pc_dir ${pc_file} DIRECTORY)
   set(ENV{PKG_CONFIG_PATH} ${pc_dir})
   # PKG_CONFIG_DEFINE_PREFIX: a .pc of a fixed prefix (the .deb's, /usr)
-  # unpacked elsewhere, found where it lies.
+  # unpacked elsewhere, given where it lies (--define-prefix would guess the
+  # prefix from a lib/pkgconfig directory, not from the multiarch one).
   set(pc_args)
   if(PKG_CONFIG_DEFINE_PREFIX)
-    set(pc_args --define-prefix)
+    set(pc_args --define-variable=prefix=${prefix})
   endif()
   run(${PKG_CONFIG} ${pc_args} --modversion zodororov)
   string(STRIP "${run_output}" modversion)
