@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,11 @@ bool Follower::Start() {
   if (!input_.Open(input_name_, &why)) {
     Say("cannot follow '" + input_name_ + "': " + why);
     return false;
+  }
+  // Said once: a mistyped path would otherwise wait in silence.
+  std::error_code ec;
+  if (input_name_ != "-" && !std::filesystem::exists(input_name_, ec)) {
+    Say("'" + input_name_ + "' does not exist yet: waiting for it to appear (Ctrl-C stops)");
   }
   out_ = stdout;
   out_name_ = "standard output";

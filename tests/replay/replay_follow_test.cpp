@@ -370,7 +370,8 @@ TEST(FollowTest, RotationTruncationAndHalfLines) {
   testfiles::RemoveTestDir(root);
 }
 
-// A file that is not there yet is waited for, as tail -F waits for it.
+// A file that is not there yet is waited for, as tail -F waits for it, and the
+// tool says so once (a mistyped path would otherwise wait in silence).
 TEST(FollowTest, AFileNotThereYetIsWaitedFor) {
   const std::string root = testfiles::FreshTestDir("follow");
   const fs::path input = fs::path(root) / "later.csv";
@@ -382,6 +383,11 @@ TEST(FollowTest, AFileNotThereYetIsWaitedFor) {
   EXPECT_TRUE(WaitUntil([&] { return RowCount(out) == 2; }));
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 128 + SIGTERM);
+  const std::string err = testfiles::ReadFile((fs::path(root) / "err").string());
+  const std::string waiting = "'" + input.string() + "' does not exist yet: waiting for it";
+  const size_t at = err.find(waiting);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(waiting, at + 1), std::string::npos) << err;
   testfiles::RemoveTestDir(root);
 }
 
