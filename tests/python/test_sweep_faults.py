@@ -226,6 +226,14 @@ class TableFaultsTest(unittest.TestCase):
                 os.killpg(run.pid, signal.SIGKILL)
             run.wait()
 
+    def test_an_output_into_a_missing_directory_is_refused_by_its_name(self):
+        directory, path = make_space("missing-dir", samples=400)
+        out = os.path.join(directory, "no", "such", "out.csv")
+        with self.assertRaisesRegex(ValueError, r"^--out .*out\.csv: the directory .*such "
+                                                r"does not exist$"):
+            sweep(path, out, workers=1, progress=False)
+        self.assertFalse(os.path.exists(os.path.join(directory, "no")))
+
     def test_an_output_that_is_an_input_or_another_output_is_refused(self):
         directory, path = make_space("aliases", samples=400)
         series = os.path.join(directory, "walk.csv")

@@ -36,9 +36,14 @@ def _file_keys(path):
 
 def refuse_aliases(writes, reads=()):
     """Raises ValueError when a file a run writes is, through any link, a file
-    it reads or another file it writes. writes, reads: (what, path) pairs."""
+    it reads or another file it writes, or lies in a directory that does not
+    exist (said before anything runs, and of the file given, not of a lock or
+    a temporary file beside it). writes, reads: (what, path) pairs."""
     known = [("%s %s" % (what, path), _file_keys(path)) for what, path in reads]
     for what, path in writes:
+        directory = os.path.dirname(os.fspath(path)) or os.curdir
+        if not os.path.isdir(directory):
+            raise ValueError("%s %s: the directory %s does not exist" % (what, path, directory))
         real, inode = _file_keys(path)
         for other, (other_real, other_inode) in known:
             if real == other_real or (inode is not None and inode == other_inode):
