@@ -27,6 +27,30 @@ from setuptools.command.build_ext import build_ext
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def has_wheel_tooling():
+    """Whether this interpreter can make a wheel: setuptools 70.1 and later
+    carry bdist_wheel, older ones need the wheel package."""
+    try:
+        import setuptools.command.bdist_wheel  # noqa: F401
+        return True
+    except ImportError:
+        pass
+    try:
+        import wheel.bdist_wheel  # noqa: F401
+        return True
+    except ImportError:
+        return False
+
+
+# Said plainly, before setuptools answers "invalid command 'bdist_wheel'".
+if "bdist_wheel" in sys.argv and not has_wheel_tooling():
+    sys.exit("zodororov: making a wheel needs the package 'wheel' (or setuptools 70.1 or later) "
+             "in the interpreter pip runs in, %s, which has neither. On Debian: "
+             "apt-get install python3-wheel and make the virtual environment with "
+             "/usr/bin/python3 -m venv --system-site-packages (see README.md); "
+             "elsewhere: pip install wheel." % sys.executable)
+
+
 def project_version():
     """The version set once, in project(VERSION) of CMakeLists.txt."""
     with open(os.path.join(HERE, "CMakeLists.txt")) as f:

@@ -126,6 +126,28 @@ class InstalledPackageTest(unittest.TestCase):
                                   env=env, cwd=tree)
             self.assertEqual(done.returncode, 0, done.stderr)
 
+    @unittest.skipUnless(SOURCE, "the source tree is not known")
+    def test_an_interpreter_without_wheel_tooling_is_told_what_to_install(self):
+        # An interpreter with setuptools and nothing else (as a pyenv one may
+        # be): setuptools alone, copied beside the source, without site-packages.
+        import setuptools
+
+        work = scratch("no_wheel")
+        if os.path.exists(os.path.join(os.path.dirname(setuptools.__file__), "command",
+                                       "bdist_wheel.py")):
+            self.skipTest("this setuptools makes wheels by itself")
+        path = os.path.join(work, "path")
+        for module in ("setuptools", "pkg_resources", "_distutils_hack"):
+            found = os.path.join(os.path.dirname(os.path.dirname(setuptools.__file__)), module)
+            if os.path.isdir(found):
+                shutil.copytree(found, os.path.join(path, module))
+        done = subprocess.run([sys.executable, "-S", os.path.join(SOURCE, "setup.py"),
+                               "bdist_wheel"], capture_output=True, text=True, cwd=work,
+                              env={"PATH": os.environ.get("PATH", ""), "PYTHONPATH": path})
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("making a wheel needs the package 'wheel'", done.stderr)
+        self.assertIn(sys.executable, done.stderr)
+
     @unittest.skipUnless(BUILD and PYTHON_DIR, "the build tree is not known")
     def test_cmake_install_puts_package_tool_and_plot_script_under_the_prefix(self):
         work = scratch("cmake")
