@@ -244,28 +244,48 @@ struct ValueOption {
   std::string missing = "a value";
 };
 
+// What stores each kind of value: function objects rather than lambdas, as
+// clang names a lambda's type in the debug information by the whole path of
+// its source, which no prefix map reaches (the release archives hold no
+// path of the build machine).
+struct StoreReal {
+  std::string name;
+  double* target;
+  std::string operator()(const std::string& value) const {
+    return ParseDouble(value, target) ? std::string()
+                                      : "--" + name + ": '" + value + "' is not a finite number";
+  }
+};
+
+struct StoreInt {
+  std::string name;
+  int32_t* target;
+  std::string operator()(const std::string& value) const {
+    return ParseInt32(value, target) ? std::string()
+                                     : "--" + name + ": '" + value + "' is not a 32-bit integer";
+  }
+};
+
+struct StoreText {
+  std::string name;
+  std::string* target;
+  std::string operator()(const std::string& value) const {
+    if (value.empty()) return "--" + name + " needs a non-empty value";
+    *target = value;
+    return std::string();
+  }
+};
+
 ValueOption RealOption(const std::string& name, double* target) {
-  return {name, [name, target](const std::string& value) {
-            return ParseDouble(value, target)
-                       ? std::string()
-                       : "--" + name + ": '" + value + "' is not a finite number";
-          }};
+  return {name, StoreReal{name, target}};
 }
 
 ValueOption IntOption(const std::string& name, int32_t* target) {
-  return {name, [name, target](const std::string& value) {
-            return ParseInt32(value, target)
-                       ? std::string()
-                       : "--" + name + ": '" + value + "' is not a 32-bit integer";
-          }};
+  return {name, StoreInt{name, target}};
 }
 
 ValueOption TextOption(const std::string& name, std::string* target) {
-  return {name, [name, target](const std::string& value) {
-            if (value.empty()) return "--" + name + " needs a non-empty value";
-            *target = value;
-            return std::string();
-          }};
+  return {name, StoreText{name, target}};
 }
 
 // Every option that takes a value, storing into o: the value unit, a real or
