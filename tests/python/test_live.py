@@ -153,6 +153,60 @@ class SameAsTheToolTest(unittest.TestCase):
                                  read(os.path.join(tool_dir, STATE)))
 
 
+@unittest.skipUnless(TOOL, "needs zodororov-replay (ZODOROROV_REPLAY_EXE)")
+class ResumeBoundToTheStateTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=os.environ.get("ZODOROROV_TEST_TMP"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_a_model_opened_and_closed_unfed_learns_nothing_again(self):
+        import zodororov_ctypes
+
+        text = "".join(series_lines(300, 4))
+        state_dir = os.path.join(self.dir, "state")
+        learned = cli_follow(text, state_dir, "--checkpoint-every", "13")
+        self.assertGreater(len(learned), 250)
+        saved = read(os.path.join(state_dir, STATE))
+        zodororov.Model(2, state_dir=state_dir).close()
+        with zodororov_ctypes.Model(2, state_dir=state_dir):
+            pass
+        self.assertEqual(read(os.path.join(state_dir, STATE)), saved)
+        self.assertEqual(cli_follow(text, state_dir, "--checkpoint-every", "13"), [])
+        with new_model(state_dir) as model, warnings.catch_warnings():
+            warnings.simplefilter("ignore", zodororov.FollowWarning)
+            self.assertEqual(list(zodororov.follow(iter_file(text), model)), [])
+        self.assertEqual(read(os.path.join(state_dir, STATE)), saved)
+
+    def test_a_state_no_record_matches_is_refused_and_the_ways_forward_work(self):
+        lines = series_lines(60, 7)
+        text = "".join(lines)
+        state_dir = os.path.join(self.dir, "state")
+        cli_follow(text, state_dir, "--checkpoint-every", "13")
+        os.remove(os.path.join(state_dir, STATE + ".follow"))
+        saved = read(os.path.join(state_dir, STATE))
+        with new_model(state_dir) as model:
+            with self.assertRaisesRegex(zodororov.StateFileError,
+                                        "no follow record.*resume_after=TIME.*from_start=True"):
+                next(zodororov.follow(iter_file(text), model))
+        self.assertEqual(read(os.path.join(state_dir, STATE)), saved)
+        last = max(int(line.split(",")[0]) for line in lines)
+        with new_model(state_dir) as model, warnings.catch_warnings():
+            warnings.simplefilter("ignore", zodororov.FollowWarning)
+            self.assertEqual(list(zodororov.follow(iter_file(text), model, resume_after=last)), [])
+        with new_model(state_dir) as model, warnings.catch_warnings():
+            warnings.simplefilter("ignore", zodororov.FollowWarning)
+            again = [flat(s) for s in zodororov.follow(iter_file(text), model, from_start=True)]
+        # Every row learned into the state, as many as a fresh run learns.
+        self.assertEqual(len(again), len(cli_follow(text, os.path.join(self.dir, "fresh"))))
+
+    def test_follow_needs_the_compiled_model(self):
+        import zodororov_ctypes
+
+        with zodororov_ctypes.Model(2) as model:
+            with self.assertRaisesRegex(TypeError, "compiled module"):
+                zodororov.follow(iter_file(""), model)
+
+
 class iter_file:
     """A file object over a text, read line by line."""
 
