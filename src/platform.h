@@ -48,6 +48,10 @@ struct FileStamp {
 };
 // The stamp of the regular file at path (through links); invalid when none.
 FileStamp StampOf(const std::string& path);
+// True when a and b are one existing regular file: the same device and file
+// number (POSIX), volume serial and file index (Win32), through symbolic and
+// hard links and any spelling of the path.
+bool SameFile(const std::string& a, const std::string& b);
 
 // The path as the system is given it: on POSIX every "\" is a "/".
 std::string NativePath(const std::string& path);

@@ -57,4 +57,9 @@ unsigned long long MixTag(unsigned long long x) {
 
 }  // namespace common
 
+bool SameFile(const std::string& a, const std::string& b) {
+  const FileStamp x = StampOf(a), y = StampOf(b);
+  return x.valid && y.valid && x.device == y.device && x.inode == y.inode;
+}
+
 }  // namespace platform

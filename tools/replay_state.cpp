@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "follow_engine.h"
 #include "model_host.h"
 #include "params.h"
 #include "platform.h"
@@ -18,43 +21,68 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// True when a and b name the same file: the same file where both exist (so
-// also through links and other spellings), else the same path once made
-// absolute, with "." and ".." and the links of its directories resolved.
+// True when a and b name the same file: one file where both exist (by its
+// identity, so also through links and other spellings), else the same path
+// once made absolute, with "." and ".." and the links of its directories
+// resolved.
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code ec_a, ec_b;
-  if (fs::exists(a, ec_a) && fs::exists(b, ec_b)) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
-  }
+  if (fs::exists(a, ec_a) && fs::exists(b, ec_b)) return platform::SameFile(a, b);
   const fs::path canon_a = fs::weakly_canonical(fs::absolute(a, ec_a), ec_a);
   const fs::path canon_b = fs::weakly_canonical(fs::absolute(b, ec_b), ec_b);
   return !ec_a && !ec_b && canon_a == canon_b;
 }
 
+struct Guarded {
+  std::string path;
+  std::string what;
+};
+
+// The files beside the state file that hold what a run keeps: the state
+// file, its follow record and the name a checkpoint writes it under first,
+// the locks, and the copies kept aside.
+std::vector<Guarded> StateFiles(const std::string& state_path) {
+  std::vector<Guarded> files = {
+      {state_path, "the state file"},
+      {follow::RecordPath(state_path), "the follow record"},
+      {follow::NextRecordPath(state_path), "the follow record's next copy"},
+      {follow::LockPath(state_path), "the follow lock"},
+      {state_path + ".keep-lock", "the state file's keeping lock"},
+  };
+  const fs::path state(state_path);
+  const std::string kept_prefix = state.filename().string() + kKeptTag;
+  std::error_code ec;
+  const fs::path dir = state.has_parent_path() ? state.parent_path() : fs::path(".");
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, kept_prefix.size(), kept_prefix) == 0) {
+      files.push_back({entry.path().string(), "a kept copy of the state file"});
+    }
+  }
+  return files;
+}
+
 }  // namespace
 
 // The files of a run must all differ: the CSV it writes may be neither its
-// input nor its state file, and the input may not be the state file. Checked
-// before anything is touched.
+// input nor a file that holds what a run keeps (the state file, the follow
+// record, a lock, a kept copy), and the input may not be the state file.
+// Checked by identity where the files exist, before anything is touched.
 bool CheckDistinctFiles(const Options& o, const std::string& state_path) {
   const bool from_file = !o.input.empty() && o.input != "-";
-  struct Pair {
-    bool present;
-    const std::string& a;
-    const std::string& b;
-    std::string what;
-  };
-  const Pair pairs[] = {
-      {!o.out.empty() && from_file, o.out, o.input, "--out '" + o.out + "' is the input file"},
-      {!o.out.empty() && !state_path.empty(), o.out, state_path,
-       "--out '" + o.out + "' is the state file " + state_path},
-      {from_file && !state_path.empty(), o.input, state_path,
-       "the input '" + o.input + "' is the state file " + state_path},
-  };
-  for (const Pair& p : pairs) {
-    if (!p.present || !SameFile(p.a, p.b)) continue;
-    Fail(p.what + "; nothing was touched");
+  std::vector<Guarded> kept;  // what --out may not be
+  if (from_file) kept.push_back({o.input, "the input file"});
+  if (!state_path.empty()) {
+    for (Guarded& g : StateFiles(state_path)) kept.push_back(std::move(g));
+  }
+  for (const Guarded& g : kept) {
+    if (o.out.empty() || !SameFile(o.out, g.path)) continue;
+    Fail("--out '" + o.out + "' is " + g.what + (g.path == o.input ? "" : " " + g.path) +
+         "; nothing was touched");
+    return false;
+  }
+  if (from_file && !state_path.empty() && SameFile(o.input, state_path)) {
+    Fail("the input '" + o.input + "' is the state file " + state_path + "; nothing was touched");
     return false;
   }
   return true;

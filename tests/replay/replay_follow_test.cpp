@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -832,6 +833,82 @@ TEST(FollowTest, AStateNoRecordMatchesIsRefusedWithTheWaysForward) {
   EXPECT_EQ(RowCount(p.dir / "record.o"), 0u);
   EXPECT_EQ(FollowText(args(p, {"--from-start"}), more, p.dir, "start"), 0);
   EXPECT_EQ(RowCount(p.dir / "start.o"), 14u);
+  testfiles::RemoveTestDir(root);
+}
+
+// --out may be no file that holds what a run keeps, nor the input, however
+// it is reached (by its name, a hard link, a symbolic link): refused before
+// anything is touched. A symbolic --out to a file of its own is written
+// through and stays a link.
+TEST(FollowTest, OutputsAreRefusedByIdentity) {
+  const std::string root = testfiles::FreshTestDir("follow");
+  const std::string text = PairedLines(6);
+  struct Case {
+    const char* what;
+    const char* target;  // in the state directory, or "input"
+    const char* how;     // "name", "hard" or "soft"
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the state file by a hard link", "QAV_285_16.txt", "hard", "is the state file"},
+      {"the state file by a symbolic link", "QAV_285_16.txt", "soft", "is the state file"},
+      {"the follow record by its name", "QAV_285_16.txt.follow", "name", "is the follow record"},
+      {"the follow record by a hard link", "QAV_285_16.txt.follow", "hard",
+       "is the follow record"},
+      {"the follow record by a symbolic link", "QAV_285_16.txt.follow", "soft",
+       "is the follow record"},
+      {"the next record, not there yet", "QAV_285_16.txt.follow.next", "name",
+       "is the follow record's next copy"},
+      {"the follow lock", "QAV_285_16.txt.follow.lock", "soft", "is the follow lock"},
+      {"a kept copy", "QAV_285_16.txt.damaged-1-20270101T000000Z", "hard",
+       "is a kept copy of the state file"},
+      {"the input", "input", "soft", "is the input file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Paths p = MakePaths(root + "/" + std::to_string(&c - cases));
+    const std::vector<std::string> run = {"--follow", "--value-unit", "2", "--state-dir",
+                                          p.state_dir.string(), "--checkpoint-every", "2", "-"};
+    ASSERT_EQ(FollowText(run, text, p.dir, "first"), 0);
+    testfiles::WriteFile((p.state_dir / "QAV_285_16.txt.damaged-1-20270101T000000Z").string(),
+                         "kept\n");
+    testfiles::WriteFile(p.input.string(), text);
+    const fs::path target =
+        std::string(c.target) == "input" ? p.input : p.state_dir / c.target;
+    fs::path out = target;
+    if (std::string(c.how) == "hard") {
+      out = p.dir / "alias.csv";
+      fs::create_hard_link(target, out);
+    } else if (std::string(c.how) == "soft") {
+      out = p.dir / "alias.csv";
+      fs::create_symlink(target, out);
+    }
+    std::map<std::string, std::string> before;
+    for (const auto& entry : fs::directory_iterator(p.state_dir)) {
+      before[entry.path().string()] = testfiles::ReadFile(entry.path().string());
+    }
+    std::vector<std::string> args = {"--follow",    "--value-unit",       "2",
+                                     "--state-dir", p.state_dir.string(), "--checkpoint-every",
+                                     "2",           "--out",              out.string(),
+                                     p.input.string()};
+    Child child(args, p.dir / "o", p.dir / "err");
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_TRUE(Contains(p.dir / "err", c.message)) << testfiles::ReadFile((p.dir / "err").string());
+    for (const auto& [path, bytes] : before) EXPECT_EQ(testfiles::ReadFile(path), bytes) << path;
+    EXPECT_EQ(testfiles::ReadFile(p.input.string()), text);
+  }
+
+  // A symbolic --out to a file of its own: written through, still a link.
+  const Paths p = MakePaths(root + "/through");
+  testfiles::WriteFile((p.dir / "rows.csv").string(), "");
+  fs::create_symlink(p.dir / "rows.csv", p.dir / "link.csv");
+  ASSERT_EQ(FollowText({"--follow", "--value-unit", "2", "--state-dir", p.state_dir.string(),
+                        "--out", (p.dir / "link.csv").string(), "-"},
+                       text, p.dir, "run"),
+            0)
+      << testfiles::ReadFile((p.dir / "run.err").string());
+  EXPECT_TRUE(fs::is_symlink(p.dir / "link.csv"));
+  EXPECT_EQ(RowCount(p.dir / "rows.csv"), 6u);
   testfiles::RemoveTestDir(root);
 }
 
