@@ -15,9 +15,10 @@ template <bool kCount, class PairOf>
 __attribute__((flatten)) void SumLists(const TSumLists& lists, double epsilon, TWideTotals& totals,
                                        PairOf&& pair) {
   const __m512d epsilon8 = _mm512_set1_pd(epsilon), minus_epsilon8 = _mm512_set1_pd(-epsilon);
-  const __m512i one8 = _mm512_set1_epi64(1);
+  // One up count, one down count (packed as in StoreCounts).
+  const __m512i one_up8 = _mm512_set1_epi64(1), one_down8 = _mm512_set1_epi64(int64_t{1} << 32);
   __m512d up = _mm512_setzero_pd(), down = _mm512_setzero_pd();
-  __m512i up_count = _mm512_setzero_si512(), down_count = _mm512_setzero_si512();
+  __m512i counts = _mm512_setzero_si512();
   auto add = [&](__m256d low, __m256d high) {
     // Lanes 0 to 3 from low, 4 to 7 from high (the zero-masking form, whose
     // other operand is defined, keeps GCC 12 from warning of the undefined
@@ -28,8 +29,8 @@ __attribute__((flatten)) void SumLists(const TSumLists& lists, double epsilon, T
     up = _mm512_add_pd(up, _mm512_maskz_mov_pd(rises, value));
     down = _mm512_add_pd(down, _mm512_maskz_mov_pd(falls, value));
     if (!kCount) return;
-    up_count = _mm512_add_epi64(up_count, _mm512_maskz_mov_epi64(rises, one8));
-    down_count = _mm512_add_epi64(down_count, _mm512_maskz_mov_epi64(falls, one8));
+    counts = _mm512_mask_add_epi64(counts, rises, counts, one_up8);
+    counts = _mm512_mask_add_epi64(counts, falls, counts, one_down8);
   };
   int32_t j = 0;
   j = Run(j, Length(lists, 3),
@@ -39,13 +40,15 @@ __attribute__((flatten)) void SumLists(const TSumLists& lists, double epsilon, T
   });
   _mm512_storeu_pd(totals.Up, up);
   _mm512_storeu_pd(totals.Down, down);
-  _mm512_storeu_si512(totals.UpCount, up_count);
-  _mm512_storeu_si512(totals.DownCount, down_count);
+  int64_t packed[8];
+  _mm512_storeu_si512(packed, counts);
+  StoreCounts(packed, 8, totals, 0);
   // Lanes 4 to 7 are final; lists 0 and 1 go on from their sums so far.
   TSums<kCount> first;
   first.up = _mm256_loadu_pd(totals.Up);
   first.down = _mm256_loadu_pd(totals.Down);
-  first.up_count = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(totals.UpCount));
+  first.up_count =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first.kPacked ? packed : totals.UpCount));
   first.down_count = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(totals.DownCount));
   SumLastTwo(lists, j, epsilon, first, totals, pair);
   _mm256_zeroupper();

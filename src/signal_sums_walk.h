@@ -38,10 +38,22 @@ inline int32_t Run(int32_t j, const int32_t end, Step&& step) {
   return j;
 }
 
+// The counts of a lane packed in one 64-bit lane: up counts in the low, down
+// counts in the high half (a count stays below 2^31), so that they take one
+// vector register, not two. Unpacked into lanes at to at + width - 1.
+inline void StoreCounts(const int64_t* packed, int width, TWideTotals& totals, int at) {
+  for (int lane = 0; lane < width; ++lane) {
+    totals.UpCount[at + lane] = packed[lane] & 0xFFFFFFFF;
+    totals.DownCount[at + lane] = packed[lane] >> 32;
+  }
+}
+
 // The sums of four lanes (two lists) in 256-bit vectors, and with kCount
-// their counts.
+// their counts: in two registers, or on 32-bit x86, whose 8 vector registers
+// would spill them to memory in every step, packed into one.
 template <bool kCount>
 struct TSums {
+  static constexpr bool kPacked = sizeof(void*) < 8;
   void Add(__m256d value, __m256d epsilon4, __m256d minus_epsilon4) {
     const __m256d rises = _mm256_cmp_pd(epsilon4, value, _CMP_LT_OQ);
     const __m256d falls = _mm256_cmp_pd(value, minus_epsilon4, _CMP_LT_OQ);
@@ -49,18 +61,31 @@ struct TSums {
     down = _mm256_add_pd(down, _mm256_and_pd(value, falls));
     if (!kCount) return;
     // A true lane is -1: subtracting counts one.
-    up_count = _mm256_sub_epi64(up_count, _mm256_castpd_si256(rises));
-    down_count = _mm256_sub_epi64(down_count, _mm256_castpd_si256(falls));
+    const __m256i up_one = _mm256_castpd_si256(rises), down_one = _mm256_castpd_si256(falls);
+    if (kPacked) {
+      up_count =
+          _mm256_sub_epi64(up_count, _mm256_add_epi64(up_one, _mm256_slli_epi64(down_one, 32)));
+    } else {
+      up_count = _mm256_sub_epi64(up_count, up_one);
+      down_count = _mm256_sub_epi64(down_count, down_one);
+    }
   }
   // Into lanes at to at + 3.
   void Store(TWideTotals& totals, int at) const {
     _mm256_storeu_pd(totals.Up + at, up);
     _mm256_storeu_pd(totals.Down + at, down);
     if (!kCount) return;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(totals.UpCount + at), up_count);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(totals.DownCount + at), down_count);
+    if (kPacked) {
+      int64_t packed[4];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed), up_count);
+      StoreCounts(packed, 4, totals, at);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(totals.UpCount + at), up_count);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(totals.DownCount + at), down_count);
+    }
   }
   __m256d up = _mm256_setzero_pd(), down = _mm256_setzero_pd();
+  // Packed: both counts in up_count.
   __m256i up_count = _mm256_setzero_si256(), down_count = _mm256_setzero_si256();
 };
 
@@ -80,8 +105,12 @@ inline void SumLastTwo(const TSumLists& lists, int32_t j, double epsilon, TSums<
   first.Store(totals, 0);
   const __m256d negate_down = _mm256_set_pd(-0.0, -0.0, 0.0, 0.0);
   // idle up, armed up, idle down, armed down of list 0
-  __m256d sums = _mm256_permute2f128_pd(first.up, first.down, 0x20);
-  __m256i counts = _mm256_permute2x128_si256(first.up_count, first.down_count, 0x20);
+  __m256d sums = _mm256_set_pd(totals.Down[1], totals.Down[0], totals.Up[1], totals.Up[0]);
+  __m256i counts = _mm256_setzero_si256();
+  if (kCount) {
+    counts = _mm256_set_epi64x(totals.DownCount[1], totals.DownCount[0], totals.UpCount[1],
+                               totals.UpCount[0]);
+  }
   Run(j, Length(lists, 0), [&](int32_t i) {
     const __m128d p = pair(0, i);
     const __m256d value = Lanes(p, p);
