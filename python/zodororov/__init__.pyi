@@ -224,4 +224,6 @@ def follow(
     columns: Optional[str] = ...,
     poll: float = ...,
     idle_timeout: Optional[float] = ...,
+    from_start: bool = ...,
+    resume_after: Optional[int] = ...,
 ) -> Iterator[FollowSample]: ...
