@@ -71,6 +71,30 @@ class BootstrapTest(unittest.TestCase):
         self.assertGreater(row["hit_rate_high"] - row["hit_rate_low"], 0.1)
 
 
+    def test_an_interval_is_the_expanded_percentile_of_its_replicates(self):
+        # Student's t from the table, and the tails that follow from it.
+        for dof, t in ((3, 3.182), (9, 2.262), (30, 2.042), (100, 1.984)):
+            self.assertAlmostEqual(scoring._t_quantile(0.975, dof), t, delta=0.01 * t)
+        k = 10.0
+        z = math.sqrt(k / (k - 1)) * scoring._t_quantile(0.975, k - 1)
+        self.assertAlmostEqual(scoring.expanded_tail(k), 0.5 * math.erfc(z / math.sqrt(2)),
+                               places=15)
+        self.assertAlmostEqual(scoring.expanded_tail(1e6), 0.025, places=4)
+        # The hit rate's interval of a window, from its replicates by hand.
+        rng = np.random.default_rng(2)
+        n = 90
+        f = (scoring.CALL | rng.integers(0, 2, n) * scoring.OUT_UP
+             | rng.integers(0, 2, n) * scoring.CALL_UP).astype(np.uint8)
+        records = scoring.Records(np.arange(n), f, None, n, 2.0)
+        row = scoring.record_metrics(records)
+        block = scoring.block_length(2.0, n)
+        totals = scoring.replicate_totals(scoring._contributions(records), block)
+        rates = totals[:, 1] / totals[:, 0]
+        tail = scoring.expanded_tail(n / block)
+        self.assertEqual((row["hit_rate_low"], row["hit_rate_high"]),
+                         tuple(np.percentile(rates, [100 * tail, 100 * (1 - tail)])))
+
+
 class WindowsTest(unittest.TestCase):
     def test_the_windows_tile_the_scored_part(self):
         for n, folds, fraction in itertools.product((7, 100, 1861, 2003), (1, 2, 3, 4, 6),
@@ -135,7 +159,7 @@ class ChanceTest(unittest.TestCase):
         self.assertEqual(set(got), {("a", 1), ("a", 2), ("b", 1)})
 
         def z(m, v):
-            x = np.array(surrogates[m])
+            x = np.array(surrogates[m] + [observed[m]])
             return (v - x.mean()) / x.std()
 
         members = list(got)

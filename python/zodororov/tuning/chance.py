@@ -35,16 +35,19 @@ def family_p(observed, surrogates):
 
     observed: {member: figure or None}; surrogates: {member: [figure or None
     of draw 1..N]}. The statistic is the largest figure over the members, each
-    in standard units of its own surrogates (which differ in spread with
-    their calls); member m's p is (1 + the draws whose largest standard
-    figure is at least m's own) / (N + 1). So the chance that any member of
+    in standard units of its own draws (which differ in spread with their
+    calls), the real one included; member m's p is (1 + the draws whose
+    largest standard figure is at least m's own) / (N + 1). So the chance that any member of
     the family is claimed by luck stays at the level, however many members
     there are. Returns {member: p} for the members with a figure."""
     members = [m for m, v in observed.items() if v is not None]
     if not members:
         return {}
     count = len(surrogates[members[0]])
-    scale = {m: _standard(surrogates[m]) for m in members}
+    # Each member's scale from its surrogates and itself: the real series is
+    # one of N + 1 exchangeable draws under the null, so none is measured
+    # against a scale that leaves it out.
+    scale = {m: _standard(list(surrogates[m]) + [observed[m]]) for m in members}
     largest = [max(_z(surrogates[m][r], *scale[m]) for m in members) for r in range(count)]
     return {m: (1 + sum(1 for x in largest if x >= _z(observed[m], *scale[m]))) / (1 + count)
             for m in members}

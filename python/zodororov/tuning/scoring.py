@@ -328,6 +328,31 @@ def _stats(totals, majority_known):
         }
 
 
+def _t_quantile(p, dof):
+    """The p quantile of Student's t with dof degrees of freedom (p > 0.5):
+    the normal quantile with its Cornish-Fisher terms, within 1% of the
+    table's values from 3 degrees of freedom on (3% short at 2)."""
+    lo, hi = 0.0, 10.0
+    for _ in range(60):  # the normal quantile, by bisection of its CDF
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if 0.5 * (1 + math.erf(mid / math.sqrt(2))) < p else (lo, mid)
+    z = 0.5 * (lo + hi)
+    return z + (z**3 + z) / (4 * dof) + (5 * z**5 + 16 * z**3 + 3 * z) / (96 * dof**2) + \
+        (3 * z**7 + 19 * z**5 + 17 * z**3 - 15 * z) / (384 * dof**3)
+
+
+def expanded_tail(blocks, level=0.95):
+    """The tail share each side of a percentile interval that keeps `level`
+    with this many blocks in a window: a percentile interval of few blocks
+    is too narrow (it is a normal one with the spread of n, not n - 1, and
+    no t), so its tails are cut at 2 Phi(-sqrt(k / (k - 1)) t(k - 1)) / 2
+    instead of (1 - level) / 2: the expanded percentile interval. With many
+    blocks it is the plain one."""
+    k = max(blocks, 1.5)
+    z = math.sqrt(k / (k - 1)) * _t_quantile(0.5 + level / 2, k - 1)
+    return 0.5 * (1 - math.erf(z / math.sqrt(2)))
+
+
 def block_length(wait, length):
     """The bootstrap's block length in samples for a median wait."""
     return int(min(max(1, length), max(1, math.ceil(BLOCK_WAITS * wait))))
@@ -367,10 +392,11 @@ def bootstrap_intervals(parts, block, majority_known, count=BOOTSTRAP_COUNT,
     if len(parts) == 0:
         return {m: None for m in INTERVAL_METRICS + ("best_baseline_lead",)}
     stats = _stats(replicate_totals(parts, block, count, seed), majority_known)
+    tail = expanded_tail(len(parts) / block)
     out = {}
     for m in INTERVAL_METRICS + ("best_baseline_lead",):
         x = stats[m][np.isfinite(stats[m])]
-        out[m] = (tuple(float(q) for q in np.percentile(x, [2.5, 97.5]))
+        out[m] = (tuple(float(q) for q in np.percentile(x, [100 * tail, 100 * (1 - tail)]))
                   if 2 * len(x) >= count else None)
     return out
 
