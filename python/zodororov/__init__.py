@@ -582,11 +582,11 @@ def replay_frame(df, time="time", value="value", use_filter=False, params=None, 
 
 # Evaluation, sweeps and live following, on top of Model (imported last: they use the
 # names above).
-from .series import SeriesError, read_series  # noqa: E402
+from .series import SeriesError, SeriesWarning, read_series  # noqa: E402
 from .evaluation import evaluate, evaluate_series  # noqa: E402
 from .sweeps import SpaceError, sweep  # noqa: E402
 
 from .live import FollowSample, FollowWarning, follow  # noqa: E402
 
-__all__ += ["read_series", "SeriesError", "evaluate", "evaluate_series", "sweep", "SpaceError",
-            "follow", "FollowSample", "FollowWarning"]
+__all__ += ["read_series", "SeriesError", "SeriesWarning", "evaluate", "evaluate_series", "sweep",
+            "SpaceError", "follow", "FollowSample", "FollowWarning"]
