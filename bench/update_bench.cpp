@@ -271,9 +271,14 @@ Trained& GetTrained(const Size& s) {
 // model stays lightly trained.
 int64_t LibraryUpdates(const Size& s) { return Large(s) ? 200 : s.L > 8 ? 2000 : 20000; }
 
+// The kernel of the in-order sums the library's benchmark times (--sums=);
+// the widest the processor has by default.
+TSumKernel g_sum_kernel = WidestSumKernel();
+
 void UpdateLibrary(benchmark::State& state, const Size* s) {
   Trained& t = GetTrained(*s);
   reference::CopyState(*t.trained, *t.library);
+  TQAVAccess::UseSumKernel(*t.library, g_sum_kernel);
   t.library_walk = t.trained_walk;
   // The copy is rebuilt at the next update, which is not timed.
   t.library_walk.Next();
@@ -678,6 +683,19 @@ double Worst(const std::vector<double>& v) { return *std::max_element(v.begin(),
 
 int main(int argc, char** argv) {
   const int cpu = PinToOneProcessor();
+  // --sums=baseline|avx2|avx512 times the library with that kernel of the sums
+  // (one the processor lacks gives the baseline).
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--sums=", 0) != 0) continue;
+    const std::string name = arg.substr(7);
+    g_sum_kernel = name == "avx512" ? TSumKernel::kAvx512
+                   : name == "avx2" ? TSumKernel::kAvx2
+                                    : TSumKernel::kBaseline;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+  }
   // --pretrain=<samples> overrides the samples fed before timing, at every size.
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
