@@ -11,8 +11,9 @@ with the package on PYTHONPATH (build/default/python/site). Prints:
 - false claims: verdicts other than "no evidence" on i.i.d. noise and on
   random walks, one series a space and 30 walks in one space;
 - the four synthetic checks (a 240-sample cycle with noise, i.i.d. noise, a
-  random walk, a series stamped before 1970, refused and then restamped),
-  each as its verdict file.
+  random walk, the same cycle stamped from 1949, refused and then
+  restamped), each as its verdict file, and how often 30 such cycles beat
+  the baselines.
 """
 
 import argparse
@@ -93,6 +94,18 @@ def claims(result):
                                                             "beats chance only")]
 
 
+def power(directory, count=30):
+    tally = collections.Counter()
+    rng = np.random.default_rng(12)
+    for k in range(count):
+        name = "cycle-%d.csv" % k
+        write(os.path.join(directory, name), cycle(rng, 240))
+        for v in run(directory, [name]).verdicts:
+            tally[(v["horizon"], v["verdict"])] += 1
+    print("\n%d cycles of 240 samples, one a space: %s" % (count, ", ".join(
+        "horizon %d %s %d" % (h, what, c) for (h, what), c in sorted(tally.items()))))
+
+
 def false_claims(directory, spaces):
     print("\nFalse claims (--null %d, 6 parameter sets, 2 horizons, 2,000 samples):" % NULL)
     rng = np.random.default_rng(30)
@@ -129,11 +142,14 @@ def show(result):
 def checks(directory):
     print("\nThe four synthetic checks (verdict files, figures to 4 digits):")
     rng = np.random.default_rng(240)
-    for name, values in (("cycle-240.csv", cycle(rng, 240)), ("noise.csv", noise(rng, 2000)),
+    values = cycle(rng, 240)
+    for name, values in (("cycle-240.csv", values), ("noise.csv", noise(rng, 2000)),
                          ("walk.csv", walk(rng, 2000))):
         write(os.path.join(directory, name), values)
         print("%s:\n%s" % (name, show(run(directory, [name]))))
-    write(os.path.join(directory, "early.csv"), cycle(rng, 240), start=EARLY)
+    # The same cycle stamped daily from 1949.
+    write(os.path.join(directory, "early.csv"), cycle(np.random.default_rng(240), 240),
+          start=EARLY)
     try:
         run(directory, ["early.csv"])
         print("early.csv: NOT refused")
@@ -154,6 +170,7 @@ def main():
     try:
         coverage(args.walks)
         checks(directory)
+        power(directory)
         false_claims(directory, args.spaces)
     finally:
         if not args.dir:

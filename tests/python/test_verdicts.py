@@ -36,6 +36,11 @@ def seasonal(n, seed=1, noise=0.15):
     return 100 + 10 * np.sin(2 * np.pi * np.arange(n) / 12) + 10 * noise * rng.standard_normal(n)
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def write(path, times, values):
     with open(path, "w") as f:
         f.write("time,value\n")
@@ -314,6 +319,36 @@ class VerdictTest(unittest.TestCase):
         self.assertEqual(got[("cycle.csv", 1)]["deploy"],
                          "pattern_length %d; prob_threshold %s" % (best["pattern_length"],
                                                                    best["prob_threshold"]))
+
+    def test_a_stopped_sweep_resumes_its_surrogates_too(self):
+        directory = scratch("resume")
+        for k in range(2):
+            write(os.path.join(directory, "s%d.csv" % k), DAY * np.arange(1, 401),
+                  seasonal(400, seed=k, noise=0.5))
+        space = space_from_dict({"series": ["s0.csv", "s1.csv"], "settings": self.SETTINGS},
+                                directory)
+        out = os.path.join(directory, "out.csv")
+        whole = sweep(space, out, workers=2, progress=False, null=4)
+        files = [out, verdict.verdict_path(out), choice.report_path(out)]
+        before = [read(f) for f in files]
+        with open(choice.null_path(out)) as f:
+            lines = f.read().splitlines(True)
+        # Draws, series, sets, horizons, windows (the whole part and 4 folds' 5).
+        self.assertEqual(len(lines), 1 + 4 * 2 * 6 * 2 * 6)
+        # Stopped halfway, in the middle of a row: the rerun runs the rest only.
+        with open(choice.null_path(out), "w") as f:
+            f.write("".join(lines[:100]) + lines[100][:15])
+        log = io.StringIO()
+        again = sweep(space, out, workers=2, progress=False, null=4, log=log)
+        self.assertIn("60 tasks (", log.getvalue())
+        # The table's 12 tasks and the 8 whole ones of the 99 surrogate rows.
+        self.assertIn("60 tasks (20 recorded before)", log.getvalue())
+        self.assertEqual([read(f) for f in files], before)
+        self.assertEqual((again.verdicts, again.nulls), (whole.verdicts, whole.nulls))
+        log = io.StringIO()
+        sweep(space, out, workers=2, progress=False, null=4, log=log)
+        self.assertIn("60 tasks (60 recorded before)", log.getvalue())
+        self.assertEqual([read(f) for f in files], before)
 
     def test_the_length_a_verdict_needs(self):
         self.assertEqual(verdict.samples_needed(0.5), 159)  # 80 scored after 79

@@ -225,6 +225,11 @@ def report_path(out):
     return out_stem(out) + "-choice.csv"
 
 
+def null_path(out):
+    """The surrogates' rows of a sweep with a chance test, which a rerun resumes."""
+    return out_stem(out) + "-null.csv"
+
+
 def _write_report(path, rows):
     with open(path, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")

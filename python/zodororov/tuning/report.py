@@ -8,7 +8,7 @@ import numpy as np
 from .choice import MIN_CALLS
 from .scoring import COLUMNS, INTERVAL_METRICS
 from .settings import format_number
-from .table import _float
+from .table import COUNTS, _float
 
 
 def percent(value):
@@ -128,7 +128,7 @@ def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
         if rank_by != "hit_rate":
             heads.insert(-2, ("hit_rate", "hit rate [95%]"))
         rows = [dict(r, **{c: _float(r[c]) for c in COLUMNS
-                           if c not in ("horizon", "calls", "samples", "resolved")})
+                           if c not in COUNTS})
                 for r in whole[:top]]
         lines.append("Top rows by %s on the whole scored part, in sample: the best of %d "
                      "parameter sets, so their figures and intervals flatter them (at least %d "

@@ -7,18 +7,18 @@ import os
 import sys
 import time
 
-from .choice import (DEFAULT_RANK_BY, METRICS, _across_series, _rank, _report,
+from .choice import (DEFAULT_RANK_BY, METRICS, _across_series, _rank, _report, null_path,
                      _Selection, _statistic, _write_report, report_path)
 from .report import _Progress, format_summary
 from .runner import (CONNECT_TIMEOUT, _dask_client, _dask_results, _local_results,
                      _SeriesLoader, run_task)
-from .settings import SETTINGS
+from .settings import SETTINGS, format_number
 from .space import MAX_TASKS, Space, SpaceError, _settings_key, load_space
 from .stamps import check_stamps
+from .table import (_expected_horizons, _numbers, _row_checker, _row_texts, _TableLock,
+                    _write_table, null_columns, read_results, refuse_aliases, result_columns)
 from .verdict import (auto_floor, auto_folds, judged, scored_part, verdict_path,
                       verdict_rows, write_verdicts)
-from .table import (_expected_horizons, _numbers, _row_checker, _row_texts, _TableLock,
-                    _write_table, read_results, refuse_aliases, result_columns)
 
 
 class SweepResult(list):
@@ -79,6 +79,7 @@ def sweep_files(space, out):
     journal = out + ".csv" if out.endswith(".parquet") else out
     writes = [("--out", out)] + ([("the table", journal)] if journal != out else []) + \
         [("the choice file", report_path(out)), ("the verdict file", verdict_path(out)),
+         ("the surrogates' table", null_path(out)),
          ("the lock", os.path.realpath(journal) + ".lock")]
     reads = ([("the space", space.source)] if space.source is not None else []) + \
         [("the series", path) for _, path in space.series]
@@ -157,34 +158,55 @@ def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds
                   workers, local_cluster, scheduler, rank_by, progress, log, min_calls, null,
                   connect_timeout, lengths):
     journal = lock.table
-    # What an earlier run recorded: complete tasks only.
-    existed = os.path.exists(journal)
-    kept = []
-    if existed:
+    nulls_path = os.path.realpath(null_path(out))
+    seed = format_number(space.seed)
+    check = _row_checker(order, expected, folds)
+
+    windows = 1 + (folds + 1 if folds else 0)  # the whole part, then the folds' windows
+
+    def complete(rows, at):
+        """The rows (key at `at`) of the tasks recorded whole: every horizon of
+        every window. (Counting one window too few had a walk-forward table
+        resume nothing.)"""
         by_task = {}
-        for row in read_results(journal, _row_checker(order, expected, folds)):
-            by_task.setdefault(tuple(row[:key_width]), []).append(row)
+        for row in rows:
+            by_task.setdefault(tuple(row[:at + key_width]), []).append(row)
+        kept = []
         for key, group in by_task.items():
-            cells = {(r[key_width], r[key_width + 1]) for r in group}
-            if len(group) == expected[key] * (folds + 1) == len(cells):
+            cells = {(r[at + key_width], r[at + key_width + 1]) for r in group}
+            if len(group) == expected[key[at:]] * windows == len(cells):
                 kept.extend(group)
+        return kept
+
+    # What an earlier run recorded: complete tasks only, the surrogates' of
+    # this seed and of the draws asked for too.
+    existed = os.path.exists(journal)
+    kept = complete(read_results(journal, check), 0) if existed else []
+    if existed:
         _write_table(journal, kept, lock)  # drops incomplete tasks and a cut last row
-    recorded = {tuple(r[:key_width]) for r in kept}
+    kept_nulls = []
+    if null and os.path.exists(nulls_path):
+        rows = read_results(nulls_path, lambda row, where: check(row[2:], where),
+                            null_columns())
+        kept_nulls = complete([r for r in rows if r[0] == seed and r[1].isdigit() and
+                               1 <= int(r[1]) <= null], 2)
+    if null:
+        _write_table(nulls_path, kept_nulls, lock, null_columns())
     selection = _Selection(folds, rank_by, min_calls)
     columns = result_columns()
-    by_recorded = {}
-    for row in kept:
-        by_recorded.setdefault(tuple(row[:key_width]), []).append(
-            _numbers(dict(zip(columns, row))))
     settings_of = {(name,) + _settings_key(s): (name, index, s) for index, name, _, s in tasks}
-    for key, rows in by_recorded.items():
+    recorded = {}
+    for draw, row in [(0, r) for r in kept] + [(int(r[1]), r[2:]) for r in kept_nulls]:
+        recorded.setdefault((draw, tuple(row[:key_width])), []).append(
+            _numbers(dict(zip(columns, row))))
+    for (draw, key), rows in recorded.items():
         name, index, settings = settings_of[key]
-        selection.add(name, 0, index, settings, rows, None)
+        selection.add(name, draw, index, settings, rows, None)
 
     meta, todo = {}, []
     for draw in range(null + 1):
         for index, name, path, settings in tasks:
-            if draw == 0 and (name,) + _settings_key(settings) in recorded:
+            if (draw, (name,) + _settings_key(settings)) in recorded:
                 continue
             task_id = len(meta)
             meta[task_id] = (name, draw, index, settings)
@@ -208,7 +230,7 @@ def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds
                 results = _dask_results(todo, client, load)
             else:
                 results = _local_results(todo, workers or os.cpu_count() or 1, load)
-            f = None
+            f = g = None
             try:
                 for task_id, (rows, records) in results:
                     name, draw, index, settings = meta[task_id]
@@ -222,11 +244,19 @@ def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds
                             writer = csv.writer(f, lineterminator="\n")
                         writer.writerows(_row_texts(name, settings, m) for m in rows)
                         f.flush()
+                    else:
+                        if g is None:
+                            g = open(nulls_path, "a", newline="")
+                            null_writer = csv.writer(g, lineterminator="\n")
+                        null_writer.writerows([seed, str(draw)] + _row_texts(name, settings, m)
+                                              for m in rows)
+                        g.flush()
                     bar.done += 1
                     bar.step()
             finally:
-                if f is not None:
-                    f.close()
+                for opened in (f, g):
+                    if opened is not None:
+                        opened.close()
                 results.close()
     except BaseException:
         if created and not read_results(journal):
@@ -239,12 +269,16 @@ def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds
         if cluster is not None:
             cluster.close()
 
-    # Picks recorded by an earlier run: their out-of-sample samples again.
-    for slot, index, settings in selection.missing():
-        name = slot[0]
-        path = dict(space.series)[name]
-        _, records = run_task(name, load((path, 0)), settings, folds, intervals=False)
-        selection.best[slot][5] = records[(slot[3] + 1, slot[2])]
+    # Picks recorded by an earlier run: their out-of-sample samples again,
+    # one replay for each task.
+    replayed = {}
+    for slot, index, settings in sorted(selection.missing(), key=lambda m: (m[0][1], m[1])):
+        name, draw = slot[0], slot[1]
+        if (name, draw, index) not in replayed:
+            series = load((dict(space.series)[name], draw))
+            replayed[(name, draw, index)] = run_task((name, draw), series, settings, folds,
+                                                     intervals=False)[1]
+        selection.best[slot][5] = replayed[(name, draw, index)][(slot[3] + 1, slot[2])]
 
     ranked = _rank(read_results(journal), order, rank_by, min_calls)
     _write_table(journal, ranked, lock)

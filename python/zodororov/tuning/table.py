@@ -72,10 +72,17 @@ def _is_number(text):
         return False
 
 
-def read_results(path, check=None):
-    """The rows of a results CSV as lists of texts (the header checked). check:
-    a function(row, where) that raises SpaceError for a row the space cannot
-    have; where names the file and line."""
+def null_columns():
+    """The surrogates' table: the space's seed and the draw, then a results row."""
+    return ("seed", "draw") + result_columns()
+
+
+def read_results(path, check=None, columns=None):
+    """The rows of a results CSV as lists of texts (the header checked against
+    columns, default result_columns()). check: a function(row, where) that
+    raises SpaceError for a row the space cannot have; where names the file
+    and line."""
+    columns = columns or result_columns()
     with open(path, "rb") as f:
         data = f.read()
     try:
@@ -90,10 +97,10 @@ def read_results(path, check=None):
     rows = list(csv.reader(text.splitlines()))
     if not rows:
         return []
-    if tuple(rows[0]) != result_columns():
+    if tuple(rows[0]) != columns:
         raise SpaceError("%s is not a results table of this version (its columns differ); "
                          "give another --out" % path)
-    width = len(result_columns())
+    width = len(columns)
     for number, row in enumerate(rows[1:], 2):
         where = "%s: line %d" % (path, number)
         if len(row) != width:
@@ -133,13 +140,14 @@ def _row_checker(order, expected, folds):
     return check
 
 
-def _write_table(path, rows, lock):
-    """Writes header and rows to path through a temporary file and a rename;
-    the new file is held by the sweep's lock before it takes the table's place."""
+def _write_table(path, rows, lock, columns=None):
+    """Writes header (columns, default result_columns()) and rows to path
+    through a temporary file and a rename; the new file is held by the
+    sweep's lock before it takes the table's place."""
     temp = "%s.tmp.%d" % (path, os.getpid())
     with open(temp, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(result_columns())
+        writer.writerow(columns or result_columns())
         writer.writerows(rows)
         f.flush()
         os.fsync(f.fileno())
@@ -226,8 +234,14 @@ def _float(text):
     return float(text) if text not in ("", None) else None
 
 
+# The metric columns that count, written and read back as whole numbers.
+COUNTS = ("horizon", "samples", "resolved", "calls")
+
+
 def _numbers(row):
-    """A recorded row (texts by column) with its metrics as numbers."""
-    out = {c: _float(row[c]) for c in COLUMNS}
+    """A recorded row (texts by column) with its metrics as numbers, the
+    counts as whole numbers (so that what is written from it reads as it
+    did when it was computed)."""
+    out = {c: (int(row[c]) if c in COUNTS else _float(row[c])) for c in COLUMNS}
     out["window"] = int(row["window"])
     return out
