@@ -176,6 +176,10 @@ class NativeModel {
     return *model_;
   }
   int32_t Horizons() const { return horizons_; }
+  // The replay tool's warning on the latest update_many's time stamps, or None.
+  py::object OrderWarning() const {
+    return order_warning_.empty() ? py::object(py::none()) : py::object(py::str(order_warning_));
+  }
 
   py::tuple UpdateMany(const py::object& times_in, const py::object& values_in, bool use_filter,
                        bool allow_nonfinite) {
@@ -265,6 +269,16 @@ class NativeModel {
       if (!FitsInt32(t[i])) {
         throw py::value_error("times[" + std::to_string(i) + "] = " + std::to_string(t[i]) +
                               " is outside the 32-bit range of time stamps");
+      }
+    }
+    // The replay tool's warning on time stamps that repeat or go back.
+    order_warning_.clear();
+    for (py::ssize_t i = 1; i < n; ++i) {
+      const auto before = static_cast<int32_t>(t[i - 1]);
+      const auto time = static_cast<int32_t>(t[i]);
+      if (series::RepeatsOrGoesBack(before, time)) {
+        order_warning_ = series::TimeOrderWarning(static_cast<size_t>(i), before, time);
+        break;
       }
     }
     if (!allow_nonfinite) {
@@ -373,6 +387,7 @@ class NativeModel {
 
   std::unique_ptr<TQAV> model_;
   int32_t horizons_ = 0;
+  std::string order_warning_;  // of the latest update_many's times
   bool busy_ = false;
 };
 
@@ -521,6 +536,7 @@ PYBIND11_MODULE(_native, m) {
       .def_property_readonly("closed", &NativeModel::Closed)
       .def_property_readonly("load_outcome", &NativeModel::LoadOutcome)
       .def_property_readonly("last_outcome", &NativeModel::LastOutcome)
+      .def_property_readonly("time_order_warning", &NativeModel::OrderWarning)
       .def_property_readonly("horizon_count", &NativeModel::Horizons);
   py::class_<NativeFollower>(m, "NativeFollower")
       .def(py::init<py::object, std::string, bool, long, double, bool, py::object>(),

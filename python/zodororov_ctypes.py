@@ -583,10 +583,105 @@ def changed_params(table, current, changes):
 # --- The model ----------------------------------------------------------------
 
 
+def _kept_if_same(given, got):
+    """given itself where it is what the model got, to the type and the bit,
+    so that a model made from get_params() holds the very objects passed to
+    it (scikit-learn's clone checks that); else what the model got."""
+    if type(given) is type(got) and given == got and (
+            not isinstance(got, float) or math.copysign(1.0, given) == math.copysign(1.0, got)):
+        return given
+    return got
+
+
 class _ModelBase(object):
     """What this module's Model and the compiled package's share: the sizes,
-    as Init clamped them, read from the model's _sizes mapping, and the
-    `with` block that closes it."""
+    as Init clamped them, read from the model's _sizes mapping; the
+    constructor's arguments as get_params() gives them, and set_params'
+    answer to them; and the `with` block that closes it.
+
+    A subclass's constructor calls _remember with its arguments (the
+    tuning parameters apart), and gives _tuning() (the parameters in use)
+    and _set_tuning(changes)."""
+
+    # The constructor's arguments besides the tuning parameters, which the
+    # model takes as they are given.
+    _KEPT_ARGUMENTS = ("state_dir", "reset_on_load")
+
+    def _remember(self, arguments, params):
+        self._given = dict(arguments)
+        self._given_params = dict(params)
+
+    def get_params(self, deep=True):
+        """Every argument of the constructor, as a dict {name: value}:
+        value_unit and the sizes as Init clamped them, the other arguments as
+        given, then the eleven tuning parameters in SetQAV's order. A value
+        the model took unchanged is the very object given.
+
+        Parameters
+        ----------
+        deep : bool
+            Taken for scikit-learn's sake; a Model holds no other estimator,
+            so both give the same.
+
+        Returns
+        -------
+        dict
+            ``type(model)(**model.get_params())`` makes a model set up as this
+            one (with the same state_dir, hence the same state file), and
+            ``sklearn.base.clone(model)`` works.
+        """
+        self._live()
+        got = {"value_unit": self.value_unit}
+        for name in ("horizon_count", "level_count", "pattern_length", "filter_window"):
+            got[name] = getattr(self, name)
+        params = {name: _kept_if_same(self._given.get(name), value)
+                  for name, value in got.items()}
+        params.update((name, self._given[name]) for name in self._KEPT_ARGUMENTS)
+        params.update((name, _kept_if_same(self._given_params.get(name), value))
+                      for name, value in self._tuning().items())
+        return params
+
+    def set_params(self, **changes):
+        """SetQAV with the tuning parameters named changed and the others as
+        they are; returns the model, so calls chain::
+
+            model.set_params(prob_threshold=0.55).set_params(score_decay=3)
+
+        Parameters
+        ----------
+        **changes
+            Tuning parameters by name (see parameters()), each clamped into
+            its range as SetQAV clamps it (a NaN takes the lowest). The
+            constructor's other arguments are taken too when they are what
+            get_params() gives, so that ``set_params(**other.get_params())``
+            works between models of the same sizes.
+
+        Returns
+        -------
+        Model
+            The model itself.
+
+        Raises
+        ------
+        TypeError
+            An unknown name (the message lists the valid ones), a value of the
+            wrong type (a float for an int parameter, a string), or a changed
+            size or other constructor argument, which only a new model takes.
+            Nothing is changed then.
+        """
+        self._live()
+        current = self.get_params()
+        fixed = {name: x for name, x in changes.items() if name in current
+                 and name not in self._tuning()}
+        for name, x in fixed.items():
+            if not (x is current[name] or (type(x) is type(current[name]) and x == current[name])):
+                raise TypeError("%s is fixed when the model is made (it is %r): make a new "
+                                "one, Model(**dict(model.get_params(), %s=...))"
+                                % (name, current[name], name))
+        changes = {name: x for name, x in changes.items() if name not in fixed}
+        self._set_tuning(changes)
+        self._given_params.update(changes)
+        return self
 
     value_unit = property(lambda self: self._sizes["value_unit"], doc="The unit of the values.")
     horizon_count = property(lambda self: self._sizes["horizon_count"],
@@ -646,12 +741,19 @@ class Model(_ModelBase):
         state_dir=None,
         reset_on_load=False,
         library=None,
+        **params,
     ):
         self._handle = None
         self._lock = threading.Lock()
         self._lib = load_library(library)
         table = header(self._lib.zodororov_path)
         self._table = table.parameters
+        defaults = {p.name: p.default for p in self._table}
+        tuning = changed_params(self._table, defaults, params)
+        self._remember(dict(value_unit=value_unit, horizon_count=horizon_count,
+                            level_count=level_count, pattern_length=pattern_length,
+                            filter_window=filter_window, state_dir=state_dir,
+                            reset_on_load=reset_on_load, library=library), params)
         unit = _value_unit(value_unit, table.constants["EPSILON"])
         given = dict(horizon_count=horizon_count, level_count=level_count,
                      pattern_length=pattern_length, filter_window=filter_window)
@@ -684,8 +786,8 @@ class Model(_ModelBase):
                 self.close()
                 raise
         self._sizes = dict(sizes, value_unit=unit)
-        self._params = {p.name: p.default for p in self._table}
-        self.set_params()
+        self._params = defaults
+        self._set_tuning(tuning)
         # SetQAV answers the pattern count: the library's own word on the size.
         self._sizes["pattern_count"] = self._pattern_count
 
@@ -755,23 +857,16 @@ class Model(_ModelBase):
 
     # Parameters and samples -------------------------------------------------
 
-    def set_params(self, **changes):
-        """SetQAV with the parameters named changed and the others as they
-        are; returns the model, so calls chain. SetQAV clamps each value into
-        its range (see parameters()); an unknown name or a value of the wrong
-        type (a float for an int parameter, a string) is a TypeError and
-        changes nothing."""
-        self._live()
+    _KEPT_ARGUMENTS = ("state_dir", "reset_on_load", "library")
+
+    def _tuning(self):
+        # As given to SetQAV: the exports do not tell what it made of them.
+        return dict(self._params)
+
+    def _set_tuning(self, changes):
         merged = changed_params(self._table, self._params, changes)
         self._pattern_count = self._call(self._lib.SetQAV, *(merged[p.name] for p in self._table))
         self._params = merged
-        return self
-
-    def get_params(self):
-        """The parameters as a dict {name: value}, in SetQAV's order, as
-        they were given to SetQAV (which clamps them)."""
-        self._live()
-        return dict(self._params)
 
     def update(self, time, value, use_filter=False, allow_nonfinite=False):
         """Update: feeds one sample (time in whole seconds within the 32-bit

@@ -391,7 +391,7 @@ bool ReadSeries(std::istream& in, const ReadOptions& options, Series* out, std::
     std::string problem;
     switch (parser.Parse(line, &sample, &problem)) {
       case LineParser::Kind::kSample:
-        if (!out->samples.empty() && sample.time <= out->samples.back().time) {
+        if (!out->samples.empty() && RepeatsOrGoesBack(out->samples.back().time, sample.time)) {
           const TimeStep step{out->samples.size(), parser.line_number()};
           if (out->first_repeat_or_back.line == 0) out->first_repeat_or_back = step;
           if (out->first_back.line == 0 && sample.time < out->samples.back().time)
@@ -460,10 +460,13 @@ std::string FormatTimeStamp(int64_t seconds) {
 std::string TimeOrderWarning(const Series& series) {
   const TimeStep& step = series.first_repeat_or_back;
   if (step.line == 0) return std::string();
-  const int32_t before = series.samples[step.sample - 1].time;
-  const int32_t time = series.samples[step.sample].time;
+  return TimeOrderWarning(step.sample, series.samples[step.sample - 1].time,
+                          series.samples[step.sample].time);
+}
+
+std::string TimeOrderWarning(size_t sample, int32_t before, int32_t time) {
   return std::string("time stamps ") + (time == before ? "repeat" : "go backwards") +
-         " at sample " + std::to_string(step.sample + 1) + " (" + FormatTimeStamp(before) +
+         " at sample " + std::to_string(sample + 1) + " (" + FormatTimeStamp(before) +
          " then " + FormatTimeStamp(time) + "); samples are replayed in input order";
 }
 

@@ -114,9 +114,15 @@ bool ReadSeries(std::istream& in, const ReadOptions& options, Series* out, std::
 // "2038-01-19 03:14:07" for a stamp, for messages.
 std::string FormatTimeStamp(int64_t seconds);
 
+// Whether a time stamp that follows another repeats it or goes back.
+inline bool RepeatsOrGoesBack(int32_t before, int32_t time) { return time <= before; }
+
 // What a host says of a series whose time stamps repeat or go backwards,
 // which it replays in input order all the same; "" when they only rise.
 std::string TimeOrderWarning(const Series& series);
+// The same of the first sample (0-based) that repeats or goes back, time,
+// and the one before it.
+std::string TimeOrderWarning(size_t sample, int32_t before, int32_t time);
 
 // Why a host that needs rising time stamps refuses the series ("line 9: time
 // ... is earlier than the time before it ..."); "" when none goes back.

@@ -181,8 +181,14 @@ class Model(_ModelBase):
         filter_window=_SIZE_DEFAULTS["filter_window"],
         state_dir=None,
         reset_on_load=False,
+        **params,
     ):
         self._native = None
+        tuning = changed_params(_PARAMETERS, {p.name: p.default for p in _PARAMETERS}, params)
+        self._remember(dict(value_unit=value_unit, horizon_count=horizon_count,
+                            level_count=level_count, pattern_length=pattern_length,
+                            filter_window=filter_window, state_dir=state_dir,
+                            reset_on_load=reset_on_load), params)
         unit = _value_unit(value_unit, EPSILON)
         h = exact_count("horizon_count", horizon_count)
         n = exact_count("level_count", level_count)
@@ -222,7 +228,7 @@ class Model(_ModelBase):
                 raise StateFileError(code, self.state_file, outcome=failed)
             _warn_if_kept(self.load_outcome)
         self._sizes = self._native.sizes()
-        self._native.set_params(tuple(p.default for p in _PARAMETERS))
+        self._native.set_params(tuple(tuning[name] for name in _PARAMETER_NAMES))
 
     # Lifetime -------------------------------------------------------------
 
@@ -267,32 +273,19 @@ class Model(_ModelBase):
         return (_unpickle, ({
             "format": _PICKLE_FORMAT,
             "sizes": dict(self._sizes),
-            "params": self.get_params(),
+            "params": self._tuning(),
             "state": native.state(),
         },))
 
     # Parameters and samples -------------------------------------------------
 
-    def set_params(self, **changes):
-        """SetQAV with the parameters named changed and the others as they
-        are; returns the model, so calls chain:
-
-            model.set_params(prob_threshold=0.55).set_params(score_decay=3)
-
-        Each value is clamped into its range as SetQAV clamps it (see
-        parameters(); a NaN takes the lowest). An unknown name, or a value of
-        the wrong type (a float for an int parameter, a string), is a
-        TypeError that names the valid ones and changes nothing. Delays are in
-        minutes; the change takes effect from the next update."""
-        native = self._live()
-        merged = changed_params(_PARAMETERS, self.get_params(), changes)
-        native.set_params(tuple(merged[name] for name in _PARAMETER_NAMES))
-        return self
-
-    def get_params(self):
-        """The eleven parameters as a dict {name: value}, in SetQAV's order,
-        with the values the model uses (clamped)."""
+    def _tuning(self):
+        # As the library clamped them.
         return dict(zip(_PARAMETER_NAMES, self._live().params()))
+
+    def _set_tuning(self, changes):
+        merged = changed_params(_PARAMETERS, self._tuning(), changes)
+        self._native.set_params(tuple(merged[name] for name in _PARAMETER_NAMES))
 
     def update(self, time, value, use_filter=False, allow_nonfinite=False):
         """Update: feeds one sample and returns the mean hit count of the cells
@@ -326,8 +319,16 @@ class Model(_ModelBase):
         arrays are the only memory taken in proportion to n. The loop runs
         without the GIL."""
         native = self._live()
-        return native.update_many(_times_array(times), _values_array(values),
-                                  bool(use_filter), bool(allow_nonfinite))
+        times = _times_array(times)
+        done = native.update_many(times, _values_array(values), bool(use_filter),
+                                  bool(allow_nonfinite))
+        # Said as the replay tool says it; the samples are fed as they come.
+        warning = native.time_order_warning
+        if warning:
+            from .series import SeriesWarning
+
+            warnings.warn("times: " + warning, SeriesWarning, stacklevel=2)
+        return done
 
     def outputs(self, horizon):
         """GetOutputs: the eight outputs of horizon `horizon` (0-based) as of
@@ -420,11 +421,28 @@ def _first(mask):
     return int(np.argmax(mask))
 
 
+def _is_pandas(obj):
+    return type(obj).__module__.split(".")[0] == "pandas"
+
+
 def _times_array(times):
+    if _is_pandas(times) and hasattr(times, "dtype"):
+        return _seconds(times, "times")  # a Series or an Index: datetimes as well
     a = np.asarray(times)
     kind = a.dtype.kind
     if kind in "iu":
         return a
+    if kind == "M" and a.ndim == 1:
+        # NumPy datetimes, as seconds since 1970 (UTC), when whole seconds.
+        missing = np.isnat(a)
+        if missing.any():
+            raise ValueError("times[%d] is missing (NaT)" % _first(missing))
+        seconds = a.astype("datetime64[s]")
+        fraction = seconds != a
+        if fraction.any():
+            i = _first(fraction)
+            raise ValueError("times[%d] = %s is not a whole second" % (i, a[i]))
+        return seconds.view(np.int64)
     if kind == "f":
         bad = ~np.isfinite(a)
         if bad.any():
@@ -445,8 +463,7 @@ def _times_array(times):
                         dtype=np.int64)
     if kind == "O":
         return a  # the compiled loop says what is wrong with its shape
-    raise TypeError("times must be numbers of seconds, got dtype %s%s" % (
-        a.dtype, " (replay_frame takes datetimes)" if kind == "M" else ""))
+    raise TypeError("times must be numbers of seconds or datetimes, got dtype %s" % a.dtype)
 
 
 def _values_array(values):
@@ -558,7 +575,17 @@ def replay_frame(df, time="time", value="value", use_filter=False, params=None, 
 
     if model is not None and (init or params):
         raise TypeError("give either a model or its settings, not both")
+    if isinstance(df, pd.Series):
+        # Its own values, stamped by its index (or by column `time` of no frame).
+        df = df.to_frame(name="value")
+        value = "value"
     times = _frame_times(df, time)
+    if value not in df.columns:
+        others = [c for c in df.columns if c != time]
+        if value != "value" or len(others) != 1:
+            raise KeyError("no column %r (columns: %s): pass value=<column>"
+                           % (value, ", ".join(map(str, df.columns))))
+        value = others[0]  # the one column there is
     column = df[value]
     if pd.api.types.is_extension_array_dtype(column.dtype) and pd.api.types.is_numeric_dtype(
             column.dtype):

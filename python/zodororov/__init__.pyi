@@ -11,9 +11,9 @@ from zodororov_ctypes import StateFileWarning as StateFileWarning
 from zodororov_ctypes import StateOutcome as StateOutcome
 
 if sys.version_info >= (3, 11):
-    from typing import TypedDict, Unpack
+    from typing import TypedDict
 else:
-    from typing_extensions import TypedDict, Unpack
+    from typing_extensions import TypedDict
 
 __version__: str
 
@@ -76,7 +76,7 @@ class Parameter(NamedTuple):
     highest: Union[float, int]
 
 class _Params(TypedDict, total=False):
-    """The tuning parameters by name (get_params gives all eleven)."""
+    """The tuning parameters by name."""
 
     prob_threshold: float
     level_step: float
@@ -105,6 +105,17 @@ class Model:
         filter_window: int = ...,
         state_dir: Optional[_Path] = ...,
         reset_on_load: bool = ...,
+        prob_threshold: float = ...,
+        level_step: float = ...,
+        level_offset: float = ...,
+        arm_delay: float = ...,
+        resolve_delay: float = ...,
+        score_decay: float = ...,
+        signal_decay: float = ...,
+        move_step: int = ...,
+        min_hits: int = ...,
+        norm_mode: int = ...,
+        decay_idle: int = ...,
     ) -> None: ...
     @property
     def value_unit(self) -> float: ...
@@ -123,8 +134,31 @@ class Model:
     def closed(self) -> bool: ...
     def __enter__(self) -> "Model": ...
     def __exit__(self, *exc: Any) -> bool: ...
-    def set_params(self, **changes: Unpack[_Params]) -> "Model": ...
-    def get_params(self) -> _Params: ...
+    # The parameters by name, so that a type checker catches a misspelt one
+    # without options of its own.
+    def set_params(
+        self,
+        *,
+        prob_threshold: float = ...,
+        level_step: float = ...,
+        level_offset: float = ...,
+        arm_delay: float = ...,
+        resolve_delay: float = ...,
+        score_decay: float = ...,
+        signal_decay: float = ...,
+        move_step: int = ...,
+        min_hits: int = ...,
+        norm_mode: int = ...,
+        decay_idle: int = ...,
+        value_unit: float = ...,
+        horizon_count: int = ...,
+        level_count: int = ...,
+        pattern_length: int = ...,
+        filter_window: int = ...,
+        state_dir: Optional[_Path] = ...,
+        reset_on_load: bool = ...,
+    ) -> "Model": ...
+    def get_params(self, deep: bool = ...) -> Dict[str, Any]: ...
     def update(
         self, time: float, value: float, use_filter: bool = ..., allow_nonfinite: bool = ...
     ) -> int: ...

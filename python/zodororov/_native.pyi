@@ -50,6 +50,9 @@ class NativeModel:
     def update_many(
         self, times: npt.ArrayLike, values: npt.ArrayLike, use_filter: bool, allow_nonfinite: bool
     ) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]: ...
+    # The replay tool's warning on the latest update_many's time stamps.
+    @property
+    def time_order_warning(self) -> Optional[str]: ...
     @property
     def closed(self) -> bool: ...
     @property

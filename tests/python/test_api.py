@@ -29,6 +29,11 @@ try:
 except ImportError:
     distributed = None
 
+try:
+    import sklearn.base
+except ImportError:
+    sklearn = None
+
 MODULES = (zodororov, zodororov_ctypes)
 DEFAULTS = {p.name: p.default for p in zodororov.parameters()}
 INT32_MAX = 2**31 - 1
@@ -40,6 +45,9 @@ def bits(x):
 
 
 def same_params(a, b):
+    """The tuning parameters of a are b's, in order, to the bit and the type
+    (get_params() gives the constructor's other arguments too)."""
+    a, b = ({k: v for k, v in d.items() if k in DEFAULTS} for d in (a, b))
     return list(a) == list(b) and all(bits(a[k]) == bits(b[k]) and type(a[k]) is type(b[k])
                                       for k in a)
 
@@ -181,6 +189,38 @@ class ModelSurface(object):
                     self.assertEqual(model.value_unit, 2.5)
                     self.assertEqual(model.outputs(want[0] - 1),
                                      (0.0,) * self.module.OUTPUT_COUNT)
+
+    def test_a_model_made_from_its_params_and_a_clone_go_on_as_it_does(self):
+        times, values = series(600)
+        made = dict(horizon_count=3, level_count=6, filter_window=4, resolve_delay=90.0,
+                    min_hits=2, prob_threshold=1.5)
+        with self.module.Model(2, **made) as model:
+            params = model.get_params()
+            # Every argument of the constructor, the tuning parameters last.
+            init = [name for name in inspect.signature(self.module.Model.__init__).parameters
+                    if name not in ("self", "params")]
+            self.assertEqual(list(params), init + list(DEFAULTS))
+            self.assertEqual(params["horizon_count"], 3)
+            want = 1.0 if self.reports_clamped else 1.5
+            self.assertEqual(params["prob_threshold"], want)
+            copies = [self.module.Model(**params)]
+            if sklearn is not None:
+                copies.append(sklearn.base.clone(model))
+            # A settings round trip between models: the unchanged sizes are taken.
+            self.assertIs(copies[0].set_params(**params), copies[0])
+            with self.assertRaisesRegex(TypeError, "horizon_count is fixed when the model is made"):
+                copies[0].set_params(horizon_count=2, min_hits=5)
+            self.assertEqual(copies[0].get_params()["min_hits"], 2)
+            with self.assertRaisesRegex(TypeError, "unknown parameter 'min_hit'"):
+                self.module.Model(2, min_hit=2)
+            want = model.update_many(times, values)
+            for other in copies:
+                with other, self.subTest(copy=type(other).__name__):
+                    self.assertIs(type(other), type(model))
+                    self.assertTrue(same_params(other.get_params(), params))
+                    got = other.update_many(times, values)
+                    np.testing.assert_array_equal(got[1].view(np.uint64), want[1].view(np.uint64))
+            self.assertGreater(np.count_nonzero(want[1]), want[1].size // 4)
 
     def test_wrong_types_and_values_are_refused(self):
         cases = [

@@ -16,6 +16,7 @@ import threading
 import time
 import tracemalloc
 import unittest
+import warnings
 from unittest import mock
 
 import numpy as np
@@ -248,6 +249,45 @@ class ReplayFrameTest(unittest.TestCase):
                     self.assertEqual(frame["time"].tolist(), seconds.tolist())
                     self.assertTrue(frame.index.equals(df.index))
 
+    def test_a_series_with_a_datetimeindex_goes_in_as_it_is(self):
+        # What a pandas user holds: closes by date, as read_csv(index_col=...) gives them.
+        times, values = stream(200, finite=True)
+        index = pandas.DatetimeIndex(pandas.to_datetime(times, unit="s"), name="date")
+        close = pandas.Series(values, index=index, name="close")
+        want = zodororov.replay(times, values)
+        frames = [zodororov.replay_frame(close),
+                  zodororov.replay_frame(close.to_frame()),            # its one column
+                  zodororov.replay_frame(close.to_frame(), value="close")]
+        for frame in frames:
+            self.assertTrue(frame.index.equals(index))
+            self.assertEqual(frame["time"].tolist(), times.tolist())
+            assert_same_bits(self, frame.iloc[:, 3:].to_numpy(),
+                             want[1].reshape(200, 2 * zodororov.OUTPUT_COUNT))
+        # update_many given the index (or its NumPy datetimes) and the Series.
+        for stamps in (close.index, close.index.tz_localize("UTC"), close.index.to_numpy(),
+                       close.index.to_series()):
+            with self.subTest(stamps=type(stamps).__name__), zodororov.Model() as model:
+                got = model.update_many(stamps, close)
+                assert_same_bits(self, got[1], want[1])
+        two = close.to_frame().assign(volume=1.0)
+        with self.assertRaisesRegex(KeyError, r"no column 'value' \(columns: close, volume\): "
+                                              r"pass value=<column>"):
+            zodororov.replay_frame(two)
+
+    def test_times_that_repeat_or_go_back_draw_the_tools_warning(self):
+        times = np.array([60, 120, 120, 180, 100], dtype=np.int64)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            results, _ = zodororov.replay(times, np.arange(5.0))
+        self.assertEqual(len(results), 5)  # fed all the same, in input order
+        self.assertEqual([w.category for w in caught], [zodororov.series.SeriesWarning])
+        self.assertIn("time stamps repeat at sample 3 (1970-01-01 00:02:00 then "
+                      "1970-01-01 00:02:00)", str(caught[0].message))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            zodororov.replay(times[:2], np.arange(2.0))
+        self.assertEqual(caught, [])
+
     def test_time_stamps_that_are_no_whole_seconds_are_refused(self):
         stamps = pandas.to_datetime([0, 60, 120], unit="s")
         cases = [
@@ -363,6 +403,16 @@ class StubsAndDocsTest(unittest.TestCase):
             fields = [(n.target.id, n.annotation.id) for n in typed.body
                       if isinstance(n, ast.AnnAssign)]
             self.assertEqual(fields, table, name)
+        # Model's constructor ends with them, and set_params starts with them,
+        # as keywords that a type checker can hold a call to.
+        model = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Model")
+        methods = {n.name: n.args for n in model.body if isinstance(n, ast.FunctionDef)}
+        keywords = {name: [(a.arg, getattr(a.annotation, "id", None)) for a in args.kwonlyargs]
+                    for name, args in methods.items()}
+        n = len(tables["_Params"])
+        self.assertEqual(keywords["__init__"][-n:], tables["_Params"])
+        self.assertEqual(keywords["set_params"][:n], tables["_Params"])
+        self.assertIsNone(methods["set_params"].kwarg)
 
     def test_the_binding_takes_one_value_per_parameter_of_its_type(self):
         from zodororov import _native
@@ -398,7 +448,10 @@ class ArgumentsTest(unittest.TestCase):
             (np.int64(5), np.float64(1.0), ValueError, "one-dimensional"),
             (t + 0.5, v, ValueError, r"times\[0\] = 0.5 is not a whole number"),
             (t.astype(bool), v, TypeError, "times must be numbers"),
-            (t.astype("datetime64[s]"), v, TypeError, "replay_frame takes datetimes"),
+            (t.astype("datetime64[ms]") + np.timedelta64(500, "ms"), v, ValueError,
+             r"times\[0\] = 1970-01-01T00:00:00.500 is not a whole second"),
+            (np.r_[t[:5].astype("datetime64[s]"), np.datetime64("NaT", "s")], v[:6], ValueError,
+             r"times\[5\] is missing \(NaT\)"),
             (t.astype(str), v, TypeError, "times must be numbers"),
             (t, v.astype(bool), TypeError, "values must be real numbers"),
             (t, v.astype(complex), TypeError, "values must be real numbers"),

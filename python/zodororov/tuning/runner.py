@@ -2,11 +2,13 @@
 scoring, the sweep's task, the surrogate series of the chance test, and the
 local processes or the Dask cluster that run the tasks."""
 
+import warnings
 import zlib
 
 import numpy as np
 
 from .. import Model
+from ..series import SeriesWarning
 from .scoring import Scored, outcomes, window_bound, window_rows
 from .settings import PARAMS, normalise_settings, resolve_series
 from .stamps import check_stamps, restamped
@@ -23,8 +25,12 @@ def run_model(times, values, settings):
     with Model(s["value_unit"], horizon_count=s["horizon_count"], level_count=s["level_count"],
                pattern_length=s["pattern_length"], filter_window=s["filter_window"]) as model:
         model.set_params(**{name: s[name] for name in PARAMS})
-        _, outputs = model.update_many(np.asarray(times, dtype=np.int64),
-                                       np.asarray(values, dtype=np.float64), s["filter"])
+        # Time stamps that repeat or go back are named when a series is read
+        # (read_series' SeriesWarning); the many replays over it say no more.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", SeriesWarning)
+            _, outputs = model.update_many(np.asarray(times, dtype=np.int64),
+                                           np.asarray(values, dtype=np.float64), s["filter"])
     return outputs
 
 
