@@ -259,7 +259,7 @@ def __getattr__(name):
         return header().outputs
     if name == "Outputs":
         return _outputs()
-    if not name.startswith("_"):
+    if name.isupper() and not name.startswith("_"):
         try:
             return header().constants[name]
         except KeyError:

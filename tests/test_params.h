@@ -14,9 +14,11 @@ struct TestParams {
 #undef ZODOROROV_TEST_FIELD
 };
 
-// SetQAV(handle, p.ProbThreshold, ..., p.DecayIdle).
-inline int32_t SetQAVWith(zodororov_handle handle, const TestParams& p) {
+// set_qav(handle, p.ProbThreshold, ..., p.DecayIdle): SetQAV, or the export
+// as a program that loads the library at run time found it.
+inline int32_t SetQAVWith(zodororov_handle handle, const TestParams& p,
+                          decltype(&SetQAV) set_qav = &SetQAV) {
 #define ZODOROROV_TEST_ARGUMENT(name, type, dflt, lowest, highest, meaning) , p.name
-  return SetQAV(handle ZODOROROV_PARAMETERS(ZODOROROV_TEST_ARGUMENT));
+  return set_qav(handle ZODOROROV_PARAMETERS(ZODOROROV_TEST_ARGUMENT));
 #undef ZODOROROV_TEST_ARGUMENT
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_files.h"
+#include "test_params.h"
 #include "zodororov.h"
 
 namespace {
@@ -58,7 +59,9 @@ TEST(LocaleAtLoad, StateFileUsesPointsUnderACommaLocale) {
   // Values with fractions: 101.25 and 100.5 enter the level histories.
   zodororov_handle m = api.init(0.25, 1, 2, 2, 0, 2, 1, dir.c_str());
   ASSERT_NE(nullptr, m);
-  ASSERT_EQ(2, api.setqav(m, 0.5, 1, 0.5, 0, 0, 2, 2, 1, 1, 0, 0));
+  TestParams p;
+  p.ProbThreshold = 0.5;
+  ASSERT_EQ(2, SetQAVWith(m, p, api.setqav));
   api.update(m, 60, 100.5, 0);
   api.update(m, 120, 101.25, 0);
   ASSERT_EQ(0, api.datafileop(m, ZODOROROV_MODE_SAVE, 0));
