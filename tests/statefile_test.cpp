@@ -24,6 +24,7 @@
 
 #include "QAV.h"
 #include "QAVAccess.h"
+#include "digest.h"
 #include "numtext.h"
 #include "platform.h"
 #include "test_alloc.h"
@@ -259,6 +260,41 @@ TEST_F(StateFileTest, SavesTheExampleFileByteForByte) {
   ASSERT_EQ(0, Op(*q, path_, 2, 1));
   EXPECT_EQ(saved, ReadFile(path_));
   EXPECT_EQ(std::vector<std::string>{"state.txt"}, Listing(dir_));
+}
+
+// The digest a record names before a save is the digest of the bytes that
+// save writes, and of the file read back; a digest does not depend on how its
+// bytes come in pieces, and one changed byte changes it.
+TEST_F(StateFileTest, TheStatesDigestIsTheSavedFilesDigest) {
+  auto q = Model(2, 8, 5);
+  FillAll(*q, 7.5, 7);
+  uint64_t before = 0, file = 0;
+  ASSERT_TRUE(StateDigest(q->Sizes(), TQAVAccess::State(*q), &before));
+  ASSERT_EQ(0, Op(*q, path_, 2));
+  ASSERT_TRUE(StateFileDigest(path_, &file));
+  EXPECT_EQ(before, file);
+
+  const std::string text = ReadFile(path_);
+  TDigest whole;
+  whole.Add(text.data(), text.size());
+  EXPECT_EQ(whole.Value(), file);
+  for (size_t piece : {1, 3, 7, 8, 9, 4096}) {
+    TDigest pieces;
+    for (size_t at = 0; at < text.size(); at += piece) {
+      pieces.Add(text.data() + at, std::min(piece, text.size() - at));
+    }
+    EXPECT_EQ(pieces.Value(), whole.Value()) << piece;
+  }
+  for (size_t at : {size_t{0}, text.size() / 2, text.size() - 1}) {
+    std::string changed = text;
+    changed[at] ^= 1;
+    TDigest other;
+    other.Add(changed.data(), changed.size());
+    EXPECT_NE(other.Value(), whole.Value()) << at;
+  }
+  TDigest shorter;
+  shorter.Add(text.data(), text.size() - 1);
+  EXPECT_NE(shorter.Value(), whole.Value());
 }
 
 TEST_F(StateFileTest, CellSectionRunsHorizonsThenPatternsWithLevelsInnermost) {
