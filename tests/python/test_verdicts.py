@@ -272,7 +272,8 @@ class VerdictTest(unittest.TestCase):
         space = space_from_dict({"series": list(series), "settings": self.SETTINGS}, directory)
         out = os.path.join(directory, "out.csv")
         log = io.StringIO()
-        result = sweep(space, out, workers=2, progress=False, null=19, log=log)
+        samples = os.path.join(directory, "samples.csv")
+        result = sweep(space, out, workers=2, progress=False, null=19, log=log, samples=samples)
         got = {(v["series"], v["horizon"]): v for v in result.verdicts}
         self.assertEqual(got[("cycle.csv", 1)]["verdict"], "beats the baselines")
         self.assertNotIn("beats the baselines", [got[("noise.csv", h)]["verdict"] for h in (1, 2)])
@@ -304,6 +305,21 @@ class VerdictTest(unittest.TestCase):
             if got[m]["verdict"] == "beats the baselines":
                 self.assertGreater(got[m]["best_baseline_lead_low"], 0)
                 self.assertLessEqual(got[m]["family_p"], verdict.LEVEL)
+
+        # The exported samples give each fold's out-of-sample calls and hits.
+        with open(samples, newline="") as f:
+            exported = list(csv.DictReader(f))
+        checked = 0
+        for row in (r for r in result.choice if isinstance(r["fold"], int)):
+            mine = [e for e in exported if e["series"] == row["series"] and
+                    int(e["horizon"]) == row["horizon"] and int(e["fold"]) == row["fold"]
+                    and e["call"] != "0" and e["outcome"] != "0"]
+            self.assertEqual(len(mine), row["out_of_sample_calls"], row)
+            checked += len(mine)
+            if mine:
+                hits = sum(e["call"] == e["outcome"] for e in mine)
+                self.assertEqual(hits / len(mine), row["out_of_sample_hit_rate"])
+        self.assertGreater(checked, 300)
 
         # The setting to deploy is the best of the cycle's last window, by hand.
         times = DAY * np.arange(1, 241)
@@ -358,6 +374,26 @@ class VerdictTest(unittest.TestCase):
             window = scored // (folds + 1)
             self.assertEqual((verdict.auto_folds(scored), verdict.auto_floor(window)),
                              (folds, floor), scored)
+
+
+class ProgressTest(unittest.TestCase):
+    def test_time_left_is_timed_from_the_first_result(self):
+        from unittest import mock
+
+        from zodororov.tuning import report
+
+        clock = [0.0]
+        stream = io.StringIO()
+        with mock.patch.object(report.time, "monotonic", lambda: clock[0]):
+            bar = report._Progress(100, 0, stream)
+            clock[0] = 20.0  # the workers take 20 s to start, then a task a second
+            for done in range(1, 4):
+                bar.done = done
+                bar.step(force=True)
+                clock[0] += 1.0
+        lines = stream.getvalue().split("\r")[1:]
+        self.assertIn("1/100 tasks  -/s  --:-- left", lines[0])
+        self.assertIn("2/100 tasks  1.0/s  0:01:38 left", lines[1])
 
 
 if __name__ == "__main__":

@@ -148,6 +148,8 @@ def sweep_main(argv=None):
                         help="refuse a space of more tasks (default %d)" % MAX_TASKS)
     parser.add_argument("--plot", metavar="FILE.png", help="draw the metric against each "
                         "swept setting")
+    parser.add_argument("--samples", metavar="FILE.csv", help="write every out-of-sample "
+                        "sample of the walk-forward as its fold's pick called it")
     parser.add_argument("--quiet", action="store_true", help="no progress bar or summary")
     args = parser.parse_args(argv)
     for value in (args.workers, args.local_cluster):
@@ -168,7 +170,8 @@ def sweep_main(argv=None):
                      log=None if args.quiet else sys.stderr, min_calls=args.min_calls,
                      walk_forward=args.walk_forward, null=args.null, max_tasks=args.max_tasks,
                      connect_timeout=args.connect_timeout,
-                     also_writes=[("--plot", args.plot)] if args.plot else ())
+                     also_writes=[("--plot", args.plot)] if args.plot else (),
+                     samples=args.samples)
         if args.plot:
             plot_results(rows, space.swept, args.rank_by, args.plot,
                          space.folds if args.walk_forward is None else args.walk_forward)

@@ -97,6 +97,10 @@ def plot_evaluation(path, scored, start, end, values, rows, settings):
     plt.close(fig)
 
 
+# The metrics that the majority's hit rate is drawn against (a rate of the same kind).
+MAJORITY_DRAWN = ("hit_rate", "hit_rate_low", "hit_rate_high")
+
+
 def plot_results(rows, swept, metric, path, folds=0):
     """Per series (one row of panels each) the metric on the whole scored part
     against each swept setting, one colour per horizon, with the mean at each
@@ -121,8 +125,8 @@ def plot_results(rows, swept, metric, path, folds=0):
         if folds:
             _plot_folds(line[-1], mine, metric, folds)
         line[0].legend(fontsize=8, frameon=False)
-    fig.suptitle("%s against each swept setting (lines: mean at each value; dashed: majority)"
-                 % metric, fontsize=11)
+    fig.suptitle("%s against each swept setting (lines: mean at each value%s)" % (
+        metric, "; dashed: majority" if metric in MAJORITY_DRAWN else ""), fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
@@ -147,7 +151,7 @@ def _plot_setting(ax, whole, horizons, name, metric, colours):
                 majority.setdefault(x, []).append(m)
         at = sorted(means)
         ax.plot(at, [np.mean(means[x]) for x in at], color=colour, linewidth=1)
-        if majority and metric in ("hit_rate", "hit_rate_low", "hit_rate_high"):
+        if majority and metric in MAJORITY_DRAWN:
             at = sorted(majority)
             ax.plot(at, [np.mean(majority[x]) for x in at], color=colour, linewidth=1,
                     linestyle="--")

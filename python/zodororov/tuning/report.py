@@ -188,20 +188,26 @@ class _Progress(object):
 
     def __init__(self, total, done, stream):
         self.total, self.done, self.start_done = total, done, done
-        self.stream, self.started, self.shown = stream, time.monotonic(), 0.0
+        self.stream, self.shown, self.first = stream, 0.0, None
 
     def step(self, force=False):
         now = time.monotonic()
+        if self.first is None and self.done > self.start_done:
+            # The rate is timed from the first result on: the workers' start
+            # and the first task's wait are no task's time (timed from the
+            # start, the first estimate was 17 times too long).
+            self.first = (now, self.done)
         if self.stream is None or (not force and now - self.shown < 0.2):
             return
         self.shown = now
-        elapsed = now - self.started
-        rate = (self.done - self.start_done) / elapsed if elapsed > 0 else 0.0
-        left = (self.total - self.done) / rate if rate > 0 else None
+        rate = None
+        if self.first is not None and self.done > self.first[1] and now > self.first[0]:
+            rate = (self.done - self.first[1]) / (now - self.first[0])
+        left = (self.total - self.done) / rate if rate else None
         filled = int(30 * self.done / self.total) if self.total else 30
-        self.stream.write("\r[%s%s] %d/%d tasks  %.1f/s  %s left " % (
-            "#" * filled, "." * (30 - filled), self.done, self.total, rate,
-            _clock(left) if left is not None else "--:--"))
+        self.stream.write("\r[%s%s] %d/%d tasks  %s/s  %s left " % (
+            "#" * filled, "." * (30 - filled), self.done, self.total,
+            "%.1f" % rate if rate else "-", _clock(left) if left is not None else "--:--"))
         self.stream.flush()
 
     def end(self):

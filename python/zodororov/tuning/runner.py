@@ -2,6 +2,7 @@
 scoring, the sweep's task, the surrogate series of the chance test, and the
 local processes or the Dask cluster that run the tasks."""
 
+import os
 import warnings
 import zlib
 
@@ -268,6 +269,12 @@ def _dask_client(scheduler, local_cluster, connect_timeout):
             raise ConnectionError("%s answered, but not as a Dask scheduler: %s"
                                   % (scheduler, error or type(error).__name__)) from None
     preload = ["zodororov._lifeline"]
+    # The cluster's own processes say what they do at INFO (8 lines a run);
+    # only warnings go to the terminal, here and in the workers.
+    import logging
+
+    logging.getLogger("distributed").setLevel(logging.WARNING)
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "warning")
     cluster = LocalCluster(n_workers=local_cluster, threads_per_worker=1, processes=True,
                            host="127.0.0.1", dashboard_address=None, preload=preload,
                            preload_nanny=preload)

@@ -11,12 +11,14 @@ from .choice import (DEFAULT_RANK_BY, METRICS, _across_series, _rank, _report, n
                      _Selection, _statistic, _write_report, report_path)
 from .report import _Progress, format_summary
 from .runner import (CONNECT_TIMEOUT, _dask_client, _dask_results, _local_results,
-                     _SeriesLoader, run_task)
+                     _SeriesLoader, run_task, scored_series)
+from .scoring import SAMPLE_COLUMNS, window_samples
 from .settings import SETTINGS, format_number
 from .space import MAX_TASKS, Space, SpaceError, _settings_key, load_space
 from .stamps import check_stamps
 from .table import (_expected_horizons, _numbers, _row_checker, _row_texts, _TableLock,
-                    _write_table, null_columns, read_results, refuse_aliases, result_columns)
+                    _write_table, null_columns, read_results, refuse_aliases, result_columns,
+                    write_csv)
 from .verdict import (auto_floor, auto_folds, judged, scored_part, verdict_path,
                       verdict_rows, write_verdicts)
 
@@ -73,14 +75,41 @@ def _plan(space, min_calls, null, load):
     return folds, min_calls, lengths
 
 
-def sweep_files(space, out):
+# The per-sample export of a walk-forward: the fold whose pick made the call,
+# then what zodororov-eval --samples writes for each sample.
+WALK_SAMPLE_COLUMNS = ("series", "fold") + SAMPLE_COLUMNS
+
+
+def walk_forward_samples(space, selection, load, horizons):
+    """Per series, horizon and fold k, every sample of window k+1 as the pick
+    of window k called it (a replay of the pick; outcome 0 where it is not
+    known by the window's end): dicts of WALK_SAMPLE_COLUMNS."""
+    out = []
+    for name, path in space.series:
+        series = load((path, 0))
+        learn_fraction = space.sets[0]["learn_fraction"]
+        windows = space.windows(len(series[0]), learn_fraction)
+        for h in horizons:
+            for k in range(1, space.folds + 1):
+                pick = selection.best.get((name, 0, h, k))
+                if pick is None:
+                    continue
+                scored, _ = scored_series(series[0], series[1], pick[2])
+                a, b = windows[k]
+                out.extend(dict(r, series=name, fold=k) for r in window_samples(scored, a, b)
+                           if r["horizon"] == h)
+    return out
+
+
+def sweep_files(space, out, samples=None):
     """(writes, reads): the files a sweep writes and reads, as (what, path)."""
     out = os.fspath(out)
     journal = out + ".csv" if out.endswith(".parquet") else out
     writes = [("--out", out)] + ([("the table", journal)] if journal != out else []) + \
         [("the choice file", report_path(out)), ("the verdict file", verdict_path(out)),
          ("the surrogates' table", null_path(out)),
-         ("the lock", os.path.realpath(journal) + ".lock")]
+         ("the lock", os.path.realpath(journal) + ".lock")] + \
+        ([("--samples", samples)] if samples else [])
     reads = ([("the space", space.source)] if space.source is not None else []) + \
         [("the series", path) for _, path in space.series]
     return writes, reads
@@ -89,7 +118,7 @@ def sweep_files(space, out):
 def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
           rank_by=DEFAULT_RANK_BY, progress=None, log=None, min_calls=None,
           walk_forward=None, null=0, max_tasks=MAX_TASKS, connect_timeout=CONNECT_TIMEOUT,
-          also_writes=()):
+          also_writes=(), samples=None):
     """Runs every task of a space (a path or a Space) not yet recorded in `out`
     and returns the ranked table (a SweepResult).
 
@@ -103,6 +132,8 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
     standard error when it is a terminal; False for none). log: a stream for
     the summary (default none). also_writes: (what, path) of the caller's
     own outputs (a plot), refused with the sweep's when two are one file.
+    samples: a CSV path for every out-of-sample sample of the walk-forward
+    as its fold's pick called it (walk_forward_samples).
     """
     if rank_by not in METRICS:
         raise ValueError("rank_by must be one of %s" % ", ".join(METRICS))
@@ -125,7 +156,7 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
     out = os.fspath(out)
     parquet = out.endswith(".parquet")
     journal = out + ".csv" if parquet else out
-    writes, reads = sweep_files(space, out)
+    writes, reads = sweep_files(space, out, samples)
     refuse_aliases(writes + [(flag, path) for flag, path in also_writes], reads)
     if parquet:
         try:
@@ -146,17 +177,20 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
 
     load = _SeriesLoader(space)
     space.folds, min_calls, lengths = _plan(space, min_calls, null, load)
+    if samples and not space.folds:
+        raise SpaceError("--samples writes the walk-forward's out-of-sample samples: give "
+                         "folds (or --null, which chooses them)")
     with _TableLock(journal) as lock:
         result = _sweep_locked(space, tasks, lock, load, out, parquet, order, expected,
                                space.folds, key_width, workers, local_cluster, scheduler,
                                rank_by, progress, log, min_calls, null, connect_timeout,
-                               lengths)
+                               lengths, samples)
     return result
 
 
 def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds, key_width,
                   workers, local_cluster, scheduler, rank_by, progress, log, min_calls, null,
-                  connect_timeout, lengths):
+                  connect_timeout, lengths, samples):
     journal = lock.table
     nulls_path = os.path.realpath(null_path(out))
     seed = format_number(space.seed)
@@ -301,6 +335,9 @@ def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds
                             min_calls) if null else []
     if null:
         write_verdicts(verdict_path(out), verdicts)
+    if samples:
+        write_csv(walk_forward_samples(space, selection, load, horizons), samples,
+                  WALK_SAMPLE_COLUMNS)
     result.choice, result.nulls, result.verdicts = choice, nulls, verdicts
     if log is not None:
         log.write("%d tasks (%d recorded before) in %.1f s; %d rows ranked by %s in %s\n" % (
