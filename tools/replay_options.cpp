@@ -149,7 +149,9 @@ Live (see docs/replay.md):
   --follow              read INPUT as it grows (a file as "tail -F" follows it,
                         through rotation and truncation, or standard input
                         until it ends) and write each row as soon as its
-                        sample is learned; --out is appended to. Ends at the
+                        sample is learned; --out is appended to (a restart
+                        first cuts it back to the rows of the checkpoint it
+                        resumes from, when the record names it). Ends at the
                         end of standard input or on SIGINT, SIGTERM or SIGHUP,
                         after a final save and a summary. With --state-dir a
                         restart skips the rows the state file already holds,
