@@ -129,46 +129,68 @@ def _int32(x):
 
 
 def parameters():
-    """The eleven tuning parameters of SetQAV, in its order, as Parameter
-    tuples (name, type, default, lowest, highest): the library's own defaults
-    and the ranges its clamping keeps (highest inf: no upper limit;
-    level_step is also raised to level_offset)."""
+    """The eleven tuning parameters of SetQAV, in its order.
+
+    Returns
+    -------
+    tuple of Parameter
+        (name, type, default, lowest, highest) each: the library's own
+        defaults and the ranges its clamping keeps (highest inf: no upper
+        limit; level_step is also raised to level_offset).
+    """
     return _PARAMETERS
 
 
 class Model(_ModelBase):
     """One model instance (Init).
 
-    Model(value_unit, *, horizon_count, level_count, pattern_length,
-    filter_window, state_dir, reset_on_load). Sizes out of range are
-    clamped as Init clamps them (horizon_count 1..MAX_HORIZONS, level_count
-    MIN_LEVELS..MAX_LEVELS, pattern_length
-    MIN_PATTERN_LENGTH..MAX_PATTERN_LENGTH, filter_window MIN_FILTER_WINDOW
-    or more) and the model's attributes of the same names hold what it got.
-    A size that is not an int (a float, a string, a bool) is a TypeError;
-    value_unit must be a real number above EPSILON (ValueError otherwise).
+    Parameters
+    ----------
+    value_unit : float
+        The unit of the values; every threshold is a multiple of it. Must be
+        a real number above EPSILON (ValueError otherwise).
+    horizon_count, level_count, pattern_length, filter_window : int
+        The sizes, clamped as Init clamps them (horizon_count
+        1..MAX_HORIZONS, level_count MIN_LEVELS..MAX_LEVELS, pattern_length
+        MIN_PATTERN_LENGTH..MAX_PATTERN_LENGTH, filter_window
+        MIN_FILTER_WINDOW or more); the model's attributes of the same names
+        hold what it got. A size that is not an int (a float, a string, a
+        bool) is a TypeError.
+    state_dir : str, bytes, os.PathLike or None
+        With a directory, the learned state lives in state_file
+        (QAV_<H><N><L>_<P>.txt there, the directory made with its parents
+        when missing; "" is the current directory, as DataDir "" in the C
+        API): loaded now (load_outcome says how the load went) and saved by
+        close(). None (the default): nothing touches the file system.
+    reset_on_load : bool
+        Zero the loaded histories and arming values.
+    **params
+        Tuning parameters by name (see parameters()), as set_params takes
+        them; the others start at their defaults.
 
-    The model starts with the default parameters (parameters()); set_params
-    changes them, get_params reads them.
+    Raises
+    ------
+    StateFileError
+        Up front, with nothing touched: a state_dir where no file can be
+        created (missing and cannot be made, read-only, not writable), a
+        state file that could not be replaced, or one the library cannot
+        read (not a regular file, no access, a read error part way).
+    TypeError, ValueError
+        A size, value_unit or tuning parameter of the wrong type or value.
 
-    With state_dir the learned state lives in state_file
-    (QAV_<H><N><L>_<P>.txt in that directory, made with its parents when
-    missing; "" is the current directory, as DataDir "" in the C API): loaded
-    now (reset_on_load zeroes its histories and arming values; load_outcome
-    says how the load went) and saved by close(). Refused up front, with
-    StateFileError and nothing touched: a state_dir where no file can be
-    created (missing and cannot be made, read-only, not writable), a state
-    file that could not be replaced, and one that the library cannot read
-    (not a regular file, no access, a read error part way). A state file
-    that cannot be taken whole (other sizes, a line out of place, a file
-    that ends early) is kept aside by the library and named in a
-    StateFileWarning. With state_dir None (the default) nothing touches the
-    file system.
+    Warns
+    -----
+    StateFileWarning
+        A state file that cannot be taken whole (other sizes, a line out of
+        place, a file that ends early), which the library kept aside.
 
+    Notes
+    -----
     close() (or leaving a `with` block) destroys the instance, saving the
     state file of a persistent one. A model pickles (and copies) to its
     sizes, parameters and learned state, to the bit; the copy has no
-    state_dir.
+    state_dir. ``Model(**model.get_params())`` and scikit-learn's clone make
+    a model set up alike (with the same state_dir).
     """
 
     def __init__(
@@ -233,13 +255,22 @@ class Model(_ModelBase):
     # Lifetime -------------------------------------------------------------
 
     def close(self):
-        """DeInit: saves the state file of a persistent model (unless nothing
-        changed since it was last loaded whole or saved and it is still that
-        file: then its bytes stay as they are), then frees the instance; raises
-        StateFileError with the library's reason when that save did not
-        complete or was withheld to protect a file the model could not read
-        (the instance is freed all the same). A second close does nothing;
-        any other call on a closed model raises ValueError."""
+        """DeInit: saves the state file of a persistent model, then frees the
+        instance. A second close does nothing; any other call on a closed
+        model raises ValueError.
+
+        Raises
+        ------
+        StateFileError
+            With the library's reason, when the final save did not complete
+            or was withheld to protect a file the model could not read (the
+            instance is freed all the same).
+
+        Notes
+        -----
+        Nothing is saved when nothing changed since the file was last loaded
+        whole or saved and it is still that file: its bytes stay as they are.
+        """
         native = self._native
         if native is None or native.closed:
             return
@@ -288,36 +319,84 @@ class Model(_ModelBase):
         self._native.set_params(tuple(merged[name] for name in _PARAMETER_NAMES))
 
     def update(self, time, value, use_filter=False, allow_nonfinite=False):
-        """Update: feeds one sample and returns the mean hit count of the cells
-        with hits (0 or more). time: whole seconds within the 32-bit range
-        (an int, or a float without a fraction); value: a real number that is
-        exactly a float64. A NaN or infinite value is refused (ValueError)
-        unless allow_nonfinite, which feeds it as the C export would. With
-        use_filter the model learns from the running median of the last
-        filter_window values instead of the raw value."""
+        """Update: feeds one sample.
+
+        Parameters
+        ----------
+        time : int or float
+            Whole seconds within the 32-bit range (a float without a
+            fraction is taken).
+        value : float
+            A real number that is exactly a float64.
+        use_filter : bool
+            Learn from the running median of the last filter_window values
+            instead of the raw value.
+        allow_nonfinite : bool
+            Feed a NaN or infinite value as the C export would, instead of
+            refusing it.
+
+        Returns
+        -------
+        int
+            The mean hit count of the cells with hits (0 or more).
+
+        Raises
+        ------
+        TypeError, ValueError
+            A time or value that does not convert exactly, or a NaN or
+            infinite value without allow_nonfinite.
+        """
         native = self._live()
         return native.update(exact_time(time), exact_value(value, allow_nonfinite),
                              bool(use_filter))
 
     def update_many(self, times, values, use_filter=False, allow_nonfinite=False):
         """Feeds the samples times[i], values[i] in order, as update() would
-        one at a time, and returns (results, outputs): results int32 of shape
-        (n,) with each update's result, outputs float64 of shape
-        (n, horizon_count, 8) with the outputs after each update, in
-        output-type order (outputs[i, h] is outputs(h) after sample i).
+        one at a time, in one compiled loop that runs without the GIL.
 
-        Both one-dimensional and of the same length (lists are converted).
-        times: any integer dtype, or floats without fractions, within the
-        32-bit range; values: float64 as they are, float32 and float16
-        widened, integers up to 2**53 in magnitude. Anything else is refused
-        with the index of the first sample at fault and nothing fed: a
-        TypeError for a dtype that holds no numbers (bool, str, datetime64 -
-        replay_frame takes datetimes), a ValueError for a value or time that
-        does not convert exactly, for a NaN or infinite value unless
-        allow_nonfinite, or for a bad shape. Strided arrays are copied;
-        float64 values and integer times are not, and then the two result
-        arrays are the only memory taken in proportion to n. The loop runs
-        without the GIL."""
+        Parameters
+        ----------
+        times : array_like, pandas Index or Series
+            One-dimensional: seconds of any integer dtype, or floats without
+            fractions, within the 32-bit range; or datetimes (a
+            DatetimeIndex, a datetime Series, NumPy datetime64; naive ones
+            taken as UTC), when whole seconds.
+        values : array_like or pandas Series
+            Of the same length: float64 as they are, float32 and float16
+            widened, integers up to 2**53 in magnitude.
+        use_filter, allow_nonfinite : bool
+            As for update().
+
+        Returns
+        -------
+        results : numpy.ndarray
+            int32 of shape (n,), each update's result.
+        outputs : numpy.ndarray
+            float64 of shape (n, horizon_count, 8): the outputs after each
+            update, in output-type order (outputs[i, h] is outputs(h) after
+            sample i).
+
+        Raises
+        ------
+        TypeError
+            A dtype that holds no numbers or times (bool, str).
+        ValueError
+            A value or time that does not convert exactly, a NaN or infinite
+            value without allow_nonfinite, or a bad shape. The message names
+            the first sample at fault, and nothing is fed.
+
+        Warns
+        -----
+        SeriesWarning
+            Time stamps that repeat or go backwards (the replay tool's
+            warning); the samples are fed in input order all the same.
+
+        Notes
+        -----
+        Strided arrays are copied; float64 values and integer times are
+        not, and then the two result arrays are the only memory taken in
+        proportion to n.
+        """
         native = self._live()
         times = _times_array(times)
         done = native.update_many(times, _values_array(values), bool(use_filter),
@@ -331,9 +410,23 @@ class Model(_ModelBase):
         return done
 
     def outputs(self, horizon):
-        """GetOutputs: the eight outputs of horizon `horizon` (0-based) as of
-        the latest update, as an Outputs named tuple. IndexError for a
-        horizon outside 0..horizon_count-1."""
+        """GetOutputs: the eight outputs of one horizon as of the latest update.
+
+        Parameters
+        ----------
+        horizon : int
+            0-based, below horizon_count.
+
+        Returns
+        -------
+        Outputs
+            The named tuple of the eight, in output-type order.
+
+        Raises
+        ------
+        IndexError
+            A horizon outside 0..horizon_count-1.
+        """
         native = self._live()
         horizon = exact_count("horizon", horizon)
         if not 0 <= horizon < self.horizon_count:
@@ -345,17 +438,36 @@ class Model(_ModelBase):
     # The state file ---------------------------------------------------------
 
     def load(self, reset=False):
-        """DataFileOp(1): loads the state file now (reset zeroes its histories
-        and arming values) and returns the library's StateOutcome: kind
-        "loaded" (the whole file), "no file", "empty", "other sizes"
-        (nothing loaded) or "damaged" (a line out of place, which the message
-        names; the values as they read), the last two with `kept`, where the
-        library kept the file aside (also named in a StateFileWarning). True
-        when a file was found and read, False when there is none. Raises
-        StateFileError with the library's reason when a file exists but
-        cannot be read, or is damaged or of other sizes and could not be
-        kept aside (close() then leaves it as it is), ValueError for a model
-        without state_dir."""
+        """DataFileOp(1): loads the state file now.
+
+        Parameters
+        ----------
+        reset : bool
+            Zero the loaded histories and arming values.
+
+        Returns
+        -------
+        StateOutcome
+            The library's word: kind "loaded" (the whole file), "no file",
+            "empty", "other sizes" (nothing loaded) or "damaged" (a line out
+            of place, which the message names; the values as they read), the
+            last two with `kept`, where the library kept the file aside. True
+            when a file was found and read, False when there is none.
+
+        Raises
+        ------
+        StateFileError
+            With the library's reason, when a file exists but cannot be
+            read, or is damaged or of other sizes and could not be kept aside
+            (close() then leaves it as it is).
+        ValueError
+            A model without state_dir.
+
+        Warns
+        -----
+        StateFileWarning
+            Names a file the library kept aside.
+        """
         native = self._persistent()
         native.data_file_op(MODE_LOAD, 1 if reset else 0)
         outcome = StateOutcome.from_dict(native.last_outcome)
@@ -365,10 +477,21 @@ class Model(_ModelBase):
         return outcome
 
     def save(self):
-        """DataFileOp(2): saves the learned state to state_file now and
-        returns the library's StateOutcome; raises StateFileError with the
-        library's reason when it cannot be written (the previous file is then
-        unchanged), ValueError for a model without state_dir."""
+        """DataFileOp(2): saves the learned state to state_file now.
+
+        Returns
+        -------
+        StateOutcome
+            The library's word on the save.
+
+        Raises
+        ------
+        StateFileError
+            With the library's reason, when the file cannot be written (the
+            previous file is then unchanged).
+        ValueError
+            A model without state_dir.
+        """
         native = self._persistent()
         native.data_file_op(MODE_SAVE, 0)
         outcome = StateOutcome.from_dict(native.last_outcome)
@@ -493,9 +616,25 @@ def _values_array(values):
 
 
 def replay(times, values, use_filter=False, params=None, allow_nonfinite=False, **init):
-    """Feeds the arrays through a fresh Model(**init) after
-    set_params(**params) and returns update_many's (results, outputs). The
-    model is closed at the end (saving its state with state_dir)."""
+    """Replays arrays through a fresh model.
+
+    Parameters
+    ----------
+    times, values : array_like
+        As Model.update_many takes them.
+    use_filter, allow_nonfinite : bool
+        As for Model.update_many.
+    params : dict, optional
+        Tuning parameters by name, set before the first sample.
+    **init
+        The arguments of Model (value_unit, the sizes, state_dir, ...).
+
+    Returns
+    -------
+    results, outputs : numpy.ndarray
+        Those of Model.update_many. The model is closed at the end (saving
+        its state with state_dir).
+    """
     with Model(**init) as model:
         model.set_params(**(params or {}))
         return model.update_many(times, values, use_filter, allow_nonfinite)
@@ -555,22 +694,45 @@ def _frame_times(df, time):
 
 def replay_frame(df, time="time", value="value", use_filter=False, params=None, model=None,
                  allow_nonfinite=False, **init):
-    """Replays a pandas DataFrame and returns a DataFrame with the columns of
-    zodororov-replay's CSV (time in seconds, value, update, then
-    h1_armed_up_sum ... hH_idle_down_share) and the index of df.
+    """Replays a pandas DataFrame or Series. Needs pandas.
 
-    The time stamps come from the column `time` or, with time=None or when
-    df has no such column, from the index: a DatetimeIndex (naive stamps are
-    taken as UTC, tz-aware ones converted to UTC) or integer seconds (not
-    the default RangeIndex, unless time=None). Datetimes must be whole
-    seconds. The values come from the column `value`. Times and values
-    follow the rules of Model.update_many (refusals name the row's
-    position): NaN or infinite values are refused unless allow_nonfinite,
-    missing time stamps always.
+    Parameters
+    ----------
+    df : pandas.DataFrame or pandas.Series
+        The series: a DataFrame's columns, or a Series of values stamped by
+        its index.
+    time : str or None
+        The column of the time stamps; with None, or when df has no such
+        column, the index: a DatetimeIndex (naive stamps taken as UTC,
+        tz-aware ones converted to UTC) or integer seconds (not the default
+        RangeIndex, unless time=None). Datetimes must be whole seconds.
+    value : str
+        The column of the values; a DataFrame without it whose only other
+        column is one gives that one.
+    use_filter, allow_nonfinite : bool
+        As for Model.update_many: NaN or infinite values are refused unless
+        allow_nonfinite, missing time stamps always.
+    params : dict, optional
+        Tuning parameters by name, for a fresh model.
+    model : Model, optional
+        A model to feed as it is set up (then neither params nor init).
+    **init
+        The arguments of a fresh Model, closed at the end.
 
-    With `model` the samples go to that model (as it is set up); otherwise
-    to a fresh Model(**init) after set_params(**params), closed at the end.
-    Needs pandas."""
+    Returns
+    -------
+    pandas.DataFrame
+        The columns of zodororov-replay's CSV (time in seconds, value,
+        update, then h1_armed_up_sum ... hH_idle_down_share), with the index
+        of df.
+
+    Raises
+    ------
+    KeyError
+        No such column, or an index that holds no time stamps.
+    TypeError, ValueError
+        As Model.update_many, the message naming the row's position.
+    """
     import pandas as pd
 
     if model is not None and (init or params):
