@@ -267,6 +267,15 @@ def __getattr__(name):
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
+def _load_failed_code():
+    # The compiled package's constant where it is loaded (it may have no
+    # header beside it), else the header's.
+    native = sys.modules.get("zodororov._native")
+    if native is not None:
+        return native.CONSTANTS["FILE_LOAD_FAILED"]
+    return _constant("FILE_LOAD_FAILED")
+
+
 class StateFileError(OSError):
     """A state file could not be read (code FILE_LOAD_FAILED, -111) or
     written (FILE_SAVE_FAILED, -112); `path` names the file. After a failed
@@ -281,7 +290,7 @@ class StateFileError(OSError):
         if outcome is not None:
             text = "%s (%d)" % (outcome.message, code)
         else:
-            what = "cannot load" if code == _constant("FILE_LOAD_FAILED") else "cannot save"
+            what = "cannot load" if code == _load_failed_code() else "cannot save"
             text = "%s state file %s (%d)%s" % (what, path, code, ": " + reason if reason else "")
         super().__init__(text)
 

@@ -258,6 +258,7 @@ def _follow(lines, engine, model):
         if engine.skipped_backward:
             _note("%d rows skipped as going back in time" % engine.skipped_backward)
         if not engine.last_save_ok and (finished or not model.closed):
-            from . import StateFileError
+            from . import FILE_SAVE_FAILED, StateFileError
 
-            raise StateFileError(-112, model.state_file, "the last save of follow() failed")
+            raise StateFileError(FILE_SAVE_FAILED, model.state_file,
+                                 "the last save of follow() failed")

@@ -596,6 +596,17 @@ class StateFileTest(unittest.TestCase):
         self.assertTrue(model.closed)
 
 
+    def test_the_package_needs_no_header_for_its_errors(self):
+        # The compiled module knows the codes: no header need lie beside it.
+        code = ("import zodororov\n"
+                "print(zodororov.StateFileError(zodororov.FILE_LOAD_FAILED, 'f', 'why'))\n")
+        env = dict(os.environ, ZODOROROV_HEADER=os.devnull + "-missing")
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              env=env)
+        self.assertEqual((done.returncode, done.stdout.strip()),
+                         (0, "cannot load state file f (%d): why" % zodororov.FILE_LOAD_FAILED),
+                         done.stderr)
+
     def test_a_native_load_failure_raises_with_the_librarys_reason(self):
         # The file turns into a directory after the model was made: the
         # library's own failure and reason surface, with no check of ours.
