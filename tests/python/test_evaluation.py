@@ -255,7 +255,7 @@ class LearningPartTest(unittest.TestCase):
             f.write('{"series": ["series.csv"], '
                     '"settings": {"value_unit": 1, "learn_fraction": 0.25}}')
         swept = sweep(space, os.path.join(base, "sweep.csv"), workers=1, progress=False)
-        self.assertEqual({r["samples"] for r in swept}, {"8"}, "sweep")
+        self.assertEqual({r["samples"] for r in swept}, {8}, "sweep")
         # Walk-forward windows cut the same 8 samples between them.
         with open(space, "w") as f:
             f.write('{"series": ["series.csv"], "walk_forward": {"folds": 1}, '
@@ -265,11 +265,11 @@ class LearningPartTest(unittest.TestCase):
                        min_calls=0)
         per_horizon = {}
         for r in folded:
-            if r["window"] != "0":
+            if r["window"] != 0:
                 per_horizon.setdefault(r["horizon"], []).append(int(r["samples"]))
         self.assertTrue(per_horizon, "walk-forward windows")
         for horizon, counts in per_horizon.items():
-            self.assertEqual((len(counts), sum(counts)), (2, 8), "walk-forward, horizon " + horizon)
+            self.assertEqual((len(counts), sum(counts)), (2, 8), "walk-forward, horizon %d" % horizon)
 
 
 class SyntheticSeriesTest(unittest.TestCase):

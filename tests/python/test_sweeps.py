@@ -65,6 +65,11 @@ def make_space(name, samples=2000):
     return directory, path
 
 
+def number(x):
+    """A metric of a returned row (a number or None) or of a CSV row (a text)."""
+    return None if x in ("", None) else float(x)
+
+
 def read(path):
     with open(path) as f:
         return f.read()
@@ -146,7 +151,7 @@ class SweepTest(unittest.TestCase):
         for out, text in outs.items():
             self.assertEqual(text, first, out)
         self.assertEqual(len(rows), 8 * 2 * 2 * (1 + 3))  # the whole part and three windows
-        self.assertRanked([r for r in rows if r["window"] == "0"], "balanced_hit_rate")
+        self.assertRanked([r for r in rows if r["window"] == 0], "balanced_hit_rate")
         self.assertTrue(all(r["null_p"] is not None for r in rows.choice
                             if r["fold"] == "pooled" and r["out_of_sample"] is not None))
         self.assertEqual(list(rows[0]), list(sweeps.result_columns()))
@@ -155,9 +160,8 @@ class SweepTest(unittest.TestCase):
 
     def assertRanked(self, rows, metric, min_calls=30):
         """Rows in order of their standing: counted rows by metric, then the rest."""
-        marks = [sweeps.standing(float(r[metric]) if r[metric] else None, float(r["calls"]),
-                                 float(r["balanced_hit_rate"]) if r["balanced_hit_rate"] else None,
-                                 float(r["up_call_share"]) if r["up_call_share"] else None,
+        marks = [sweeps.standing(number(r[metric]), number(r["calls"]),
+                                 number(r["balanced_hit_rate"]), number(r["up_call_share"]),
                                  min_calls) for r in rows]
         self.assertEqual(marks, sorted(marks))
         self.assertEqual(marks[0][0], 0)
@@ -178,7 +182,7 @@ class SweepTest(unittest.TestCase):
                                     "pattern_length": 3}}, f)
         rows = sweep(path, os.path.join(directory, "results.csv"), workers=1,
                      rank_by="hit_rate", progress=False)
-        self.assertEqual([(r["series"], r["hit_rate"] == "") for r in rows],
+        self.assertEqual([(r["series"], r["hit_rate"] is None) for r in rows],
                          [("pattern.csv", False)] * 2 + [("flat.csv", True)] * 2)
 
     def test_a_killed_or_cut_sweep_resumes_to_the_same_table(self):
@@ -391,20 +395,18 @@ class SeveralSeriesTest(unittest.TestCase):
     def test_leave_one_series_out_picks_on_the_others(self):
         directory, path = make_space("several")
         result = sweep(path, os.path.join(directory, "out.csv"), workers=2, progress=False)
-        whole = [r for r in result if r["window"] == "0"]
+        whole = [r for r in result if r["window"] == 0]
         key = sweeps.result_columns()[1:1 + len(evaluation.SETTINGS)]
         for row in (r for r in result.choice if r["fold"] == "left-out"):
             other = "walk.csv" if row["series"] == "pattern.csv" else "pattern.csv"
-            h = str(row["horizon"])
+            h = row["horizon"]
             candidates = [r for r in whole if r["series"] == other and r["horizon"] == h]
             best = min(candidates, key=lambda r: sweeps.standing(
-                float(r["balanced_hit_rate"]) if r["balanced_hit_rate"] else None,
-                float(r["calls"]), float(r["balanced_hit_rate"]) if r["balanced_hit_rate"]
-                else None, float(r["up_call_share"]) if r["up_call_share"] else None))
-            self.assertEqual(row["in_sample"], float(best["balanced_hit_rate"]))
+                r["balanced_hit_rate"], r["calls"], r["balanced_hit_rate"], r["up_call_share"]))
+            self.assertEqual(row["in_sample"], best["balanced_hit_rate"])
             on = next(r for r in whole if r["series"] == row["series"] and r["horizon"] == h
                       and [r[k] for k in key] == [best[k] for k in key])
-            self.assertEqual(row["out_of_sample_calls"], int(on["calls"]))
+            self.assertEqual(row["out_of_sample_calls"], on["calls"])
         self.assertGreater(len([r for r in result.choice if r["fold"] == "left-out"]), 0)
 
 

@@ -172,9 +172,9 @@ def _across_series(ranked, space, rank_by, min_calls):
     key_width = 1 + len(SETTINGS)
     found = {}
     for row in ranked:
-        if row["window"] != "0":
+        if row["window"] != 0:
             continue
-        values = tuple(row[c] for c in result_columns()[1:key_width])
+        values = tuple(format_number(row[c]) for c in result_columns()[1:key_width])
         mark = standing(_float(row[rank_by]), _float(row["calls"]),
                         _float(row["balanced_hit_rate"]), _float(row["up_call_share"]),
                         min_calls)

@@ -137,7 +137,7 @@ def _plot_setting(ax, whole, horizons, name, metric, colours):
     labels = sorted({r[name] for r in whole}, key=(float if numeric else str))
     for h in horizons:
         pts = [(r[name], float(r[metric]), _float(r["majority_hit_rate"])) for r in whole
-               if int(r["horizon"]) == h and r[metric] != ""]
+               if int(r["horizon"]) == h and r[metric] not in ("", None)]
         if not pts:
             continue
         xs = [float(x) if numeric else labels.index(x) for x, _, _ in pts]
@@ -172,7 +172,7 @@ def _plot_folds(ax, rows, metric, folds):
     pairs = {}
     for r in rows:
         w = int(r.get("window", 0))
-        if w and r[metric] != "":
+        if w and r[metric] not in ("", None):
             key = tuple(r[k] for k in result_columns()[:1 + len(SETTINGS)]) + (r["horizon"],)
             pairs.setdefault(key, {})[w] = float(r[metric])
     xs, ys = [], []

@@ -116,7 +116,7 @@ def format_summary(result, space, rank_by, min_calls=MIN_CALLS, top=8):
         return "%.3f" % value
 
     lines = []
-    whole = [r for r in result if r["window"] == "0"]
+    whole = [r for r in result if r["window"] == 0]
     if whole:
         swept = space.swept
         heads = [("series", "series")] if len(space.series) > 1 else []

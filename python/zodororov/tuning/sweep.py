@@ -18,13 +18,14 @@ from .space import MAX_TASKS, Space, SpaceError, _settings_key, load_space
 from .stamps import check_stamps
 from .table import (_expected_horizons, _numbers, _row_checker, _row_texts, _TableLock,
                     _write_table, null_columns, read_results, refuse_aliases, result_columns,
-                    write_csv)
+                    typed_row, write_csv)
 from .verdict import (auto_floor, auto_folds, judged, scored_part, verdict_path,
                       verdict_rows, write_verdicts)
 
 
 class SweepResult(list):
-    """The ranked table as a list of dicts (texts), with `choice`: the rows of
+    """The ranked table as a list of dicts (typed_row: numbers, settings in
+    their types), with `choice`: the rows of
     the walk-forward (or in-sample) choice per series and horizon, and
     `nulls`: the chance test's figure of each surrogate, {(series, draw,
     horizon): value}, and `verdicts`: the verdict rows (with a chance test)."""
@@ -325,7 +326,7 @@ def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds
         if draw and (name, draw, h) not in nulls:
             nulls[(name, draw, h)] = _statistic(selection.pooled(name, draw, h, False)[1],
                                                 rank_by)
-    result = SweepResult(dict(zip(result_columns(), row)) for row in ranked)
+    result = SweepResult(typed_row(row) for row in ranked)
     horizons = list(range(1, max(expected.values()) + 1))
     choice = _report(space, selection, nulls, null, rank_by, horizons) + \
         _across_series(result, space, rank_by, min_calls)

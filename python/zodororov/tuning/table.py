@@ -238,6 +238,20 @@ def _float(text):
 COUNTS = ("horizon", "samples", "resolved", "calls")
 
 
+def typed_row(texts):
+    """A row of the table (texts in result_columns' order) as the API gives
+    it: the series, each setting in its type, the window and the counts as
+    whole numbers, the other metrics as floats, None where a metric is empty."""
+    row = dict(zip(result_columns(), texts))
+    for name, default in SETTINGS.items():
+        kind = type(default)
+        text = row[name]
+        row[name] = (text == "1") if kind is bool else text if kind is str else kind(float(text)) \
+            if kind is int else float(text)
+    row.update(_numbers(row))
+    return row
+
+
 def _numbers(row):
     """A recorded row (texts by column) with its metrics as numbers, the
     counts as whole numbers (so that what is written from it reads as it
