@@ -243,11 +243,21 @@ Refusal Engine::FindResumePoint() {
   // Nothing loaded: the instance is fresh whatever is in the file.
   const bool nothing_loaded =
       loaded.kind == Kind::kNoFile || loaded.kind == Kind::kEmpty || loaded.kind == Kind::kOtherSizes;
+  // The digest is of the file the load read: the same file, unchanged, before
+  // and after it is read (a host may save the state file at any time).
+  const platform::FileStamp stamp = platform::StampOf(state_path_);
   uint64_t digest = 0;
   const bool have_digest = StateFileDigest(state_path_, &digest);
   if (!have_digest && !nothing_loaded) {
     return Refuse(Refusal::kFailed, "cannot read the state file " + state_path_ +
                                         " to match it with its follow record");
+  }
+  const std::string changed = "the state file " + state_path_ +
+                              " changed since it was loaded (something else saved it); start "
+                              "the run again";
+  if (have_digest && !nothing_loaded &&
+      !(loaded.stamp == stamp && platform::StampOf(state_path_) == stamp)) {
+    return Refuse(Refusal::kFailed, changed);
   }
   Record current, next;
   std::string why_current, why_next;
@@ -281,6 +291,9 @@ Refusal Engine::FindResumePoint() {
     if (DataFileOp(model_, ZODOROROV_MODE_LOAD, 0) != ZODOROROV_FILE_OK) {
       return Refuse(Refusal::kFailed, "cannot load the state file " + state_path_ +
                                           " again after restoring the filter");
+    }
+    if (!nothing_loaded && !(host::LastOutcome(model_).stamp == stamp)) {
+      return Refuse(Refusal::kFailed, changed);
     }
     // A record written at a start names no sample: its time and count are
     // those that start took as learned (none after a start from the first row).
