@@ -646,8 +646,10 @@ int32_t TPass::StepMoving(int32_t h, const int32_t* enter, const int32_t* const 
     const unsigned found = kernel.Step(idle_signal + q, armed_signal + q, terms + 2 * q);
     const uint8_t outcome = kOutcomes.at[pattern_flags[q] * 8u + found];
     pattern_flags[q] = static_cast<uint8_t>(outcome & (kStaysMoving - 1));
-    *moving = static_cast<int32_t>(q);
-    moving += (outcome & kStaysMoving) != 0;
+    // A branch, which the patterns of a list mostly take the same way, rather
+    // than an end moved by the step's result: each next store would wait for
+    // that result, division and all (medium 1.65 -> 1.58 us).
+    if ((outcome & kStaysMoving) != 0) *moving++ = static_cast<int32_t>(q);
     changes += outcome >> 7;
   };
   // None of the patterns that start to move is in the moving list.
