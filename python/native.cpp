@@ -24,6 +24,7 @@
 #include "native.h"
 #include "params.h"
 #include "platform.h"
+#include "scoring_module.h"
 #include "series_reader.h"
 #include "zodororov.h"
 
@@ -181,8 +182,19 @@ class NativeModel {
     return order_warning_.empty() ? py::object(py::none()) : py::object(py::str(order_warning_));
   }
 
+  // outputs: the output types to keep after each update, in their order
+  // (None: all eight; none: no outputs array). score: a Scorer that takes
+  // each sample's scores as the model runs and scores its windows after the
+  // last one, within the same call.
   py::tuple UpdateMany(const py::object& times_in, const py::object& values_in, bool use_filter,
-                       bool allow_nonfinite) {
+                       bool allow_nonfinite, const py::object& outputs_in,
+                       const py::object& score) {
+    const std::vector<int32_t> kept = KeptOutputs(outputs_in);
+    scoring::TScorer* scorer = ScorerOf(score);
+    if (scorer != nullptr && scorer->Plan().horizons != horizons_) {
+      throw py::value_error("the scorer's plan has " + std::to_string(scorer->Plan().horizons) +
+                            " horizons, the model " + std::to_string(horizons_));
+    }
     py::array times = py::array::ensure(times_in);
     py::array values = py::array::ensure(values_in);
     if (!times || !values) throw py::value_error("times and values must be array-like");
@@ -205,24 +217,24 @@ class NativeModel {
     }
     switch (times.dtype().num()) {
       case py::detail::npy_api::NPY_BYTE_:
-        return Run<int8_t>(times, values, use_filter, allow_nonfinite);
+        return Run<int8_t>(times, values, use_filter, allow_nonfinite, kept, scorer);
       case py::detail::npy_api::NPY_UBYTE_:
-        return Run<uint8_t>(times, values, use_filter, allow_nonfinite);
+        return Run<uint8_t>(times, values, use_filter, allow_nonfinite, kept, scorer);
       case py::detail::npy_api::NPY_SHORT_:
-        return Run<int16_t>(times, values, use_filter, allow_nonfinite);
+        return Run<int16_t>(times, values, use_filter, allow_nonfinite, kept, scorer);
       case py::detail::npy_api::NPY_USHORT_:
-        return Run<uint16_t>(times, values, use_filter, allow_nonfinite);
+        return Run<uint16_t>(times, values, use_filter, allow_nonfinite, kept, scorer);
       default:
         break;
     }
     // int, long and long long name the 32- and 64-bit kinds twice over.
     if (times.itemsize() == 4) {
-      return kind == 'i' ? Run<int32_t>(times, values, use_filter, allow_nonfinite)
-                         : Run<uint32_t>(times, values, use_filter, allow_nonfinite);
+      return kind == 'i' ? Run<int32_t>(times, values, use_filter, allow_nonfinite, kept, scorer)
+                         : Run<uint32_t>(times, values, use_filter, allow_nonfinite, kept, scorer);
     }
     if (times.itemsize() == 8) {
-      return kind == 'i' ? Run<int64_t>(times, values, use_filter, allow_nonfinite)
-                         : Run<uint64_t>(times, values, use_filter, allow_nonfinite);
+      return kind == 'i' ? Run<int64_t>(times, values, use_filter, allow_nonfinite, kept, scorer)
+                         : Run<uint64_t>(times, values, use_filter, allow_nonfinite, kept, scorer);
     }
     throw py::value_error("times: cannot take dtype " + DtypeText(times));
   }
@@ -255,9 +267,26 @@ class NativeModel {
     return py::str(py::object(a.dtype())).cast<std::string>();
   }
 
+  static std::vector<int32_t> KeptOutputs(const py::object& outputs) {
+    std::vector<int32_t> kept;
+    if (outputs.is_none()) {
+      for (int32_t type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type) kept.push_back(type);
+      return kept;
+    }
+    for (const py::handle item : outputs) {
+      const auto type = item.cast<int32_t>();
+      if (type < 0 || type >= ZODOROROV_OUTPUT_COUNT) {
+        throw py::value_error("outputs: " + std::to_string(type) + " is not an output type (0..7)");
+      }
+      kept.push_back(type);
+    }
+    return kept;
+  }
+
   template <class T>
   py::tuple Run(const py::array& times_any, const py::array& values_any, bool use_filter,
-                bool allow_nonfinite) {
+                bool allow_nonfinite, const std::vector<int32_t>& kept,
+                scoring::TScorer* scorer) {
     // Contiguous views; only a strided input is copied.
     auto times = py::array_t<T, py::array::c_style>::ensure(times_any);
     auto values = py::array_t<double, py::array::c_style>::ensure(values_any);
@@ -292,23 +321,35 @@ class NativeModel {
     }
 
     Busy busy(this);
+    ScorerBusy scoring(scorer);
+    if (scorer != nullptr && scorer->Plan().highest > n) {
+      throw py::value_error("the scorer's windows reach sample " +
+                            std::to_string(scorer->Plan().highest) + " of " + std::to_string(n));
+    }
     const py::ssize_t h_count = horizons_;
+    const auto k_count = static_cast<py::ssize_t>(kept.size());
     py::array_t<int32_t> results(n);
-    py::array_t<double> outputs({n, h_count, py::ssize_t{ZODOROROV_OUTPUT_COUNT}});
+    py::object outputs = py::none();
+    double* out = nullptr;
+    if (k_count > 0) {
+      py::array_t<double> kept_outputs({n, h_count, k_count});
+      out = kept_outputs.mutable_data();
+      outputs = std::move(kept_outputs);
+    }
     int32_t* r = results.mutable_data();
-    double* out = outputs.mutable_data();
     {
       py::gil_scoped_release unlocked;
       platform::FpEnvGuard fp_env;
       TQAV& model = *model_;
+      const auto output = [&model](int32_t type, int32_t h) { return model.GetOutput(type, h); };
       for (py::ssize_t i = 0; i < n; ++i) {
         r[i] = model.ProcessSample(use_filter, static_cast<int32_t>(t[i]), v[i]);
-        for (int32_t h = 0; h < h_count; ++h) {
-          for (int32_t type = 0; type < ZODOROROV_OUTPUT_COUNT; ++type) {
-            *out++ = model.GetOutput(type, h);
-          }
+        for (int32_t h = 0; h < h_count && out != nullptr; ++h) {
+          for (const int32_t type : kept) *out++ = model.GetOutput(type, h);
         }
+        if (scorer != nullptr) scorer->Take(i, output);
       }
+      if (scorer != nullptr) scorer->Finish();
     }
     return py::make_tuple(std::move(results), std::move(outputs));
   }
@@ -518,6 +559,7 @@ PYBIND11_MODULE(_native, m) {
   m.doc() = "The compiled core of the zodororov package; use zodororov.Model.";
   m.attr("__version__") = ZODOROROV_VERSION;
   native::DefineLibrary(m);
+  BindScoring(m);
   py::class_<NativeModel>(m, "NativeModel")
       .def(py::init<double, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>(),
            py::arg("value_unit"), py::arg("horizon_count"), py::arg("level_count"),
@@ -532,7 +574,9 @@ PYBIND11_MODULE(_native, m) {
       .def("output", &NativeModel::Output)
       .def("data_file_op", &NativeModel::DataFileOp)
       .def("close", &NativeModel::Close)
-      .def("update_many", &NativeModel::UpdateMany)
+      .def("update_many", &NativeModel::UpdateMany, py::arg("times"), py::arg("values"),
+           py::arg("use_filter"), py::arg("allow_nonfinite"), py::arg("outputs") = py::none(),
+           py::arg("score") = py::none())
       .def_property_readonly("closed", &NativeModel::Closed)
       .def_property_readonly("load_outcome", &NativeModel::LoadOutcome)
       .def_property_readonly("last_outcome", &NativeModel::LastOutcome)

@@ -350,7 +350,8 @@ class Model(_ModelBase):
         return native.update(exact_time(time), exact_value(value, allow_nonfinite),
                              bool(use_filter))
 
-    def update_many(self, times, values, use_filter=False, allow_nonfinite=False):
+    def update_many(self, times, values, use_filter=False, allow_nonfinite=False, outputs=None,
+                    score=None):
         """Feeds the samples times[i], values[i] in order, as update() would
         one at a time, in one compiled loop that runs without the GIL.
 
@@ -366,6 +367,13 @@ class Model(_ModelBase):
             widened, integers up to 2**53 in magnitude.
         use_filter, allow_nonfinite : bool
             As for update().
+        outputs : sequence of int, optional
+            The output types to keep, in the order given (the last axis has
+            as many); an empty list keeps none, and outputs is None.
+        score : zodororov._native.Scorer, optional
+            Takes each sample's scores as the model runs and scores the
+            windows of its plan after the last sample, in the same call (read
+            them with its rows() and records()).
 
         Returns
         -------
@@ -399,8 +407,9 @@ class Model(_ModelBase):
         """
         native = self._live()
         times = _times_array(times)
+        kept = None if outputs is None else [exact_count("outputs", t) for t in outputs]
         done = native.update_many(times, _values_array(values), bool(use_filter),
-                                  bool(allow_nonfinite))
+                                  bool(allow_nonfinite), kept, score)
         # Said as the replay tool says it; the samples are fed as they come.
         warning = native.time_order_warning
         if warning:

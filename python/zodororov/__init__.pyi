@@ -1,6 +1,6 @@
 import os
 import sys
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -168,7 +168,9 @@ class Model:
         values: npt.ArrayLike,
         use_filter: bool = ...,
         allow_nonfinite: bool = ...,
-    ) -> _Results: ...
+        outputs: Optional[Sequence[int]] = ...,
+        score: Any = ...,
+    ) -> Tuple[npt.NDArray[np.int32], Optional[npt.NDArray[np.float64]]]: ...
     def outputs(self, horizon: int) -> Outputs: ...
     def load(self, reset: bool = ...) -> StateOutcome: ...
     def save(self) -> StateOutcome: ...

@@ -53,10 +53,11 @@ class BootstrapTest(unittest.TestCase):
         # longer than the window.
         for length, block in [(10, 4), (8, 4), (3, 5), (1, 1), (61, 40), (120, 7)]:
             with self.subTest(length=length, block=block):
-                parts = np.ones((length, 1), dtype=np.int64)
-                totals = scoring.replicate_totals(parts, min(block, length), count=200)
-                self.assertEqual(totals.shape, (200, 1))
-                self.assertTrue(np.all(totals == length), np.unique(totals))
+                every = scoring.Records(np.arange(length), np.full(length, scoring.CALL, np.uint8),
+                                        1, length, 0.0)
+                calls = scoring.replicate_totals(every, min(block, length))[:, 0]
+                self.assertEqual(calls.shape, (scoring.BOOTSTRAP_COUNT,))
+                self.assertTrue(np.all(calls == length), np.unique(calls))
 
     def test_the_lead_over_the_best_baseline_is_paired(self):
         # The model is right exactly where the last move is (3 calls in 4):
@@ -93,7 +94,7 @@ class BootstrapTest(unittest.TestCase):
         records = scoring.Records(np.arange(n), f, None, n, 2.0)
         row = scoring.record_metrics(records)
         block = scoring.block_length(2.0, n)
-        totals = scoring.replicate_totals(scoring._contributions(records), block)
+        totals = scoring.replicate_totals(records, block)
         rates = totals[:, 1] / totals[:, 0]
         tail = scoring.expanded_tail(n / block)
         self.assertEqual((row["hit_rate_low"], row["hit_rate_high"]),

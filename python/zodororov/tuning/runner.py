@@ -2,7 +2,9 @@
 scoring, the sweep's task, the surrogate series of the chance test, and the
 local processes or the Dask cluster that run the tasks."""
 
+import collections
 import os
+import threading
 import warnings
 import zlib
 
@@ -10,7 +12,8 @@ import numpy as np
 
 from .. import Model
 from ..series import SeriesWarning
-from .scoring import Scored, outcomes, window_bound, window_rows
+from .scoring import Records, Scored, outcomes, score_plan, scored_rows, scorer, window_bound, \
+    window_rows
 from .settings import PARAMS, normalise_settings, resolve_series
 from .stamps import check_stamps, restamped
 from .space import Space
@@ -70,33 +73,66 @@ def evaluate_series(times, values, settings=None, outcome_cache=None, score_from
     return window_rows(scored, start, end)
 
 
-# A worker process keeps the outcomes of its latest series: they depend on the
-# unit, the move step, the delay and the horizon count only, so tasks on one
-# series in a row compute them once for each of those.
-_outcomes = {"series": None, "cache": {}}
+class _Plans(object):
+    """What a worker keeps of the series it scores: for the latest few, the
+    plan of each set of windows under each (unit, move step, delay, horizon
+    count), since the outcomes depend on nothing else. Tasks come series by
+    series, so few are kept; a worker's threads share them (one builds a
+    plan while the others wait for it)."""
+
+    KEPT = 2
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.series = collections.OrderedDict()
+
+    def plan(self, name, times, values, key, windows):
+        with self.lock:
+            plans = self.series.pop(name, {})
+            self.series[name] = plans
+            while len(self.series) > self.KEPT:
+                self.series.popitem(last=False)
+            if (key, windows) not in plans:
+                known = outcomes(times, values, key[3], *key[:3])
+                plans[(key, windows)] = score_plan(values, known, windows)
+            return plans[(key, windows)]
+
+
+_plans = _Plans()
 
 
 def run_task(name, series, settings, folds=0, intervals=True):
     """One task: the model replays the series `name` (a key that names it
-    for the worker's outcome cache), given as (times, values), once under one
-    set of settings, and every window is scored from that run. Returns (rows, records): the metric rows, each with its
-    "window", and for each walk-forward window after the first the counted
-    samples of each horizon, {(window, horizon): Records}. Runs in a worker
-    process, which builds its own model instance."""
-    if _outcomes["series"] != name:
-        _outcomes.update(series=name, cache={})
+    for the worker's plans), given as (times, values), once under one set of
+    settings, and every window is scored in the same pass. Returns (rows,
+    records): the metric rows, each with its "window", and for each
+    walk-forward window after the first the counted samples of each horizon,
+    {(window, horizon): Records}. Builds its own model instance; runs on a
+    worker thread or process (the replay and the scoring release the GIL)."""
     times, values = series
-    scored, s = scored_series(times, values, settings, _outcomes["cache"])
-    start = int(scored.n * s["learn_fraction"])
-    rows = [dict(r, window=0) for r in window_rows(scored, start, scored.n, intervals)]
-    records = {}
+    times = np.asarray(times, dtype=np.int64)
+    values = np.asarray(values, dtype=np.float64)
+    s = resolve_series(times, values, normalise_settings(settings))
+    check_stamps(times, s["arm_delay"], "the series")
+    n = len(values)
+    start = int(n * s["learn_fraction"])
+    windows = [(start, n)]
     if folds:
-        space = Space([], [], [], folds=folds)
-        for w, (a, b) in enumerate(space.windows(scored.n, s["learn_fraction"]), 1):
-            rows.extend(dict(r, window=w) for r in window_rows(scored, a, b, intervals=False))
-            if w > 1:
-                for h in range(scored.horizon_count):
-                    records[(w, h + 1)] = scored.records(h, a, b)
+        windows += Space([], [], [], folds=folds).windows(n, s["learn_fraction"])
+    with Model(s["value_unit"], horizon_count=s["horizon_count"], level_count=s["level_count"],
+               pattern_length=s["pattern_length"], filter_window=s["filter_window"]) as model:
+        horizons = model.horizon_count
+        key = (s["value_unit"], s["move_step"], s["resolve_delay"], horizons)
+        plan = _plans.plan(name, times, values, key, tuple(windows))
+        found = scorer(plan, s, [intervals] + [False] * folds)
+        model.set_params(**{k: s[k] for k in PARAMS})
+        # The compiled loop itself: the series was checked when it was read,
+        # and its warnings were given then (nothing here touches the
+        # process-wide warning filters, which threads would race on).
+        model._live().update_many(times, values, bool(s["filter"]), False, [], found)
+    rows = [dict(r, window=w) for w in range(len(windows)) for r in scored_rows(found, w)]
+    records = {(w, h + 1): Records(*found.records(w, h))
+               for w in range(2, len(windows)) for h in range(horizons)}
     return rows, records
 
 

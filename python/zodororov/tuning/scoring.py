@@ -3,11 +3,12 @@ resolution rule, its score, the baselines, and the rates of a window with
 their block-bootstrap intervals. Everything the tables and the verdicts say
 is computed here, from the outputs of one replay."""
 
+import functools
 import math
 
 import numpy as np
 
-from .. import OUTPUT_COUNT
+from .. import OUTPUT_COUNT, _native
 from .settings import SIGNALS
 
 
@@ -143,30 +144,7 @@ def scores(outputs, signal="armed"):
     """The score of every sample at every horizon, (n, H): up sum - down sum of
     the armed (or idle) outputs after that sample's update; 0 is no call."""
     up, down = SIGNALS[signal]
-    outputs = np.asarray(outputs, dtype=np.float64)
-    return outputs[:, :, up] - outputs[:, :, down]
-
-
-def _ranks(x):
-    """Ranks from 0, ties sharing their mean rank."""
-    order = np.argsort(x, kind="mergesort")
-    ordered = x[order]
-    new = np.r_[True, ordered[1:] != ordered[:-1]]
-    starts = np.flatnonzero(new)
-    ends = np.r_[starts[1:], len(x)]
-    ranks = np.empty(len(x))
-    ranks[order] = ((starts + ends - 1) / 2.0)[np.cumsum(new) - 1]
-    return ranks
-
-
-def _rank_corr(x, y):
-    if len(x) < 2:
-        return None
-    rx, ry = _ranks(x), _ranks(y)
-    rx -= rx.mean()
-    ry -= ry.mean()
-    denom = math.sqrt(float(np.dot(rx, rx)) * float(np.dot(ry, ry)))
-    return float(np.dot(rx, ry)) / denom if denom > 0 else None
+    return _native.scores(np.asarray(outputs, dtype=np.float64), up, down)
 
 
 def window_bound(times, bound, default):
@@ -199,6 +177,46 @@ def window_bound(times, bound, default):
     raise ValueError("a window bound is a fraction 0..1 or a time, got %r" % (bound,))
 
 
+# Flags of a counted sample.
+CALL, OUT_UP, CALL_UP, LAST_UP, LAST_CALLS = (_native.CALL, _native.OUT_UP, _native.CALL_UP,
+                                              _native.LAST_UP, _native.LAST_CALLS)
+
+
+@functools.lru_cache(maxsize=None)
+def seed_state(seed):
+    """The state of NumPy's default_rng(seed), as the compiled bootstrap takes
+    it: its draws are that generator's integers, call after call."""
+    state = np.random.default_rng(seed).bit_generator.state
+    word = (1 << 64) - 1
+    s, inc = state["state"]["state"], state["state"]["inc"]
+    return (s >> 64, s & word, inc >> 64, inc & word, bool(state["has_uint32"]),
+            int(state["uinteger"]))
+
+
+def score_plan(values, known_outcomes, windows):
+    """The compiled plan of the windows [(start, end), ...] of a series from its
+    outcomes (what outcomes() gives): which samples each counts at each
+    horizon and the baselines learned before it. A plan serves every replay
+    of the series with the same outcomes."""
+    outcome, forward, resolved_at = known_outcomes
+    return _native.ScorePlan(np.asarray(values, dtype=np.float64), outcome, resolved_at, forward,
+                             [(int(a), int(b)) for a, b in windows])
+
+
+def scorer(plan, settings, intervals, seed=BOOTSTRAP_SEED):
+    """A compiled scorer of a plan's windows for a replay with these settings;
+    intervals: per window, whether it gets the bootstrap (its blocks from the
+    window's median wait at each horizon)."""
+    up, down = SIGNALS[settings["signal"]]
+    blocks = []
+    for w, want in enumerate(intervals):
+        length = plan.length(w)
+        blocks += [block_length(plan.wait(w, h), length) if want else 0
+                   for h in range(plan.horizon_count)]
+    return _native.Scorer(plan, up, down, settings["value_unit"], blocks, BOOTSTRAP_COUNT,
+                          seed_state(seed))
+
+
 class Scored(object):
     """What every window of one replay is scored from: the outcomes, the
     scores and the last moves of all samples at every horizon."""
@@ -212,55 +230,42 @@ class Scored(object):
             raise ValueError("outputs must have the shape (n, H, %d) for n samples"
                              % OUTPUT_COUNT)
         self.n, self.horizon_count, self.value_unit = n, outputs.shape[1], value_unit
+        self.signal, self.values = signal, values
         self.times = np.asarray(times, dtype=np.int64)
         if known_outcomes is None:
             known_outcomes = outcomes(times, values, self.horizon_count, value_unit,
                                       move_step, resolve_delay)
+        self.known = known_outcomes
         self.outcome, self.forward, self.resolved_at = known_outcomes
         self.score = scores(outputs, signal)
-        # The sign of the last move that was not zero (0 before the first one).
-        move = np.sign(np.diff(values, prepend=values[:1]))
-        seen = np.maximum.accumulate(np.where(move != 0, np.arange(n), -1))
-        self.last_move = np.where(seen >= 0, move[np.maximum(seen, 0)], 0.0)
+        self.last_move = _native.last_moves(values)
+
+    def scorer(self, start, end, intervals=True, seed=BOOTSTRAP_SEED):
+        """The window start..end-1 scored (a compiled Scorer of one window)."""
+        if not 0 <= start < end <= self.n:
+            raise ValueError("the scoring window is empty (samples %d to %d of %d)"
+                             % (start, end, self.n))
+        plan = score_plan(self.values, self.known, [(start, end)])
+        found = scorer(plan, {"signal": self.signal, "value_unit": self.value_unit}, [intervals],
+                       seed)
+        found.score(self.score)
+        return found
 
     def counted(self, h, start, end):
         """Indices in start..end-1 whose outcome at horizon h is known by the
         window's end (resolved by a sample before `end`)."""
-        at = self.resolved_at[start:end, h]
-        return start + np.flatnonzero((self.outcome[start:end, h] != 0) & (at < end))
+        return score_plan(self.values, self.known, [(start, end)]).counted(0, h)
 
-    def learned(self, h, start):
+    def learned(self, h, start, end):
         """The baselines' directions learned from the outcomes known before
         `start`: the majority (+1 up on a tie, None without outcomes) and the
         sign of the last move (+1 follow it, -1 reverse it: when it was wrong
         more often than right)."""
-        known = self.counted(h, 0, start)
-        o = self.outcome[known, h]
-        majority = None
-        if known.size:
-            majority = 1 if np.count_nonzero(o > 0) >= np.count_nonzero(o < 0) else -1
-        lm = self.last_move[known]
-        right = np.count_nonzero(lm == o)
-        wrong = np.count_nonzero(lm == -o)
-        return majority, (-1 if wrong > right else 1)
+        return score_plan(self.values, self.known, [(start, end)]).learned(0, h)
 
     def records(self, h, start, end):
         """The samples of one window at horizon h that the metrics count."""
-        idx = self.counted(h, start, end)
-        majority, follow = self.learned(h, start)
-        s = self.score[idx, h]
-        o = self.outcome[idx, h]
-        calls = s != 0
-        flags = (calls * CALL) | ((o > 0) * OUT_UP) | ((s > 0) * CALL_UP) \
-            | ((follow * self.last_move[idx] > 0) * LAST_UP) \
-            | ((self.last_move[idx] != 0) * LAST_CALLS)
-        waits = self.resolved_at[idx, h] - idx
-        return Records(idx - start, flags.astype(np.uint8), majority, end - start,
-                       float(np.median(waits)) if idx.size else 0.0)
-
-
-# Flags of a counted sample.
-CALL, OUT_UP, CALL_UP, LAST_UP, LAST_CALLS = 1, 2, 4, 8, 16
+        return Records(*self.scorer(start, end, intervals=False).records(0, h))
 
 
 class Records(object):
@@ -275,30 +280,12 @@ class Records(object):
     def calls(self):
         return int(np.count_nonzero(self.flags & CALL))
 
+    def native(self):
+        return (self.positions, self.flags, self.majority, self.length, self.wait)
+
 
 # Per sample of a window, what a call adds to each total.
 _TOTALS = ("calls", "hits", "ups", "up_hits", "up_calls", "last_hits", "majority_hits")
-
-
-def _contributions(records):
-    """(length, len(_TOTALS)) counts per sample of the window."""
-    f = records.flags.astype(np.int64)
-    call = (f & CALL) != 0
-    out_up = (f & OUT_UP) != 0
-    call_up = (f & CALL_UP) != 0
-    last_up = (f & LAST_UP) != 0
-    last_calls = (f & LAST_CALLS) != 0
-    hit = call & (call_up == out_up)
-    if records.majority is None:
-        majority_hit = np.zeros_like(call)
-    else:
-        majority_hit = call & (out_up == (records.majority > 0))
-    parts = np.zeros((records.length, len(_TOTALS)), dtype=np.int64)
-    columns = (call, hit, call & out_up, hit & out_up, call & call_up,
-               call & last_calls & (last_up == out_up), majority_hit)
-    for k, column in enumerate(columns):
-        parts[records.positions, k] = column
-    return parts
 
 
 def _stats(totals, majority_known):
@@ -358,41 +345,29 @@ def block_length(wait, length):
     return int(min(max(1, length), max(1, math.ceil(BLOCK_WAITS * wait))))
 
 
-def replicate_totals(parts, block, count=BOOTSTRAP_COUNT, seed=BOOTSTRAP_SEED):
-    """The totals of `count` moving-block bootstrap replicates of the
-    per-sample counts `parts` (samples in time order), (count, columns):
-    each replicate is as long as the window, whole blocks drawn with
-    replacement and one shorter block where the length is no multiple of
-    the block, so that no replicate is shorter (wider) or longer (narrower)
-    than what it stands for."""
-    length = len(parts)
-    cum = np.vstack([np.zeros((1, parts.shape[1]), dtype=np.int64), np.cumsum(parts, axis=0)])
-    whole = -(-length // block) - 1  # whole blocks before the last one
-    rest = length - whole * block  # 1..block samples in the last one
-    sums = cum[block:] - cum[:-block]  # the block starting at each sample
-    tails = cum[rest:] - cum[:-rest]  # the last block starting at each sample
-    rng = np.random.default_rng(seed)
-    chunk = max(1, 2000000 // (whole + 1))
-    totals = []
-    for done in range(0, count, chunk):
-        size = min(chunk, count - done)
-        starts = rng.integers(0, len(sums), size=(size, whole))
-        ends = rng.integers(0, len(tails), size=size)
-        totals.append(sums[starts].sum(axis=1) + tails[ends])
-    return np.vstack(totals)
+def replicate_totals(records, block, count=BOOTSTRAP_COUNT, seed=BOOTSTRAP_SEED):
+    """The totals of `count` moving-block bootstrap replicates of the records
+    (a Records or a list of them, their windows joined in time order),
+    (count, len(_TOTALS)): each replicate is as long as the windows, whole
+    blocks drawn with replacement and one shorter block where the length is
+    no multiple of the block, so that no replicate is shorter (wider) or
+    longer (narrower) than what it stands for. The draws are those of
+    NumPy's default_rng(seed).integers, a chunk of replicates' whole blocks
+    at a time and then their last blocks (compiled)."""
+    if isinstance(records, Records):
+        records = [records]
+    return _native.replicate_totals([r.native() for r in records], int(block), int(count),
+                                    seed_state(seed))
 
 
-def bootstrap_intervals(parts, block, majority_known, count=BOOTSTRAP_COUNT,
-                        seed=BOOTSTRAP_SEED):
+def bootstrap_intervals(replicates, blocks, majority_known, count=BOOTSTRAP_COUNT):
     """95% intervals of the INTERVAL_METRICS and of the lead over the best
-    baseline from a moving-block bootstrap (replicate_totals): the leads
-    are paired, each replicate's hits against the baselines' on the same
-    samples. Returns {metric: (low, high)}, None where fewer than half the
-    replicates define it."""
-    if len(parts) == 0:
-        return {m: None for m in INTERVAL_METRICS + ("best_baseline_lead",)}
-    stats = _stats(replicate_totals(parts, block, count, seed), majority_known)
-    tail = expanded_tail(len(parts) / block)
+    baseline from the totals of bootstrap replicates (replicate_totals) of
+    a window of `blocks` blocks: the leads are paired, each replicate's hits
+    against the baselines' on the same samples. Returns {metric: (low,
+    high)}, None where fewer than half the replicates define it."""
+    stats = _stats(replicates, majority_known)
+    tail = expanded_tail(blocks)
     out = {}
     for m in INTERVAL_METRICS + ("best_baseline_lead",):
         x = stats[m][np.isfinite(stats[m])]
@@ -405,22 +380,17 @@ def _number(x):
     return None if x is None or not np.isfinite(x) else float(x)
 
 
-def record_metrics(records, intervals=True, seed=BOOTSTRAP_SEED):
-    """The rates of one window's (or a pooled set of windows') records, keyed
-    by COLUMNS (the counts and the rates, with intervals if asked), with the
-    lead over the best baseline (best_baseline_lead, its interval, and
-    best_baseline: the one with the highest hit rate on these calls)."""
-    if isinstance(records, Records):
-        records = [records]
-    parts = np.vstack([_contributions(r) for r in records]) if records \
-        else np.zeros((0, len(_TOTALS)), dtype=np.int64)
-    majority_known = all(r.majority is not None for r in records)
-    stats = _stats(parts.sum(axis=0), majority_known)
+def metrics_row(totals, majority_known, replicates=None, blocks=None):
+    """The rates of a window's (or pooled windows') totals, keyed by COLUMNS
+    (the counts and the rates, with intervals from the replicates' totals
+    when given), with the lead over the best baseline (best_baseline_lead,
+    its interval, and best_baseline: the one with the highest hit rate on
+    these calls)."""
+    stats = _stats(np.asarray(totals, dtype=np.int64), majority_known)
     row = {m: _number(v) for m, v in stats.items()}
-    row["calls"] = int(parts[:, 0].sum())
-    wait = max((r.wait for r in records), default=0.0)
-    found = bootstrap_intervals(parts, block_length(wait, len(parts)), majority_known,
-                                seed=seed) if intervals and row["calls"] else {}
+    row["calls"] = int(totals[0])
+    found = bootstrap_intervals(replicates, blocks, majority_known) \
+        if replicates is not None else {}
     for m in INTERVAL_METRICS + ("best_baseline_lead",):
         low_high = found.get(m)
         row[m + "_low"], row[m + "_high"] = low_high if low_high else (None, None)
@@ -429,40 +399,66 @@ def record_metrics(records, intervals=True, seed=BOOTSTRAP_SEED):
     return row
 
 
+def record_metrics(records, intervals=True, seed=BOOTSTRAP_SEED):
+    """The rates of one window's (or a pooled set of windows') records, keyed
+    by COLUMNS (the counts and the rates, with intervals if asked: blocks of
+    block_length of the longest median wait), with the lead over the best
+    baseline (see metrics_row)."""
+    if isinstance(records, Records):
+        records = [records]
+    totals = _native.record_totals([r.native() for r in records])
+    majority_known = all(r.majority is not None for r in records)
+    length = sum(r.length for r in records)
+    replicates = blocks = None
+    if intervals and totals[0] and length:
+        block = block_length(max(r.wait for r in records), length)
+        replicates, blocks = replicate_totals(records, block, seed=seed), length / block
+    return metrics_row(totals, majority_known, replicates, blocks)
+
+
 def _rate(hits, count):
     return hits / count if count else None
 
 
-def window_rows(scored, start, end, intervals=True, seed=BOOTSTRAP_SEED):
-    """Metrics per horizon of the samples start..end-1 of a replay: a list of
-    dicts keyed by COLUMNS (None where a metric is undefined)."""
+def scored_rows(found, window):
+    """The metric rows of a window of a compiled scorer that has scored its
+    replay, one per horizon, keyed by COLUMNS."""
+    plan_length = found.plan.length(window)
     rows = []
-    for h in range(scored.horizon_count):
-        records = scored.records(h, start, end)
-        row = record_metrics(records, intervals, seed)
-        idx = start + records.positions[(records.flags & CALL) != 0]
-        s, f = scored.score[idx, h], scored.forward[idx, h]
-        called = np.sign(s)
+    for part in found.rows(window):
+        h = part["horizon"] - 1
+        blocks = None
+        if part["replicates"] is not None:
+            blocks = plan_length / block_length(found.plan.wait(window, h), plan_length)
+        row = metrics_row(part["totals"], part["majority"] is not None, part["replicates"],
+                          blocks)
         row.update({
-            "horizon": h + 1,
-            "samples": end - start,
-            "resolved": len(records.positions),
-            "coverage": _rate(row["calls"], len(records.positions)),
-            "mean_move": float(np.mean(called * f)) / scored.value_unit if idx.size else None,
-            "rank_corr": _rank_corr(s, f),
+            "horizon": part["horizon"],
+            "samples": part["samples"],
+            "resolved": part["resolved"],
+            "coverage": _rate(row["calls"], part["resolved"]),
+            "mean_move": part["mean_move"],
+            "rank_corr": part["rank_corr"],
         })
         rows.append({c: row[c] for c in COLUMNS})
     return rows
 
 
+def window_rows(scored, start, end, intervals=True, seed=BOOTSTRAP_SEED):
+    """Metrics per horizon of the samples start..end-1 of a replay: a list of
+    dicts keyed by COLUMNS (None where a metric is undefined)."""
+    return scored_rows(scored.scorer(start, end, intervals, seed), 0)
+
+
 def window_samples(scored, start, end):
     """Per sample of the window and horizon, what --samples exports: dicts of
     SAMPLE_COLUMNS (outcome 0 when it is not known by the window's end)."""
+    plan = score_plan(scored.values, scored.known, [(start, end)])
     out = []
     for h in range(scored.horizon_count):
-        majority, follow = scored.learned(h, start)
+        majority, follow = plan.learned(0, h)
         counted = np.zeros(end - start, dtype=bool)
-        counted[scored.counted(h, start, end) - start] = True
+        counted[plan.counted(0, h) - start] = True
         for k, i in enumerate(range(start, end)):
             s = scored.score[i, h]
             out.append({
