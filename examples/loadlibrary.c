@@ -1,7 +1,7 @@
 /* A Windows host that loads ZODOROROV.dll at run time: it prints the DLL's
  * version, resolves the six functions (Init by ordinal, the others by name),
  * feeds a short series and reads the outputs back. It needs neither the
- * header nor an import library:
+ * header nor an import library. From this folder:
  *
  *   cl loadlibrary.c version.lib
  *   i686-w64-mingw32-gcc loadlibrary.c -lversion -o loadlibrary.exe
