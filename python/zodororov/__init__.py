@@ -42,11 +42,11 @@ StateFileError, StateOutcome and the rules for arguments, and takes the
 library's constants, names and tables from its compiled module.
 """
 
-import collections
-import os
-import warnings
+import collections as _collections
+import os as _os
+import warnings as _warnings
 
-import numpy as np
+import numpy as _np
 
 from . import _native
 
@@ -82,7 +82,7 @@ globals().update(_native.CONSTANTS)
 # The output types of a horizon, in type order (ARMED_UP_SUM = 0, ...).
 OUTPUT_NAMES = tuple(name for name, _meaning in _native.OUTPUTS)
 
-Outputs = collections.namedtuple("Outputs", OUTPUT_NAMES)
+Outputs = _collections.namedtuple("Outputs", OUTPUT_NAMES)
 Outputs.__doc__ = "The outputs of one horizon, in output-type order: " + "; ".join(
     "%s (%s)" % output for output in _native.OUTPUTS) + ". The down shares are -0.0 when " \
     "nothing counts."
@@ -219,7 +219,7 @@ class Model(_ModelBase):
         self.state_file = None
         self.load_outcome = None
         if state_dir is not None:
-            state_dir = os.fsdecode(state_dir)
+            state_dir = _os.fsdecode(state_dir)
             self.state_file = _native.state_file_path(state_dir, h, n, length)
             # What the replay tool refuses up front, decided by the library.
             refused = _native.check_state_dir(state_dir)
@@ -415,7 +415,7 @@ class Model(_ModelBase):
         if warning:
             from .series import SeriesWarning
 
-            warnings.warn("times: " + warning, SeriesWarning, stacklevel=2)
+            _warnings.warn("times: " + warning, SeriesWarning, stacklevel=2)
         return done
 
     def outputs(self, horizon):
@@ -526,7 +526,7 @@ class Model(_ModelBase):
 def _warn_if_kept(outcome):
     """Names a state file the library kept aside."""
     if outcome.kept:
-        warnings.warn(outcome.message, StateFileWarning, stacklevel=3)
+        _warnings.warn(outcome.message, StateFileWarning, stacklevel=3)
 
 
 _PICKLE_FORMAT = 1
@@ -550,7 +550,7 @@ def _unpickle(data):
 # of values are checked by the compiled loop before it feeds anything.
 
 def _first(mask):
-    return int(np.argmax(mask))
+    return int(_np.argmax(mask))
 
 
 def _is_pandas(obj):
@@ -560,13 +560,13 @@ def _is_pandas(obj):
 def _times_array(times):
     if _is_pandas(times) and hasattr(times, "dtype"):
         return _seconds(times, "times")  # a Series or an Index: datetimes as well
-    a = np.asarray(times)
+    a = _np.asarray(times)
     kind = a.dtype.kind
     if kind in "iu":
         return a
     if kind == "M" and a.ndim == 1:
         # NumPy datetimes, as seconds since 1970 (UTC), when whole seconds.
-        missing = np.isnat(a)
+        missing = _np.isnat(a)
         if missing.any():
             raise ValueError("times[%d] is missing (NaT)" % _first(missing))
         seconds = a.astype("datetime64[s]")
@@ -574,9 +574,9 @@ def _times_array(times):
         if fraction.any():
             i = _first(fraction)
             raise ValueError("times[%d] = %s is not a whole second" % (i, a[i]))
-        return seconds.view(np.int64)
+        return seconds.view(_np.int64)
     if kind == "f":
-        bad = ~np.isfinite(a)
+        bad = ~_np.isfinite(a)
         if bad.any():
             i = _first(bad)
             raise ValueError("times[%d] = %r is not finite" % (i, a.flat[i]))
@@ -585,27 +585,27 @@ def _times_array(times):
             i = _first(bad)
             raise ValueError("times[%d] = %r is outside the 32-bit range of time stamps"
                              % (i, a.flat[i]))
-        bad = a != np.floor(a)
+        bad = a != _np.floor(a)
         if bad.any():
             i = _first(bad)
             raise ValueError("times[%d] = %r is not a whole number of seconds" % (i, a.flat[i]))
-        return a.astype(np.int64)
+        return a.astype(_np.int64)
     if kind == "O" and a.ndim == 1:
-        return np.array([exact_time(x, "times[%d]" % i) for i, x in enumerate(a)],
-                        dtype=np.int64)
+        return _np.array([exact_time(x, "times[%d]" % i) for i, x in enumerate(a)],
+                        dtype=_np.int64)
     if kind == "O":
         return a  # the compiled loop says what is wrong with its shape
     raise TypeError("times must be numbers of seconds or datetimes, got dtype %s" % a.dtype)
 
 
 def _values_array(values):
-    a = np.asarray(values)
+    a = _np.asarray(values)
     kind = a.dtype.kind
     if kind == "f":
         if a.dtype.itemsize <= 8:
-            return a if a.dtype.itemsize == 8 else a.astype(np.float64)
-        wide = a.astype(np.float64)
-        bad = (wide != a) & ~np.isnan(a)
+            return a if a.dtype.itemsize == 8 else a.astype(_np.float64)
+        wide = a.astype(_np.float64)
+        bad = (wide != a) & ~_np.isnan(a)
         if bad.any():
             i = _first(bad)
             raise ValueError("values[%d] = %r is not exactly a float64" % (i, a.flat[i]))
@@ -615,10 +615,10 @@ def _values_array(values):
             i = _first((a < -_EXACT_INTEGER) | (a > _EXACT_INTEGER))
             raise ValueError("values[%d] = %d is not exactly a float64: integers are taken up "
                              "to 2**53 in magnitude" % (i, a.flat[i]))
-        return a.astype(np.float64)
+        return a.astype(_np.float64)
     if kind == "O" and a.ndim == 1:
-        return np.array([exact_value(x, True, "values[%d]" % i) for i, x in enumerate(a)],
-                        dtype=np.float64)
+        return _np.array([exact_value(x, True, "values[%d]" % i) for i, x in enumerate(a)],
+                        dtype=_np.float64)
     if kind == "O":
         return a
     raise TypeError("values must be real numbers, got dtype %s" % a.dtype)
@@ -664,7 +664,7 @@ def _seconds(obj, what):
             raise ValueError("%s: time stamp %d is missing (NaT)" % (what, _first(missing)))
         if getattr(series.dtype, "tz", None) is not None:
             series = series.dt.tz_convert("UTC").dt.tz_localize(None)
-        nanoseconds = series.to_numpy(dtype="datetime64[ns]").view(np.int64)
+        nanoseconds = series.to_numpy(dtype="datetime64[ns]").view(_np.int64)
         fraction = nanoseconds % 1_000_000_000 != 0
         if fraction.any():
             i = _first(fraction)
@@ -772,7 +772,7 @@ def replay_frame(df, time="time", value="value", use_filter=False, params=None, 
     names = column_names(horizons)
     frame = pd.DataFrame(outputs.reshape(n, horizons * OUTPUT_COUNT), columns=names[3:],
                          index=df.index)
-    frame.insert(0, "time", np.asarray(times, dtype=np.int64))
+    frame.insert(0, "time", _np.asarray(times, dtype=_np.int64))
     frame.insert(1, "value", values)
     frame.insert(2, "update", results)
     return frame

@@ -18,7 +18,7 @@ Run `python3 -m zodororov.evaluation --help` (or `zodororov-eval`) for the
 command line.
 """
 
-import sys
+import sys as _sys
 
 from .tuning.cli import eval_main as main
 from .tuning.report import format_table, nothing_resolved_warnings
@@ -58,4 +58,4 @@ __all__ = [
 ]
 
 if __name__ == "__main__":
-    sys.exit(main())
+    _sys.exit(main())

@@ -45,10 +45,10 @@ yet. A model whose state file loaded only in part (damaged) is refused with
 StateFileError.
 """
 
-import collections
-import os
+import collections as _collections
+import os as _os
 import time as _time
-import warnings
+import warnings as _warnings
 
 from zodororov_ctypes import exact_time
 
@@ -57,7 +57,7 @@ from . import series as _series
 
 __all__ = ["follow", "FollowSample", "FollowWarning"]
 
-FollowSample = collections.namedtuple("FollowSample", "time value result outputs")
+FollowSample = _collections.namedtuple("FollowSample", "time value result outputs")
 FollowSample.__doc__ = """One learned sample: its time and value, the result of
 update(), and outputs, a tuple of the Outputs of every horizon after it."""
 
@@ -70,7 +70,7 @@ class FollowWarning(UserWarning):
 
 
 def _note(message):
-    warnings.warn(message, FollowWarning, stacklevel=3)
+    _warnings.warn(message, FollowWarning, stacklevel=3)
 
 
 _RESTART = object()  # the followed file was replaced or truncated
@@ -86,7 +86,7 @@ def _path_lines(path, poll, idle_timeout):
             if f is None:
                 try:
                     f = open(path, "rb")
-                    st = os.fstat(f.fileno())
+                    st = _os.fstat(f.fileno())
                     ident, offset = (st.st_dev, st.st_ino), 0
                 except FileNotFoundError:
                     f = None
@@ -103,7 +103,7 @@ def _path_lines(path, poll, idle_timeout):
                 continue
             if f is not None:
                 try:
-                    st = os.stat(path)
+                    st = _os.stat(path)
                 except FileNotFoundError:
                     st = None
                 why = None
@@ -111,7 +111,7 @@ def _path_lines(path, poll, idle_timeout):
                     f.close()
                     f = None
                     why = "'%s' was replaced (rotated); reading the new file from its start" % path
-                elif os.fstat(f.fileno()).st_size < offset:
+                elif _os.fstat(f.fileno()).st_size < offset:
                     f.seek(0)
                     offset = 0
                     why = "'%s' was truncated; reading it again from its start" % path
@@ -185,8 +185,8 @@ def follow(source, model, *, use_filter=False, checkpoint_every=None, checkpoint
                                     int(checkpoint_every) if checkpoint_every else 0,
                                     float(checkpoint_seconds) if checkpoint_seconds else 0.0,
                                     bool(from_start), resume_after)
-    if isinstance(source, (str, bytes, os.PathLike)):
-        lines = _path_lines(os.fsdecode(source), poll, idle_timeout)
+    if isinstance(source, (str, bytes, _os.PathLike)):
+        lines = _path_lines(_os.fsdecode(source), poll, idle_timeout)
     else:
         lines = _file_lines(source)
     return _run(lines, engine, model)

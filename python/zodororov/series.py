@@ -15,8 +15,8 @@ line), and time stamps that repeat or go backwards draw the tool's warning
 (SeriesWarning).
 """
 
-import os
-import warnings
+import os as _os
+import warnings as _warnings
 
 from . import _native
 
@@ -67,7 +67,7 @@ def _read(data, columns, name, increasing):
     if increasing and refusal:
         raise SeriesError("%s: %s" % (name, refusal))
     if warning:
-        warnings.warn("%s: %s" % (name, warning), SeriesWarning, stacklevel=3)
+        _warnings.warn("%s: %s" % (name, warning), SeriesWarning, stacklevel=3)
     return times, values
 
 
@@ -84,4 +84,4 @@ def read_series(path, columns=None, increasing=False):
     line."""
     with open(path, "rb") as f:
         data = f.read()
-    return _read(data, columns, os.fsdecode(path), increasing)
+    return _read(data, columns, _os.fsdecode(path), increasing)

@@ -44,7 +44,7 @@ on N surrogate series (each series' own moves in a seeded random order) and
 reports how often chance does at least as well.
 """
 
-import sys
+import sys as _sys
 
 from .tuning.choice import report_columns, report_path, standing
 from .tuning.cli import sweep_main as main
@@ -59,4 +59,4 @@ __all__ = ["SpaceError", "Space", "load_space", "space_from_dict", "sweep", "res
            "plot_results", "main", "MAX_TASKS"]
 
 if __name__ == "__main__":
-    sys.exit(main())
+    _sys.exit(main())

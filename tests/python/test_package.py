@@ -371,6 +371,17 @@ def stub_names(tree):
 
 class StubsAndDocsTest(unittest.TestCase):
     def test_every_public_name_has_a_stub_and_a_docstring(self):
+        # The modules the package imports for itself (NumPy, os, warnings)
+        # are not public names of its modules; its own submodules are.
+        import types
+
+        for module in (zodororov, zodororov.series, zodororov.live, zodororov.evaluation,
+                       zodororov.sweeps):
+            with self.subTest(module=module.__name__):
+                imported = {n for n, v in vars(module).items() if not n.startswith("_")
+                            and isinstance(v, types.ModuleType)
+                            and not v.__name__.startswith("zodororov.")}
+                self.assertEqual(imported, set())
         stub = os.path.join(os.path.dirname(zodororov.__file__), "__init__.pyi")
         with open(stub) as f:
             names, methods = stub_names(ast.parse(f.read()))
