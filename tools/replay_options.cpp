@@ -122,6 +122,9 @@ Input and output:
                         (default: stop at the first with an error)
   --out FILE            write the CSV to FILE (default: standard output)
   --every K             write only every K-th row: rows K, 2K, ... (default 1)
+  --restamp SECONDS     stamp sample i at i x SECONDS (a series stamped before
+                        1970, which no cell can arm on, or by row)
+  --time-offset SECONDS add SECONDS to every time stamp
   --quiet               no progress bar (it is shown only when standard error
                         is a terminal and INPUT is a file)
 
@@ -307,6 +310,18 @@ std::vector<ValueOption> ValueOptions(Options* o) {
   options.push_back(TextOption("state-dir", &o->state_dir));
   options.push_back(TextOption("out", &o->out));
   options.push_back(TextOption("columns", &o->columns));
+  options.push_back({"restamp", [o](const std::string& value) {
+                       return ParseInt32(value, &o->restamp) && o->restamp >= 1
+                                  ? std::string()
+                                  : "--restamp: '" + value +
+                                        "' is not a whole number of seconds of 1 or more";
+                     }});
+  options.push_back({"time-offset", [o](const std::string& value) {
+                       return ParseInt32(value, &o->time_offset)
+                                  ? std::string()
+                                  : "--time-offset: '" + value +
+                                        "' is not a whole number of seconds in 32 bits";
+                     }});
   options.push_back({"every", [o](const std::string& value) {
                        int32_t every = 0;
                        if (!ParseInt32(value, &every) || every < 1)
@@ -484,6 +499,10 @@ int CheckTogether(const Options& o) {
         "run into a state file starts";
   } else if (o.from_start && o.resume_after_set) {
     refused = "--from-start and --resume-after cannot be used together";
+  } else if (o.follow && (o.restamp > 0 || o.time_offset != 0)) {
+    refused =
+        "--restamp and --time-offset cannot be used with --follow: a followed file is learned "
+        "with its own time stamps";
   } else if (o.follow && o.reset_on_load) {
     refused =
         "--reset-on-load cannot be used with --follow: a restart must continue the learned "

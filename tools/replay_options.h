@@ -29,6 +29,9 @@ struct Options {
   std::string out;    // empty: standard output
   std::string columns;
   long every = 1;
+  // Above 0: sample i is stamped i x restamp seconds; then time_offset added.
+  int32_t restamp = 0;
+  int32_t time_offset = 0;
   bool quiet = false;
   bool skip_bad = false;
   // Follow mode

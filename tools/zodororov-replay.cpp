@@ -7,6 +7,7 @@
 // file is looked at before any work too, and a save that fails is an error:
 // the tool never reports success when the learned state was not written.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +102,24 @@ int RunFollow(const Options& o) {
   return replay_follow::Run(o);
 }
 
+// --restamp and --time-offset: sample i at i x restamp seconds, then the
+// offset added; false, with the reason said, where a time leaves 32 bits.
+bool Restamp(const Options& o, const std::string& input_name, series::Series* data) {
+  if (o.restamp == 0 && o.time_offset == 0) return true;
+  int64_t index = 0;
+  for (series::Sample& sample : data->samples) {
+    const int64_t time = (o.restamp > 0 ? index * o.restamp : sample.time) + o.time_offset;
+    if (time < INT32_MIN || time > INT32_MAX) {
+      Fail(input_name + ": sample " + std::to_string(index + 1) + " would be stamped " +
+           std::to_string(time) + ", outside the model's 32-bit times: give fewer seconds");
+      return false;
+    }
+    sample.time = static_cast<int32_t>(time);
+    ++index;
+  }
+  return true;
+}
+
 // Reads and checks the whole input into data; false, with the reason said,
 // when it cannot be read or holds a bad line (unless skipped).
 bool ReadInput(const Options& o, const std::string& input_name, series::Series* data) {
@@ -143,6 +162,7 @@ bool ReadInput(const Options& o, const std::string& input_name, series::Series* 
          (data->bad.size() == 1 ? "" : "s") + " of " +
          std::to_string(data->bad.size() + data->samples.size()) + " data lines");
   }
+  if (!Restamp(o, input_name, data)) return false;
   // Time stamps that go backwards or repeat are taken as they come; one
   // warning says so.
   const std::string order = series::TimeOrderWarning(*data);

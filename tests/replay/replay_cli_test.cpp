@@ -231,6 +231,30 @@ TEST(ReplayCliTest, StateCarriesAcrossRuns) {
   EXPECT_NE(ParseCsv(ReadFile(dir / "fresh.csv")).back(), whole.back());
 }
 
+// --restamp puts sample i at i x SECONDS, --time-offset shifts every stamp: a
+// series stamped before 1970 (no cell arms at a time at or below 0) learns
+// as the same samples stamped anew.
+TEST(ReplayCliTest, RestampAndTimeOffsetStampTheSamplesAnew) {
+  const fs::path dir = TestDir("restamp");
+  std::string early, late;
+  for (int i = 0; i < 400; ++i) {
+    const std::string value = std::to_string(100 + (i % 7) * 3 - (i % 3));
+    early += std::to_string(-662688000 + 86400 * i) + "," + value + "\n";
+    late += std::to_string(1000 + 86400 * i) + "," + value + "\n";
+  }
+  WriteFile(dir / "early.csv", early);
+  WriteFile(dir / "late.csv", late);
+  const RunResult restamped = RunTool(dir, "--restamp 86400 --time-offset 1000 early.csv");
+  const RunResult expected = RunTool(dir, "late.csv");
+  ASSERT_EQ(restamped.exit_code, 0) << restamped.err;
+  ASSERT_EQ(expected.exit_code, 0) << expected.err;
+  EXPECT_EQ(restamped.out, expected.out);
+  const RunResult shifted = RunTool(dir, "--time-offset -1000 late.csv");
+  ASSERT_EQ(shifted.exit_code, 0) << shifted.err;
+  EXPECT_EQ(ParseCsv(shifted.out)[1][0], "0");
+  EXPECT_EQ(ParseCsv(shifted.out)[400][0], std::to_string(86400 * 399));
+}
+
 TEST(ReplayCliTest, CommandLineIsCheckedBeforeAnyWork) {
   const fs::path dir = TestDir("options");
   WriteFile(dir / "in.csv", "60,1\n120,2\n");
@@ -254,6 +278,9 @@ TEST(ReplayCliTest, CommandLineIsCheckedBeforeAnyWork) {
       {"missing.csv", 1, "cannot open 'missing.csv'"},
       {"--columns 1,Close in.csv", 1, "no header line"},
       {"--filter-window 1000001 in.csv", 2, "--filter-window 1000001 is above 1000000"},
+      {"--restamp 0 in.csv", 2, "--restamp: '0' is not a whole number of seconds"},
+      {"--restamp 60 --follow in.csv", 2, "--restamp and --time-offset cannot be used with"},
+      {"--restamp 2147483647 --time-offset 1 in.csv", 1, "sample 2 would be stamped 2147483648"},
       {". ", 1, "cannot read '.': it is a directory"},
   };
   for (const auto& c : cases) {
