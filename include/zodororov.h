@@ -85,14 +85,18 @@ enum zodororov_file_mode {
   X(IDLE_DOWN_SUM, "magnitude of the sum of the negative idle signals, normalised")          \
   X(IDLE_DOWN_SHARE, "share of patterns whose idle signal is negative (0..1)")
 
-/* The enumerators ZODOROROV_ARMED_UP_SUM = 0, ... of ZODOROROV_OUTPUTS. */
-#define ZODOROROV_OUTPUT_ENUMERATOR(name, meaning) ZODOROROV_##name,
-enum zodororov_output { ZODOROROV_OUTPUTS(ZODOROROV_OUTPUT_ENUMERATOR) };
-#undef ZODOROROV_OUTPUT_ENUMERATOR
-
 /* Number of output types per horizon: the entries of ZODOROROV_OUTPUTS. */
 #define ZODOROROV_OUTPUT_ONE(name, meaning) +1
 #define ZODOROROV_OUTPUT_COUNT (0 ZODOROROV_OUTPUTS(ZODOROROV_OUTPUT_ONE))
+
+/* The enumerators ZODOROROV_ARMED_UP_SUM = 0, ... of ZODOROROV_OUTPUTS, and
+ * ZODOROROV_OUTPUT_END one past the last (which also spares C89 a comma at
+ * the end of the list). */
+#define ZODOROROV_OUTPUT_ENUMERATOR(name, meaning) ZODOROROV_##name,
+enum zodororov_output {
+  ZODOROROV_OUTPUTS(ZODOROROV_OUTPUT_ENUMERATOR) ZODOROROV_OUTPUT_END = ZODOROROV_OUTPUT_COUNT
+};
+#undef ZODOROROV_OUTPUT_ENUMERATOR
 
 /* Limits of the sizes given to Init, which clamps into them. */
 #define ZODOROROV_MAX_HORIZONS 4
