@@ -551,8 +551,12 @@ void TPass::Run(TSignalTotals* totals) {
 
 bool TPass::MostlySettled(int32_t h) const {
   const size_t i = static_cast<size_t>(h);
-  const int64_t moving = int64_t{Derived.MovingCount[i]} - Derived.Unmoved[i];
-  return moving * 1000 < (int64_t{Derived.VisitCount[i]} + 1) * SettledPassLimit;
+  // In 32 bits, which the 32-bit build multiplies without a call: a list
+  // holds at most 2^15 patterns and the limit is at most 1001, so both
+  // products stay below 2^26.
+  static_assert(ZODOROROV_MAX_PATTERN_LENGTH <= 16, "lists of at most 2^15 patterns");
+  const int32_t moving = Derived.MovingCount[i] - Derived.Unmoved[i];
+  return moving * 1000 < (Derived.VisitCount[i] + 1) * SettledPassLimit;
 }
 
 // The patterns of horizon h that start to move in this call (see
