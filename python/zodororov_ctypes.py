@@ -614,7 +614,7 @@ class _ModelBase(object):
 
     # The constructor's arguments besides the tuning parameters, which the
     # model takes as they are given.
-    _KEPT_ARGUMENTS = ("state_dir", "reset_on_load")
+    _KEPT_ARGUMENTS: tuple = ("state_dir", "reset_on_load")
 
     def _remember(self, arguments, params):
         self._given = dict(arguments)
@@ -866,7 +866,7 @@ class Model(_ModelBase):
 
     # Parameters and samples -------------------------------------------------
 
-    _KEPT_ARGUMENTS = ("state_dir", "reset_on_load", "library")
+    _KEPT_ARGUMENTS: tuple = ("state_dir", "reset_on_load", "library")
 
     def _tuning(self):
         # As given to SetQAV: the exports do not tell what it made of them.

@@ -4,7 +4,7 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tu
 
 import numpy as np
 import numpy.typing as npt
-import pandas as pd
+import pandas as pd  # type: ignore[import]  # (pandas ships no types of its own)
 
 from zodororov_ctypes import StateFileError as StateFileError
 from zodororov_ctypes import StateFileWarning as StateFileWarning

@@ -6,6 +6,7 @@ import ast
 import calendar
 import csv
 import datetime
+import importlib.util
 import inspect
 import os
 import re
@@ -424,6 +425,25 @@ class StubsAndDocsTest(unittest.TestCase):
         self.assertEqual(keywords["__init__"][-n:], tables["_Params"])
         self.assertEqual(keywords["set_params"][:n], tables["_Params"])
         self.assertIsNone(methods["set_params"].kwarg)
+
+    @unittest.skipUnless(importlib.util.find_spec("mypy"), "no mypy (Debian's python3-mypy)")
+    def test_a_type_checker_catches_a_misspelt_parameter_without_options(self):
+        work = test_dir("mypy")
+        check = os.path.join(work, "check.py")
+        with open(check, "w") as f:
+            f.write("import zodororov\n"
+                    "with zodororov.Model(10, horizon_count=3, resolve_delay=1440.0) as m:\n"
+                    "    m.set_params(prob_threshold=0.5, min_hits=2)\n"
+                    "    m.set_params(prob_treshold=0.5)\n"
+                    "    zodororov.Model(**m.get_params())\n")
+        site = os.path.dirname(os.path.dirname(zodororov.__file__))
+        env = dict(os.environ, MYPYPATH=site)
+        done = subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary",
+                               "--cache-dir", os.path.join(work, "cache"), check],
+                              capture_output=True, text=True, env=env, cwd=work)
+        errors = [line for line in done.stdout.splitlines() if ": error:" in line]
+        self.assertEqual(len(errors), 1, done.stdout + done.stderr)
+        self.assertIn('check.py:4: error: Unexpected keyword argument "prob_treshold"', errors[0])
 
     def test_the_binding_takes_one_value_per_parameter_of_its_type(self):
         from zodororov import _native
