@@ -81,6 +81,7 @@ def _path_lines(path, poll, idle_timeout):
     """Complete lines of a followed file, with _RESTART and _IDLE marks."""
     f, ident, offset, pending = None, None, 0, b""
     last_data = _time.monotonic()
+    waiting_said = False
     try:
         while True:
             if f is None:
@@ -90,6 +91,9 @@ def _path_lines(path, poll, idle_timeout):
                     ident, offset = (st.st_dev, st.st_ino), 0
                 except FileNotFoundError:
                     f = None
+                    if not waiting_said:  # as the tool says it: a mistyped path shows
+                        _note("'%s' does not exist yet: waiting for it to appear" % path)
+                        waiting_said = True
             chunk = f.read(65536) if f is not None else b""
             if chunk:
                 offset += len(chunk)

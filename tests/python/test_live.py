@@ -328,6 +328,26 @@ class FollowPathTest(unittest.TestCase):
         self.assertIn("was truncated", text)
         self.assertIn("unfinished last line (b'1600009999,1') was not taken", text)
 
+    def test_a_file_not_there_yet_is_waited_for_and_said_so_once(self):
+        path = os.path.join(self.dir, "later.csv")
+
+        def writer():
+            time.sleep(0.3)
+            with open(path, "w") as f:
+                f.write("1600000000,100\n1600000060,101\n")
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        model = zodororov.Model(value_unit=2)
+        with warnings.catch_warnings(record=True) as notes:
+            warnings.simplefilter("always", zodororov.FollowWarning)
+            got = [s.time for s in zodororov.follow(path, model, idle_timeout=1.0)]
+        thread.join(timeout=10)
+        model.close()
+        self.assertEqual(got, [1600000000, 1600000060])
+        waiting = [str(n.message) for n in notes if "does not exist yet" in str(n.message)]
+        self.assertEqual(waiting, ["'%s' does not exist yet: waiting for it to appear" % path])
+
     def test_a_failed_checkpoint_is_said_retried_and_raised_at_the_end(self):
         lines = "".join("%d,%d\n" % (1600000000 + 60 * i, 100 + i % 5) for i in range(12))
         state_dir = os.path.join(self.dir, "state")
