@@ -47,13 +47,13 @@ typedef struct zodororov_instance* zodororov_handle;
 
 /* Result codes of the integer-valued exports. */
 enum zodororov_result {
-  /* SetQAV: the instance has no storage (ValueUnit at or below 1e-9). */
+  /* SetQAV: the instance has no storage (ValueUnit at or below 1e-9), or the handle is NULL. */
   ZODOROROV_NOT_READY = 0,
   /* Update: no successful SetQAV yet; nothing changed. */
   ZODOROROV_NO_PARAMS = -1,
   /* DataFileOp: the load or save ran to its end (a header mismatch loads nothing). */
   ZODOROROV_FILE_OK = 0,
-  /* DataFileOp: the instance has no storage, so it has no state file. */
+  /* DataFileOp: the instance has no storage, so it has no state file (or the handle is NULL). */
   ZODOROROV_FILE_NOT_READY = 1,
   /* DataFileOp: the instance was created without persistence. */
   ZODOROROV_FILE_NOT_PERSISTENT = 0,
@@ -158,7 +158,7 @@ enum zodororov_norm_mode {
   X(DecayIdle, int32_t, 0, INT32_MIN, INT32_MAX, "nonzero: a no-move outcome resolves and decays")
 
 /* Sentinels of GetOutputs, tested in this order. */
-/* No successful SetQAV yet (also every call on an instance without storage). */
+/* No successful SetQAV yet (also every call on an instance without storage, or on NULL). */
 #define ZODOROROV_OUT_NO_PARAMS (-100.0)
 /* The output type is below 0. */
 #define ZODOROROV_OUT_TYPE_LOW (-101.0)
