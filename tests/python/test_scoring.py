@@ -8,7 +8,7 @@ import unittest
 import numpy as np
 
 import scoring_reference as reference
-from zodororov import Model, _native
+from zodororov import OUTPUT_COUNT, Model, _native
 from zodororov.series import read_series
 from zodororov.tuning import runner, scoring
 from zodororov.tuning.settings import PARAMS, normalise_settings, resolve_series
@@ -141,7 +141,7 @@ class OutputsTest(unittest.TestCase):
                 model.update_many(times, values, score=scoring.scorer(
                     plan, {"signal": "armed", "value_unit": 1.0}, [False]))
             with self.assertRaisesRegex(ValueError, "output type"):
-                model.update_many(times, values, outputs=[8])
+                model.update_many(times, values, outputs=[OUTPUT_COUNT])
         with Model(1.0, horizon_count=2) as model, self.assertRaisesRegex(ValueError, "reach"):
             model.update_many(times[:400], values[:400], score=scoring.scorer(
                 plan, {"signal": "armed", "value_unit": 1.0}, [False]))
