@@ -1,5 +1,5 @@
 """Parameter sweeps: every (series, parameter set) of a space is evaluated, on
-local processes or on a Dask cluster, into one ranked results table, and the
+local threads (or processes) or on a Dask cluster, into one ranked results table, and the
 choice of settings is judged on data it never saw.
 
 A space is a small TOML or JSON file:

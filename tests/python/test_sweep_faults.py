@@ -94,7 +94,24 @@ class EngineFaultsTest(unittest.TestCase):
     def test_local_workers_end_with_a_terminated_or_killed_sweep(self):
         for how in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=how):
-                self.workers_end_with_the_sweep(["--workers", "2"], how)
+                self.workers_end_with_the_sweep(["--workers", "2", "--processes"], how)
+
+    def test_a_sweep_on_threads_stops_on_a_terminate(self):
+        # No thread can be ended: the running replays finish (one each) and
+        # the sweep stops as Ctrl-C stops it.
+        directory, path = make_space("threads-stop", samples=200000)
+        out = os.path.join(directory, "out.csv")
+        run = subprocess.Popen(sweep_command(path, out, "--workers", "2", "--null", "50"),
+                               stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(2.0)
+            os.kill(run.pid, signal.SIGTERM)
+            _, err = run.communicate(timeout=60)
+            self.assertEqual(run.returncode, 130, err[-2000:])
+            self.assertIn("stopped; rerun the same command to resume", err)
+        finally:
+            if run.poll() is None:
+                run.kill()
 
     @unittest.skipUnless(distributed, "needs Dask")
     def test_cluster_workers_end_with_a_terminated_or_killed_sweep(self):
@@ -208,7 +225,7 @@ class TableFaultsTest(unittest.TestCase):
         # While a sweep runs, one on a hard or symbolic link to its table refuses.
         directory, path = make_space("identity-busy", samples=200000)
         out = os.path.join(directory, "out.csv")
-        run = subprocess.Popen(sweep_command(path, out, "--workers", "2"),
+        run = subprocess.Popen(sweep_command(path, out, "--workers", "2", "--null", "50"),
                                start_new_session=True, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 60

@@ -126,11 +126,14 @@ def sweep_main(argv=None):
                         help="results table (.csv, or .parquet with pyarrow)")
     engine = parser.add_mutually_exclusive_group()
     engine.add_argument("--workers", type=int, metavar="N",
-                        help="local worker processes (default: all cores)")
+                        help="local worker threads (default: as many as the CPUs the sweep "
+                             "may use)")
     engine.add_argument("--local-cluster", type=int, metavar="N",
                         help="run on a Dask LocalCluster of N worker processes")
     engine.add_argument("--scheduler", metavar="tcp://HOST:PORT",
                         help="run on the Dask cluster of this scheduler")
+    parser.add_argument("--processes", action="store_true",
+                        help="run the local workers as processes instead of threads")
     parser.add_argument("--connect-timeout", type=float, default=CONNECT_TIMEOUT, metavar="S",
                         help="seconds to reach the scheduler (default %g)" % CONNECT_TIMEOUT)
     parser.add_argument("--rank-by", default=DEFAULT_RANK_BY, choices=METRICS,
@@ -159,6 +162,8 @@ def sweep_main(argv=None):
         value = getattr(args, name)
         if value is not None and value < 0:
             parser.error("--%s must be 0 or more" % name.replace("_", "-"))
+    if args.processes and (args.local_cluster is not None or args.scheduler is not None):
+        parser.error("--processes is for local workers; a Dask cluster has its own")
     if not args.connect_timeout > 0:
         parser.error("--connect-timeout must be more than 0")
     _stop_on_sigterm()
@@ -171,7 +176,7 @@ def sweep_main(argv=None):
                      walk_forward=args.walk_forward, null=args.null, max_tasks=args.max_tasks,
                      connect_timeout=args.connect_timeout,
                      also_writes=[("--plot", args.plot)] if args.plot else (),
-                     samples=args.samples)
+                     samples=args.samples, processes=args.processes)
         if args.plot:
             plot_results(rows, space.swept, args.rank_by, args.plot,
                          space.folds if args.walk_forward is None else args.walk_forward)

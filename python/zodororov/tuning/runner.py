@@ -1,6 +1,6 @@
 """Replays and their engines: one series through one model instance and its
 scoring, the sweep's task, the surrogate series of the chance test, and the
-local processes or the Dask cluster that run the tasks."""
+local worker threads (or processes) or the Dask cluster that run the tasks."""
 
 import collections
 import os
@@ -179,7 +179,53 @@ def _in_flight(slots):
     return 2 * max(1, slots)
 
 
-def _local_results(todo, workers, load):
+def local_slots():
+    """How many CPUs this process may run on (its affinity where the system
+    says, else the machine's count): the default number of local workers."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # no affinity on this system
+        return os.cpu_count() or 1
+
+
+def _local_results(todo, workers, load, processes=False):
+    """Yields (index, result) as tasks finish on local workers, which end
+    with the sweep: threads, since the replay and its scoring run without
+    the GIL and the threads share the series and their plans; or, with
+    `processes`, worker processes, to which the series travel with each task
+    as arrays."""
+    if processes:
+        yield from _process_results(todo, workers, load)
+        return
+    from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+
+    tasks = iter(todo)
+    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zodororov-sweep")
+    pending = {}
+
+    def submit():
+        for task in tasks:
+            index, name, source, settings, folds, intervals = task
+            pending[pool.submit(run_task, name, load(source), settings, folds,
+                                intervals)] = index
+            return
+
+    try:
+        for _ in range(_in_flight(workers)):
+            submit()
+        while pending:
+            done, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for future in done:
+                index = pending.pop(future)
+                submit()
+                yield index, future.result()
+    finally:
+        # Stopped or failed: what is queued is dropped, and a running task
+        # (no thread can be ended) is waited for, a single replay each.
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _process_results(todo, workers, load):
     """Yields (index, result) as tasks finish on a pool of local processes,
     which end with the sweep. The series travel with each task as arrays."""
     from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait

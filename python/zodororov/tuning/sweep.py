@@ -10,7 +10,7 @@ import time
 from .choice import (DEFAULT_RANK_BY, METRICS, _across_series, _rank, _report, null_path,
                      _Selection, _statistic, _write_report, report_path)
 from .report import _Progress, format_summary
-from .runner import (CONNECT_TIMEOUT, _dask_client, _dask_results, _local_results,
+from .runner import (CONNECT_TIMEOUT, _dask_client, _dask_results, _local_results, local_slots,
                      _SeriesLoader, run_task, scored_series)
 from .scoring import SAMPLE_COLUMNS, window_samples
 from .settings import SETTINGS, format_number
@@ -119,11 +119,12 @@ def sweep_files(space, out, samples=None):
 def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
           rank_by=DEFAULT_RANK_BY, progress=None, log=None, min_calls=None,
           walk_forward=None, null=0, max_tasks=MAX_TASKS, connect_timeout=CONNECT_TIMEOUT,
-          also_writes=(), samples=None):
+          also_writes=(), samples=None, processes=False):
     """Runs every task of a space (a path or a Space) not yet recorded in `out`
     and returns the ranked table (a SweepResult).
 
-    The engine: local processes (workers, default all cores), a Dask
+    The engine: local worker threads (workers, default as many as the CPUs
+    this process may use; processes=True makes them processes), a Dask
     LocalCluster of local_cluster worker processes on the loopback, or the Dask
     scheduler at the address `scheduler` (reached within connect_timeout
     seconds). walk_forward: folds (default: the space's). null: surrogate
@@ -185,13 +186,13 @@ def sweep(space, out, workers=None, local_cluster=None, scheduler=None,
         result = _sweep_locked(space, tasks, lock, load, out, parquet, order, expected,
                                space.folds, key_width, workers, local_cluster, scheduler,
                                rank_by, progress, log, min_calls, null, connect_timeout,
-                               lengths, samples)
+                               lengths, samples, processes)
     return result
 
 
 def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds, key_width,
                   workers, local_cluster, scheduler, rank_by, progress, log, min_calls, null,
-                  connect_timeout, lengths, samples):
+                  connect_timeout, lengths, samples, processes=False):
     journal = lock.table
     nulls_path = os.path.realpath(null_path(out))
     seed = format_number(space.seed)
@@ -264,7 +265,7 @@ def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds
                 client, cluster = _dask_client(scheduler, local_cluster, connect_timeout)
                 results = _dask_results(todo, client, load)
             else:
-                results = _local_results(todo, workers or os.cpu_count() or 1, load)
+                results = _local_results(todo, workers or local_slots(), load, processes)
             f = g = None
             try:
                 for task_id, (rows, records) in results:
