@@ -28,6 +28,7 @@ import numpy as np
 
 from zodororov import evaluation
 from zodororov.sweeps import SpaceError, space_from_dict, sweep
+from zodororov.tuning.choice import null_path
 from zodororov.tuning.verdict import VERDICT_COLUMNS, verdict_path
 
 DAY = 86400
@@ -83,7 +84,7 @@ def run(directory, names, space_extra=None, out="out.csv"):
     doc = {"series": names, "settings": SETTINGS}
     doc.update(space_extra or {})
     path = os.path.join(directory, out)
-    for stale in (path, verdict_path(path), path + ".lock"):
+    for stale in (path, verdict_path(path), null_path(path), path + ".lock"):
         if os.path.exists(stale):
             os.remove(stale)
     return sweep(space_from_dict(doc, directory), path, progress=False, null=NULL)

@@ -7,6 +7,7 @@ import csv
 
 from .chance import chance_p, family_p
 from .choice import MIN_CALLS, _statistic, out_stem
+from .scoring import BASELINES
 from .settings import format_number
 
 VERDICTS = ("beats the baselines", "beats chance only", "no evidence", "too short")
@@ -63,7 +64,7 @@ def _lead(pooled):
         b = pooled["best_baseline"]
         return (b, pooled["best_baseline_lead"], pooled["best_baseline_lead_low"],
                 pooled["best_baseline_lead_high"])
-    rates = {b: pooled[b + "_hit_rate"] for b in ("last_move", "majority", "up")
+    rates = {b: pooled[b + "_hit_rate"] for b in BASELINES
              if pooled.get(b + "_hit_rate") is not None}
     if not rates:
         return None, None, None, None
