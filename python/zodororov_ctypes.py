@@ -683,10 +683,10 @@ class _ModelBase(object):
         """
         self._live()
         current = self.get_params()
-        fixed = {name: x for name, x in changes.items() if name in current
-                 and name not in self._tuning()}
+        tuning = self._tuning()
+        fixed = {name: x for name, x in changes.items() if name in current and name not in tuning}
         for name, x in fixed.items():
-            if not (x is current[name] or (type(x) is type(current[name]) and x == current[name])):
+            if not (x is current[name] or x == current[name]):
                 raise TypeError("%s is fixed when the model is made (it is %r): make a new "
                                 "one, Model(**dict(model.get_params(), %s=...))"
                                 % (name, current[name], name))
