@@ -18,9 +18,11 @@ update_many runs the whole series in compiled code without holding the GIL.
 A model is used by one thread at a time; a call while another thread's call
 on the same model runs raises RuntimeError.
 
-Parameters: a model starts with the defaults of parameters(); set_params(**changes)
-changes only those it names and returns the model, get_params() reads all
-eleven as the library clamped them.
+Parameters: a model starts with the defaults of parameters(), or those its
+constructor names; set_params(**changes) changes only those it names and
+returns the model; get_params() gives every argument of the constructor, the
+eleven as the library clamped them, so that Model(**model.get_params()) and
+scikit-learn's clone make a model set up alike.
 
 Times and values are taken when they convert exactly: times are whole seconds
 within the 32-bit range (integers, or floats without a fraction), values are
