@@ -52,6 +52,9 @@ FileStamp StampOf(const std::string& path);
 // number (POSIX), volume serial and file index (Win32), through symbolic and
 // hard links and any spelling of the path.
 bool SameFile(const std::string& a, const std::string& b);
+// The stamp of the regular file that standard input (0) or standard output
+// (1) was redirected to; invalid for a terminal, a pipe or a device.
+FileStamp StampOfStandardStream(int stream);
 
 // The path as the system is given it: on POSIX every "\" is a "/".
 std::string NativePath(const std::string& path);

@@ -251,6 +251,12 @@ FileStamp StampOf(const std::string& path) {
   return StampOfStat(st);
 }
 
+FileStamp StampOfStandardStream(int stream) {
+  struct stat st;
+  if (::fstat(stream == 0 ? STDIN_FILENO : STDOUT_FILENO, &st) != 0) return FileStamp{};
+  return StampOfStat(st);
+}
+
 std::string UtcStamp() {
   const time_t now = ::time(nullptr);
   struct tm utc = {};

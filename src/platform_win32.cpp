@@ -275,6 +275,14 @@ FileStamp StampOf(const std::string& path) {
   return stamp;
 }
 
+FileStamp StampOfStandardStream(int stream) {
+  HANDLE file = GetStdHandle(stream == 0 ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
+  if (file == nullptr || file == INVALID_HANDLE_VALUE || GetFileType(file) != FILE_TYPE_DISK) {
+    return FileStamp{};
+  }
+  return StampOfHandle(file);
+}
+
 std::string UtcStamp() {
   SYSTEMTIME now;
   GetSystemTime(&now);

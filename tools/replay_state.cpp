@@ -62,24 +62,57 @@ std::vector<Guarded> StateFiles(const std::string& state_path) {
   return files;
 }
 
+// True when path names the file of the stream stamp s.
+bool IsStreamFile(const std::string& path, const platform::FileStamp& s) {
+  const platform::FileStamp p = platform::StampOf(path);
+  return s.valid && p.valid && p.device == s.device && p.inode == s.inode;
+}
+
 }  // namespace
 
 // The files of a run must all differ: the CSV it writes may be neither its
 // input nor a file that holds what a run keeps (the state file, the follow
 // record, a lock, a kept copy), and the input may not be the state file.
 // Checked by identity where the files exist, before anything is touched.
+// A file that the shell gave as standard input or output counts as much as
+// one given by name: rows appended to the input are read back as samples,
+// without end when following, and a replaced input is lost.
 bool CheckDistinctFiles(const Options& o, const std::string& state_path) {
   const bool from_file = !o.input.empty() && o.input != "-";
-  std::vector<Guarded> kept;  // what --out may not be
+  const platform::FileStamp in_stream =
+      from_file ? platform::FileStamp{} : platform::StampOfStandardStream(0);
+  const platform::FileStamp out_stream =
+      o.out.empty() ? platform::StampOfStandardStream(1) : platform::FileStamp{};
+  std::vector<Guarded> kept;  // what the output may not be
   if (from_file) kept.push_back({o.input, "the input file"});
   if (!state_path.empty()) {
     for (Guarded& g : StateFiles(state_path)) kept.push_back(std::move(g));
   }
   for (const Guarded& g : kept) {
-    if (o.out.empty() || !SameFile(o.out, g.path)) continue;
-    Fail("--out '" + o.out + "' is " + g.what + (g.path == o.input ? "" : " " + g.path) +
-         "; nothing was touched");
-    return false;
+    const std::string what = g.what + (g.path == o.input ? "" : " " + g.path);
+    if (!o.out.empty() && SameFile(o.out, g.path)) {
+      Fail("--out '" + o.out + "' is " + what + "; nothing was touched");
+      return false;
+    }
+    if (IsStreamFile(g.path, out_stream)) {
+      Fail("standard output is " + what + "; nothing was touched");
+      return false;
+    }
+  }
+  if (in_stream.valid) {
+    const bool out_is_input = o.out.empty()
+                                  ? out_stream.valid && out_stream.device == in_stream.device &&
+                                        out_stream.inode == in_stream.inode
+                                  : IsStreamFile(o.out, in_stream);
+    if (out_is_input) {
+      Fail((o.out.empty() ? std::string("standard output") : "--out '" + o.out + "'") +
+           " is the file given as standard input; nothing was touched");
+      return false;
+    }
+    if (!state_path.empty() && IsStreamFile(state_path, in_stream)) {
+      Fail("standard input is the state file " + state_path + "; nothing was touched");
+      return false;
+    }
   }
   if (from_file && !state_path.empty() && SameFile(o.input, state_path)) {
     Fail("the input '" + o.input + "' is the state file " + state_path + "; nothing was touched");

@@ -555,6 +555,49 @@ TEST(ReplayCliTest, ADamagedFileThatCannotBeKeptAsideStopsTheRun) {
   EXPECT_TRUE(damaged == ReadFile(state));
 }
 
+// A file the shell gives as standard input or output is refused as one given
+// by name: rows appended to the followed input were read back as samples
+// without end, and --out over the input replaced it with the rows.
+TEST(ReplayCliTest, StandardStreamsAreCheckedAsFilesByIdentity) {
+  struct Case {
+    const char* what;
+    const char* redirected;  // arguments and redirections after the tool
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--out over standard input", "--out in.csv < in.csv", "is the file given as standard input"},
+      {"following into a link to standard input", "--follow --state-dir sd --out link.csv < in.csv",
+       "is the file given as standard input"},
+      {"standard output appended to the input", "in.csv >> in.csv",
+       "standard output is the input file"},
+      {"standard output appended to standard input",
+       "--follow --skip-bad --state-dir sd < in.csv >> in.csv",
+       "standard output is the file given as standard input"},
+      {"standard output appended to the state file", "--state-dir sd < in.csv >> sd/QAV_285_16.txt",
+       "standard output is the state file"},
+      {"standard input from the state file", "--state-dir sd < sd/QAV_285_16.txt",
+       "standard input is the state file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = TestDir("streams_" + std::to_string(&c - cases));
+    const std::string input = "60,1\n120,2\n180,4\n";
+    WriteFile(dir / "in.csv", input);
+    fs::create_symlink("in.csv", dir / "link.csv");
+    ASSERT_EQ(RunTool(dir, "--state-dir sd in.csv --out first.csv").exit_code, 0);
+    const std::string state = ReadFile(dir / "sd/QAV_285_16.txt");
+    const std::string command =
+        "cd " + Quoted(dir.string()) + " && " + Quoted(kTool) + " " + c.redirected + " 2>err.txt";
+    const testfiles::CommandEnd end = testfiles::RunCommand(command, std::chrono::seconds(5));
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_EQ(end.exit_code, 1);
+    const std::string err = ReadFile(dir / "err.txt");
+    EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    EXPECT_EQ(ReadFile(dir / "in.csv"), input);
+    EXPECT_TRUE(ReadFile(dir / "sd/QAV_285_16.txt") == state);
+  }
+}
+
 // A device error part way through the state file: the tool says so, saves
 // nothing and exits 1; the file stays as it was.
 TEST(ReplayCliTest, AReadErrorPartWayIsAnErrorAndTheFileStays) {
