@@ -317,7 +317,7 @@ class SyntheticSeriesTest(unittest.TestCase):
             out[signs < 0, 0, 2] = 1.0
             (row,) = evaluate(60 * np.arange(n), values, out, 3.0, learn_fraction=0.0)
             covered += row["balanced_hit_rate_low"] <= 0.5 <= row["balanced_hit_rate_high"]
-        self.assertGreaterEqual(covered, 30)  # 32 of 40 here; one sample a block: 14
+        self.assertGreaterEqual(covered, 30)  # 34 of 40 here; one sample a block: 14
 
 
 class CommandLineTest(unittest.TestCase):
