@@ -114,14 +114,34 @@ _SIZE_DEFAULTS = {snake_case(name): default for name, default, _low, _high in _n
 
 
 def column_names(horizon_count):
-    """The column names that zodororov-replay writes for this many horizons
-    (clamped as Init clamps them)."""
+    """The column names that zodororov-replay writes.
+
+    Parameters
+    ----------
+    horizon_count : int
+        Clamped as Init clamps it.
+
+    Returns
+    -------
+    list of str
+        time, value, update, then h1_armed_up_sum ... hH_idle_down_share.
+    """
     return columns_of(OUTPUT_NAMES, _native.clamped_horizons(_int32(horizon_count)))
 
 
 def state_file_name(horizon_count, level_count, pattern_length):
-    """The name of the state file, QAV_<H><N><L>_<P>.txt, of these sizes
-    (clamped as Init clamps them)."""
+    """The name of the state file of these sizes.
+
+    Parameters
+    ----------
+    horizon_count, level_count, pattern_length : int
+        Clamped as Init clamps them.
+
+    Returns
+    -------
+    str
+        QAV_<H><N><L>_<P>.txt, as the library names it.
+    """
     return _native.state_file_name(_int32(horizon_count), _int32(level_count),
                                    _int32(pattern_length))
 
