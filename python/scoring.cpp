@@ -322,6 +322,81 @@ void RecordTotals(const TRecordsView* records, size_t count, int64_t* totals) {
   }
 }
 
+namespace {
+
+// The maxima (or minima) of the values over a binary tree of ranges, for the
+// first sample from a start on whose value passes a test; a range passes
+// when its extreme does, which holds for a test that grows (falls) with the
+// value, as v - v_i > m does (and v_i - v > m).
+class TExtremeTree {
+ public:
+  TExtremeTree(const double* values, int64_t n, bool highest) : n_(n) {
+    while (leaves_ < n) leaves_ *= 2;
+    const double none = highest ? -HUGE_VAL : HUGE_VAL;
+    tree_.assign(static_cast<size_t>(2 * leaves_), none);
+    std::copy(values, values + n, tree_.begin() + leaves_);
+    for (int64_t i = leaves_ - 1; i >= 1; --i) {
+      tree_[i] = highest ? std::max(tree_[2 * i], tree_[2 * i + 1])
+                         : std::min(tree_[2 * i], tree_[2 * i + 1]);
+    }
+  }
+
+  // The first index from `start` on whose value passes, n when none does.
+  template <class Passes>
+  int64_t First(int64_t start, Passes&& passes) const {
+    if (start >= n_) return n_;
+    int64_t i = start + leaves_;
+    while (!passes(tree_[i])) {
+      while (i & 1) i >>= 1;  // the last of its level under its parent: up
+      if (i == 0) return n_;
+      ++i;
+      if ((i & (i - 1)) == 0) return n_;  // past the last range of its level
+    }
+    while (i < leaves_) {
+      i *= 2;
+      if (!passes(tree_[i])) ++i;
+    }
+    return std::min(i - leaves_, n_);
+  }
+
+ private:
+  int64_t n_, leaves_ = 1;
+  std::vector<double> tree_;
+};
+
+}  // namespace
+
+void ResolveOutcomes(const int64_t* times, const double* values, int64_t n, int32_t horizons,
+                     double unit, int32_t move_step, double delay, int8_t* outcome,
+                     int64_t* resolved_at, double* forward) {
+  // The model's clamps, so that the rule matches what it resolves.
+  move_step = std::max(move_step, 1);
+  delay = delay >= 0 ? delay : 0.0;
+  const TExtremeTree highs(values, n, true), lows(values, n, false);
+  for (int32_t h = 0; h < horizons; ++h) {
+    const double wait = static_cast<double>(h + 1) * delay * 60.0;
+    const double m = unit * static_cast<double>((h + 1) * move_step);
+    // Elapsed whole seconds e pass the wait when e > wait, i.e. e >= floor(wait) + 1.
+    const bool ever = wait < 1099511627776.0;  // 2**40 s: no series waits that long
+    const int64_t after = ever ? static_cast<int64_t>(std::floor(wait)) + 1 : 0;
+    int64_t first = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!ever) {
+        first = n;
+      } else {
+        while (first < n && times[first] < times[i] + after) ++first;
+      }
+      const double v = values[i];
+      const int64_t up = highs.First(first, [&](double x) { return x - v > m; });
+      const int64_t down = lows.First(first, [&](double x) { return v - x > m; });
+      const size_t at = static_cast<size_t>(i) * horizons + h;
+      resolved_at[at] = std::min(up, down);
+      outcome[at] = static_cast<int8_t>(up == down ? 0 : up < down ? 1 : -1);
+      forward[at] = first < n ? values[first] - v : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+}
+
 std::vector<int8_t> LastMoves(const double* values, int64_t n) {
   std::vector<int8_t> last_move(static_cast<size_t>(std::max<int64_t>(n, 0)), 0);
   int8_t last = 0;

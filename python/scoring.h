@@ -105,6 +105,18 @@ struct TBootstrapScratch {
 void ReplicateTotals(const TRecordsView* records, size_t count, int64_t block, int replicates,
                      const TPcg64& seed, TBootstrapScratch& scratch);
 
+// The evaluation's outcome rule, the model's own resolution rule: once more
+// than (h+1) x delay minutes have passed since t_i, the first later sample j
+// with v_j - v_i > m is "up" (+1) and with v_i - v_j > m "down" (-1), where m
+// = (h+1) x move_step x unit; none is 0 (unresolved). Writes outcome,
+// resolved_at (the resolving sample, n for none) and forward (v_k - v_i to
+// the first sample k past the wait, NaN without one), each n x H in sample
+// order. The times must not decrease; move_step and delay are clamped as
+// the model clamps them.
+void ResolveOutcomes(const int64_t* times, const double* values, int64_t n, int32_t horizons,
+                     double unit, int32_t move_step, double delay, int8_t* outcome,
+                     int64_t* resolved_at, double* forward);
+
 // The outcomes of one series at every horizon, as the evaluation resolves
 // them: outcome (+1, -1, 0 unresolved), the index of the resolving sample (n
 // when none) and the forward move, each n x H in sample order; and the values.

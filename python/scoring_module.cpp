@@ -88,6 +88,70 @@ std::shared_ptr<TPlan> MakePlan(const py::object& values_in, const py::object& o
   }
 }
 
+struct TSeriesArg {
+  Array<int64_t> times;
+  Array<double> values;
+  int64_t n = 0;
+};
+
+TSeriesArg SeriesArg(const py::object& times_in, const py::object& values_in) {
+  TSeriesArg s{Array<int64_t>::ensure(times_in), Array<double>::ensure(values_in)};
+  if (!s.times || !s.values || s.times.ndim() != 1 || s.values.ndim() != 1 ||
+      s.times.shape(0) != s.values.shape(0)) {
+    throw py::value_error("times and values must be 1-d arrays of one length");
+  }
+  s.n = s.times.shape(0);
+  const int64_t* t = s.times.data();
+  for (int64_t i = 1; i < s.n; ++i) {
+    if (t[i] < t[i - 1]) throw py::value_error("time stamps must not decrease");
+  }
+  return s;
+}
+
+// The outcome rule over a series: (outcome, forward, resolved_at), n x H each.
+py::tuple Outcomes(const py::object& times_in, const py::object& values_in, int32_t horizons,
+                   double unit, int32_t move_step, double delay) {
+  const TSeriesArg s = SeriesArg(times_in, values_in);
+  if (horizons < 0) throw py::value_error("a horizon count of 0 or more");
+  py::array_t<int8_t> outcome({s.n, py::ssize_t{horizons}});
+  py::array_t<int64_t> resolved_at({s.n, py::ssize_t{horizons}});
+  py::array_t<double> forward({s.n, py::ssize_t{horizons}});
+  int8_t* o = outcome.mutable_data();
+  int64_t* r = resolved_at.mutable_data();
+  double* f = forward.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    platform::FpEnvGuard fp_env;
+    scoring::ResolveOutcomes(s.times.data(), s.values.data(), s.n, horizons, unit, move_step,
+                             delay, o, r, f);
+  }
+  return py::make_tuple(std::move(outcome), std::move(forward), std::move(resolved_at));
+}
+
+// A plan straight from the series: its outcomes are made, used and dropped.
+std::shared_ptr<TPlan> PlanOfSeries(const py::object& times_in, const py::object& values_in,
+                                    int32_t horizons, double unit, int32_t move_step, double delay,
+                                    const std::vector<std::pair<int64_t, int64_t>>& windows) {
+  const TSeriesArg s = SeriesArg(times_in, values_in);
+  if (horizons < 0) throw py::value_error("a horizon count of 0 or more");
+  py::gil_scoped_release unlocked;
+  platform::FpEnvGuard fp_env;
+  const size_t cells = static_cast<size_t>(s.n) * horizons;
+  std::vector<int8_t> outcome(cells);
+  std::vector<int64_t> resolved_at(cells);
+  std::vector<double> forward(cells);
+  scoring::ResolveOutcomes(s.times.data(), s.values.data(), s.n, horizons, unit, move_step, delay,
+                           outcome.data(), resolved_at.data(), forward.data());
+  const scoring::TOutcomesView view{outcome.data(), resolved_at.data(), forward.data(),
+                                    s.values.data(), s.n, horizons};
+  try {
+    return std::make_shared<TPlan>(view, windows);
+  } catch (const std::invalid_argument& e) {
+    py::gil_scoped_acquire locked;
+    throw py::value_error(e.what());
+  }
+}
+
 template <class T>
 py::array ArrayOf(const std::vector<T>& v) {
   py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
@@ -270,6 +334,11 @@ void BindScoring(py::module_& m) {
       .def("records", &Records)
       .def_property_readonly("finished", &TScorer::Finished);
 
+  m.def("outcomes", &Outcomes, py::arg("times"), py::arg("values"), py::arg("horizon_count"),
+        py::arg("value_unit"), py::arg("move_step"), py::arg("resolve_delay"));
+  m.def("series_plan", &PlanOfSeries, py::arg("times"), py::arg("values"),
+        py::arg("horizon_count"), py::arg("value_unit"), py::arg("move_step"),
+        py::arg("resolve_delay"), py::arg("windows"));
   m.def("last_moves", [](const py::object& values_in) {
     const auto values = Array<double>::ensure(values_in);
     if (!values || values.ndim() != 1) throw py::value_error("values must be one-dimensional");

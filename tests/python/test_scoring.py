@@ -111,6 +111,23 @@ class CompiledScoringTest(unittest.TestCase):
                                           for r in records])
             self.assertEqual(pooled, {k: got[k] for k in pooled})
 
+    def test_the_outcome_rule_against_numpy(self):
+        # Repeated values and time stamps, waits of none to longer than the
+        # series, a move of exactly m, and every horizon.
+        rng = np.random.default_rng(8)
+        for trial in range(6):
+            n = int(rng.integers(1, 3000))
+            times = np.cumsum(rng.integers(0, 90, n)).astype(np.int64)
+            values = np.round(np.cumsum(rng.normal(0, 1, n)), 1)
+            args = (4, float(rng.choice([0.1, 0.5, 1.0])), int(rng.integers(0, 3)),
+                    float(rng.choice([-1.0, 0.0, 0.5, 30.0, 1e9])))
+            with self.subTest(trial=trial, args=args):
+                for got, want in zip(scoring.outcomes(times, values, *args),
+                                     reference.outcomes(times, values, *args)):
+                    np.testing.assert_array_equal(got, want)
+        with self.assertRaisesRegex(ValueError, "decrease"):
+            scoring.outcomes([0, 60, 30], [1.0, 2.0, 3.0], 1, 1.0)
+
     def test_the_replicates_draw_numpys_integers(self):
         # The seeded generator's draws through every case: a range of one (no
         # draw), no whole block, a last block as long as the others, odd

@@ -10,7 +10,7 @@ import zlib
 
 import numpy as np
 
-from .. import Model
+from .. import Model, _native
 from ..series import SeriesWarning
 from .scoring import Records, Scored, outcomes, score_plan, scored_rows, scorer, window_bound, \
     window_rows
@@ -93,8 +93,10 @@ class _Plans(object):
             while len(self.series) > self.KEPT:
                 self.series.popitem(last=False)
             if (key, windows) not in plans:
-                known = outcomes(times, values, key[3], *key[:3])
-                plans[(key, windows)] = score_plan(values, known, windows)
+                unit, move_step, delay, horizons = key
+                plans[(key, windows)] = _native.series_plan(
+                    times, values, horizons, unit, max(1, int(move_step)), float(delay),
+                    list(windows))
             return plans[(key, windows)]
 
 

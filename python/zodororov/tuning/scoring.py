@@ -66,35 +66,6 @@ BOOTSTRAP_SEED = 19
 BLOCK_WAITS = 4
 
 
-def _levels(values, reduce):
-    """levels[p][x] = reduce over values[x : x + 2**p], for every p with 2**p <= n."""
-    levels = [values]
-    width = 1
-    while 2 * width <= len(values):
-        prev = levels[-1]
-        levels.append(reduce(prev[:-width], prev[width:]))
-        width *= 2
-    return levels
-
-
-def _first_passing(levels, start, passes):
-    """For each query q, the first index j >= start[q] whose value passes, or n.
-
-    passes(block_values, q_indices) must hold for a block exactly when it
-    holds for one of its elements, which the max (min) levels give for a
-    test that grows (falls) with the value. The search skips, from the widest
-    block down, every block in which nothing passes.
-    """
-    n = len(levels[0])
-    pos = start.copy()
-    for p in reversed(range(len(levels))):
-        width = 1 << p
-        q = np.flatnonzero(pos + width <= n)
-        skip = ~passes(levels[p][pos[q]], q)
-        pos[q[skip]] += width
-    return pos
-
-
 def outcomes(times, values, horizon_count, value_unit, move_step=1, resolve_delay=0.0):
     """The outcome of every sample at every horizon.
 
@@ -102,42 +73,16 @@ def outcomes(times, values, horizon_count, value_unit, move_step=1, resolve_dela
     down, 0 unresolved; forward float64 (n, H), the move v_k - v_i to the
     first sample k past the wait, NaN when there is none; resolved_at int64
     (n, H), the index of the sample that resolves it, n when none does.
-    Times must not decrease.
+    Times must not decrease. (Compiled: a search over a tree of the values'
+    maxima and minima, in memory of a few values a sample.)
     """
     times = np.asarray(times, dtype=np.int64)
     values = np.asarray(values, dtype=np.float64)
     n = len(values)
     if times.shape != (n,) or values.ndim != 1:
         raise ValueError("times and values must be 1-d arrays of one length")
-    if n and np.any(np.diff(times) < 0):
-        raise ValueError("time stamps must not decrease")
-    # The model's clamps, so the rule matches what it resolves.
-    move_step = max(1, int(move_step))
-    resolve_delay = float(resolve_delay) if resolve_delay >= 0 else 0.0
-    outcome = np.zeros((n, horizon_count), dtype=np.int8)
-    forward = np.full((n, horizon_count), np.nan)
-    resolved_at = np.full((n, horizon_count), n, dtype=np.int64)
-    if n == 0:
-        return outcome, forward, resolved_at
-    highs = _levels(values, np.maximum)
-    lows = _levels(values, np.minimum)
-    never = np.full(n, n)
-    for h in range(horizon_count):
-        wait = float(h + 1) * resolve_delay * 60.0
-        m = value_unit * float((h + 1) * move_step)
-        # Elapsed whole seconds e pass the wait when e > wait, i.e. e >= floor(wait) + 1.
-        if wait < 2.0**40:
-            first = np.searchsorted(times, times + (int(math.floor(wait)) + 1), side="left")
-        else:
-            first = never.copy()
-        up_at = _first_passing(highs, first, lambda block, q: block - values[q] > m)
-        down_at = _first_passing(lows, first, lambda block, q: values[q] - block > m)
-        resolved_at[:, h] = np.minimum(up_at, down_at)
-        resolved = resolved_at[:, h] < n
-        outcome[resolved, h] = np.where(up_at < down_at, 1, -1)[resolved]
-        has_next = first < n
-        forward[has_next, h] = values[first[has_next]] - values[has_next]
-    return outcome, forward, resolved_at
+    return _native.outcomes(times, values, int(horizon_count), float(value_unit),
+                            max(1, int(move_step)), float(resolve_delay))
 
 
 def scores(outputs, signal="armed"):
