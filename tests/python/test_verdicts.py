@@ -267,7 +267,8 @@ class VerdictTest(unittest.TestCase):
         rng = np.random.default_rng(5)
         series = {"cycle.csv": seasonal(240, seed=100),
                   "noise.csv": 100 + rng.standard_normal(600),
-                  "short.csv": seasonal(150, seed=3)}
+                  "short.csv": seasonal(150, seed=3),
+                  "tiny.csv": seasonal(30, seed=4)}  # windows of 7: judged too short, not refused
         for name, values in series.items():
             write(os.path.join(directory, name), DAY * np.arange(1, len(values) + 1), values)
         space = space_from_dict({"series": list(series), "settings": self.SETTINGS}, directory)
@@ -278,8 +279,8 @@ class VerdictTest(unittest.TestCase):
         got = {(v["series"], v["horizon"]): v for v in result.verdicts}
         self.assertEqual(got[("cycle.csv", 1)]["verdict"], "beats the baselines")
         self.assertNotIn("beats the baselines", [got[("noise.csv", h)]["verdict"] for h in (1, 2)])
-        for h in (1, 2):
-            short = got[("short.csv", h)]
+        for h, name in itertools.product((1, 2), ("short.csv", "tiny.csv")):
+            short = got[(name, h)]
             self.assertEqual((short["verdict"], short["note"][:27]),
                              ("too short", "a verdict needs 159 samples"))
         # The folds and the floor follow the shortest judged series (240: 120 scored).

@@ -53,9 +53,10 @@ def _plan(space, min_calls, null, load):
         except ValueError as error:
             raise SpaceError(str(error)) from None
         lengths[name] = len(times)
-    judged_ones = [n for n in lengths.values() if judged(n, learn_fraction)] if null else []
-    checked = judged_ones or list(lengths.values())
-    shortest = min(checked)
+    # With a chance test, a series too short for a verdict gets "too short"
+    # and sets nothing; without one, every series counts.
+    checked = [n for n in lengths.values() if not null or judged(n, learn_fraction)]
+    shortest = min(checked or lengths.values())
     folds = space.folds
     if null and not space.folds_given:
         folds = auto_folds(scored_part(shortest, learn_fraction))
