@@ -5,13 +5,11 @@ local worker threads (or processes) or the Dask cluster that run the tasks."""
 import collections
 import os
 import threading
-import warnings
 import zlib
 
 import numpy as np
 
 from .. import Model, _native
-from ..series import SeriesWarning
 from .scoring import Records, Scored, outcomes, score_plan, scored_rows, scorer, window_bound, \
     window_rows
 from .settings import PARAMS, normalise_settings, resolve_series
@@ -29,12 +27,13 @@ def run_model(times, values, settings):
     with Model(s["value_unit"], horizon_count=s["horizon_count"], level_count=s["level_count"],
                pattern_length=s["pattern_length"], filter_window=s["filter_window"]) as model:
         model.set_params(**{name: s[name] for name in PARAMS})
-        # Time stamps that repeat or go back are named when a series is read
-        # (read_series' SeriesWarning); the many replays over it say no more.
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", SeriesWarning)
-            _, outputs = model.update_many(np.asarray(times, dtype=np.int64),
-                                           np.asarray(values, dtype=np.float64), s["filter"])
+        # The compiled loop itself: time stamps that repeat or go back are
+        # named when a series is read (read_series' SeriesWarning), and the
+        # many replays over it say no more (without touching the process-wide
+        # warning filters, which the sweep's threads would race on).
+        _, outputs = model._live().update_many(np.asarray(times, dtype=np.int64),
+                                               np.asarray(values, dtype=np.float64),
+                                               bool(s["filter"]), False, None, None)
     return outputs
 
 
