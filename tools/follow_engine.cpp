@@ -76,6 +76,7 @@ struct Engine::Record {
   long long learned = 0;
   long long time = 0;
   long long at_time = 0;
+  bool all_at_time = false;  // every row at time was taken as learned
   Output out;
   std::vector<WindowSample> window;
 };
@@ -89,7 +90,10 @@ std::string Engine::RecordText(uint64_t state) const {
   text += "sizes " + sizes_ + "\n";
   text += "learned " + std::to_string(learned_) + "\n";
   text += "time " + std::to_string(last_time_) + "\n";
-  text += "at-time " + std::to_string(at_time_) + "\n";
+  // "all" after --resume-after, until a sample is learned: every row at
+  // that time was taken as learned, however many the input holds.
+  text += "at-time " + (tie_skip_ == LLONG_MAX ? std::string("all") : std::to_string(at_time_)) +
+          "\n";
   text += out_.has_file ? "out " + std::to_string(out_.device) + " " + std::to_string(out_.inode) +
                               " " + std::to_string(out_.bytes) + "\n"
                         : std::string("out none\n");
@@ -141,7 +145,9 @@ bool Engine::ReadRecord(const std::string& path, Record* r, std::string* why) co
   r->sizes = std::string(v);
   if (!field(3, "learned") || !ParseWhole(v, &r->learned) || r->learned < 0) return false;
   if (!field(4, "time") || !ParseWhole(v, &r->time)) return false;
-  if (!field(5, "at-time") || !ParseWhole(v, &r->at_time) || r->at_time < 0) return false;
+  if (!field(5, "at-time")) return false;
+  r->all_at_time = v == "all";
+  if (!r->all_at_time && (!ParseWhole(v, &r->at_time) || r->at_time < 0)) return false;
   if (!field(6, "out")) return false;
   if (v != "none") {
     // "out DEVICE INODE BYTES"
@@ -297,16 +303,19 @@ Refusal Engine::FindResumePoint() {
     }
     // A record written at a start names no sample: its time and count are
     // those that start took as learned (none after a start from the first row).
-    have_last_ = chosen->learned > 0 || chosen->at_time > 0;
+    have_last_ = chosen->learned > 0 || chosen->at_time > 0 || chosen->all_at_time;
     last_time_ = chosen->time;
     at_time_ = chosen->at_time;
-    tie_skip_ = chosen->at_time;
+    tie_skip_ = chosen->all_at_time ? LLONG_MAX : chosen->at_time;
     learned_ = chosen->learned;
     from_record_ = true;
     resumed_out_ = chosen->out;
     if (!s_.quiet && !have_last_) {
       Say("resuming at the first row of the input, where the run that wrote " + record_path_ +
           " started");
+    } else if (!s_.quiet && chosen->all_at_time) {
+      Say("resuming after time " + TimeText(last_time_) + ", where the run that wrote " +
+          record_path_ + " was asked to: input rows up to it are skipped");
     } else if (!s_.quiet) {
       Say("resuming after sample " + std::to_string(learned_) + ", time " + TimeText(last_time_) +
           ", the last that " + state_path_ + " holds; input rows up to it are skipped" +

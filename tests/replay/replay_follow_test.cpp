@@ -828,6 +828,30 @@ TEST(FollowTest, AStateNoRecordMatchesIsRefusedWithTheWaysForward) {
   EXPECT_EQ(RowCount(p.dir / "after.o"), 2u) << testfiles::ReadFile((p.dir / "after.err").string());
   EXPECT_TRUE(Contains(p.dir / "after.err", "12 rows skipped as learned before"))
       << testfiles::ReadFile((p.dir / "after.err").string());
+  const std::string state_after = testfiles::ReadFile(p.state().string());
+  // Killed once its start's record is in place, before any checkpoint, such
+  // a run is taken up where it began: the rows up to that time skipped, both
+  // rows at it included, and only the new ones learned.
+  const std::string shim = ZODOROROV_KILL_SHIM;
+  if (!shim.empty()) {
+    const Paths killed = MakePaths(root + "/killed");
+    fs::create_directories(killed.state_dir);
+    testfiles::WriteFile(killed.state().string(), state);
+    ::setenv("LD_PRELOAD", shim.c_str(), 1);
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    ::setenv("ZODOROROV_KILL_RENAME", "1", 1);
+    ::setenv("ZODOROROV_KILL_WHEN", "after", 1);
+    const int first =
+        FollowText(args(killed, {"--resume-after", last_time}), more, killed.dir, "killed");
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("ZODOROROV_KILL_RENAME");
+    ::unsetenv("ZODOROROV_KILL_WHEN");
+    ASSERT_EQ(first, 1000 + SIGKILL);
+    EXPECT_EQ(FollowText(args(killed, {}), more, killed.dir, "restart"), 0);
+    EXPECT_EQ(RowCount(killed.dir / "restart.o"), 2u)
+        << testfiles::ReadFile((killed.dir / "restart.err").string());
+    EXPECT_TRUE(testfiles::ReadFile(killed.state().string()) == state_after);
+  }
   EXPECT_EQ(FollowText(args(p, {}), more, p.dir, "record"), 0)
       << testfiles::ReadFile((p.dir / "record.err").string());
   EXPECT_EQ(RowCount(p.dir / "record.o"), 0u);
