@@ -1,6 +1,7 @@
-"""Speed-up of a sweep on local processes with 1, 2, 4 and 8 workers.
+"""Speed-up of a sweep on local worker threads (or processes) with 1, 2, 4 and
+8 workers.
 
-    python3 bench/sweep_speedup.py [--samples N] [--tasks T] [--workers 1,2,4,8]
+    python3 bench/sweep_speedup.py [--samples N] [--tasks T] [--workers 1,2,4,8] [--processes]
 
 Writes a random-walk series, sweeps T parameter sets over it (each task a few
 seconds at the default sizes) with each number of workers into a fresh table,
@@ -21,11 +22,19 @@ from zodororov.sweeps import space_from_dict, sweep
 from sweep_space import walk_space, write_walk
 
 
+def cpu_time():
+    """The CPU seconds of this process and of its joined children."""
+    return sum(u.ru_utime + u.ru_stime for u in (resource.getrusage(resource.RUSAGE_SELF),
+                                                 resource.getrusage(resource.RUSAGE_CHILDREN)))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", type=int, default=400000)
     parser.add_argument("--tasks", type=int, default=16)
     parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--processes", action="store_true",
+                        help="worker processes instead of threads")
     parser.add_argument("--repeat", type=int, default=2,
                         help="rounds, in alternating order; the fastest of each is kept")
     args = parser.parse_args(argv)
@@ -39,15 +48,14 @@ def main(argv=None):
         for rep in range(args.repeat):
             for workers in counts if rep % 2 == 0 else counts[::-1]:
                 out = os.path.join(base, "w%d-%d.csv" % (workers, rep))
-                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                before = cpu_time()
                 started = time.perf_counter()
-                sweep(space, out, workers=workers, progress=False)
+                sweep(space, out, workers=workers, progress=False, processes=args.processes)
                 wall = time.perf_counter() - started
-                after = resource.getrusage(resource.RUSAGE_CHILDREN)  # the pool, joined
+                after = cpu_time()  # the threads, or the pool joined
                 if wall < times.get(workers, float("inf")):
                     times[workers] = wall
-                    cpu[workers] = (after.ru_utime + after.ru_stime) - \
-                        (before.ru_utime + before.ru_stime)
+                    cpu[workers] = after - before
                 with open(out) as f:
                     tables[(workers, rep)] = f.read()
         one = times[counts[0]] * counts[0]

@@ -313,8 +313,13 @@ def bootstrap_intervals(replicates, blocks, majority_known, count=BOOTSTRAP_COUN
     high)}, None where fewer than half the replicates define it."""
     stats = _stats(replicates, majority_known)
     tail = expanded_tail(blocks)
+    names = INTERVAL_METRICS + ("best_baseline_lead",)
+    every = np.stack([stats[m] for m in names])
+    if np.isfinite(every).all():  # most windows: all rates at once, row by row the same
+        low, high = np.percentile(every, [100 * tail, 100 * (1 - tail)], axis=1)
+        return {m: (float(low[k]), float(high[k])) for k, m in enumerate(names)}
     out = {}
-    for m in INTERVAL_METRICS + ("best_baseline_lead",):
+    for m in names:
         x = stats[m][np.isfinite(stats[m])]
         out[m] = (tuple(float(q) for q in np.percentile(x, [100 * tail, 100 * (1 - tail)]))
                   if 2 * len(x) >= count else None)
