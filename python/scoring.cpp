@@ -84,6 +84,27 @@ void Contribution(uint8_t f, int32_t majority, int32_t* lane) {
 
 
 
+// lane += the rows rows[at[j]] (kLanes 16-bit counts each) for every j.
+void AddNarrowRows(const uint16_t* rows, const uint32_t* at, size_t count, int32_t* lane) {
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
+  for (size_t j = 0; j < count; ++j) {
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + at[j] * kLanes));
+    low = _mm_add_epi32(low, _mm_unpacklo_epi16(row, zero));
+    high = _mm_add_epi32(high, _mm_unpackhi_epi16(row, zero));
+  }
+  int32_t sum[kLanes];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sum), low);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + 4), high);
+  for (size_t k = 0; k < kLanes; ++k) lane[k] += sum[k];
+#else
+  for (size_t j = 0; j < count; ++j) {
+    for (size_t k = 0; k < kLanes; ++k) lane[k] += rows[at[j] * kLanes + k];
+  }
+#endif
+}
+
 }  // namespace
 
 void ReplicateTotals(const TRecordsView* records, size_t count, int64_t block, int replicates,
@@ -132,12 +153,30 @@ void ReplicateTotals(const TRecordsView* records, size_t count, int64_t block, i
   starts.assign(static_cast<size_t>(whole), 0);
   std::vector<int32_t>& lanes = scratch.lanes;
   lanes.assign(static_cast<size_t>(replicates) * kLanes, 0);
+  // The whole blocks' totals at each start, as 16-bit counts where a block
+  // is short enough (a block holds no more of anything than its length): a
+  // draw then reads one 16-byte row, which stays in a core's cache longer.
+  std::vector<uint16_t>& blocks = scratch.blocks;
+  const bool narrow = block <= UINT16_MAX;
+  if (narrow) {
+    blocks.resize(static_cast<size_t>(top_whole + 1) * kLanes);
+    for (size_t i = 0; i <= top_whole; ++i) {
+      for (size_t k = 0; k < kLanes; ++k) {
+        blocks[i * kLanes + k] =
+            static_cast<uint16_t>(cum[(i + block) * kLanes + k] - cum[i * kLanes + k]);
+      }
+    }
+  }
   for (int64_t done = 0; done < replicates; done += chunk) {
     const int64_t size = std::min<int64_t>(chunk, replicates - done);
     for (int64_t rep = done; rep < done + size; ++rep) {
       if (top_whole > 0) rng.Fill(top_whole, starts.data(), starts.size());
       int32_t lane[kLanes] = {};  // a local array: nothing it could alias
-      for (const uint32_t start : starts) add_run(lane, start, block);
+      if (narrow) {
+        AddNarrowRows(blocks.data(), starts.data(), starts.size(), lane);
+      } else {
+        for (const uint32_t start : starts) add_run(lane, start, block);
+      }
       std::copy(lane, lane + kLanes, &lanes[rep * kLanes]);
     }
     for (int64_t rep = done; rep < done + size; ++rep) {

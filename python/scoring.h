@@ -92,6 +92,7 @@ void RecordTotals(const TRecordsView* records, size_t count, int64_t* totals);
 // Memory the bootstrap reuses from one window to the next.
 struct TBootstrapScratch {
   std::vector<int32_t> sums;  // the running totals, kLanes a sample
+  std::vector<uint16_t> blocks;  // each whole block's totals, kLanes a start
   std::vector<uint32_t> starts;
   std::vector<int32_t> lanes;  // each replicate's totals, kLanes each
 };
