@@ -288,6 +288,25 @@ bool WriteAll(int fd, const char* data, size_t n) {
   return true;
 }
 
+// Gives the new file fd the owner, group and permissions (within mask) of the
+// file of status st, as far as the caller may: the group alone where the
+// owner cannot be given. Where the group cannot be kept either, its members
+// get no more than others had, so that the new file is never readable by
+// anyone who could not read the one it stands for.
+void TakeOwnership(int fd, const struct stat& st, mode_t mask) {
+  struct stat now;
+  const bool known = ::fstat(fd, &now) == 0;
+  if ((!known || now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  }
+  mode_t mode = st.st_mode & mask;
+  if (::fstat(fd, &now) != 0 || now.st_gid != st.st_gid) {
+    mode &= ~(S_IRWXG & ~((mode & S_IRWXO) << 3));
+  }
+  (void)::fchmod(fd, mode);
+}
+
 bool SameIdentity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -297,7 +316,7 @@ bool SameIdentity(const struct stat& a, const struct stat& b) {
 Failure CopyInto(const std::string& path, int fd, const struct stat& st) {
   const int out = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return SystemFailure(errno);
-  (void)::fchmod(out, st.st_mode & 0777);
+  TakeOwnership(out, st, 0777);
   bool ok =
       kept::CopyBytes([&](uint64_t at, char* buf, size_t n) { return ReadAt(fd, at, buf, n); },
                       [&](const char* data, size_t n) { return WriteAll(out, data, n); },
@@ -611,14 +630,9 @@ bool OutputFile::Create(const std::string& path) {
     return false;
   }
 
-  // A replaced file keeps its owner where that can be set, and its permissions,
-  // as it would had it been rewritten in place.
-  if (replacing) {
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      (void)::fchown(static_cast<int>(handle_), st.st_uid, st.st_gid);
-    }
-    (void)::fchmod(static_cast<int>(handle_), st.st_mode & 07777);
-  }
+  // A replaced file keeps its owner and group where they can be set, and its
+  // permissions, as it would had it been rewritten in place.
+  if (replacing) TakeOwnership(static_cast<int>(handle_), st, 07777);
   return true;
 }
 

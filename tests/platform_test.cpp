@@ -4,8 +4,10 @@
 #include "platform.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +127,61 @@ TEST_F(PlatformTest, KeepAsideKeepsTheFileThatWasRead) {
   std::vector<std::string> names = Listing(dir_);
   names.erase(std::remove(names.begin(), names.end(), "state.txt.keep-lock"), names.end());
   EXPECT_EQ((std::vector<std::string>{"state.txt", fs::path(kept).filename().string()}), names);
+}
+
+// A kept copy (of a file saved over since it was read, so that no link to
+// it can be made) and a save by a member of the file's group, who cannot
+// give the file its owner, keep that group: with the caller's group instead,
+// a copy was open to another set of users, and after such a save the others
+// of the group could no longer read their file.
+TEST_F(PlatformTest, CopiesAndSavesKeepTheGroupOfTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files another owner and group";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 54321;  // no group of root's
+  const std::string path = dir_ + "/state.txt";
+  WriteFile(path, "what was read");
+  ASSERT_EQ(0, ::chown(path.c_str(), 0, kGroup));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+  platform::InputFile in;
+  ASSERT_TRUE(in.Open(path));
+  {
+    platform::OutputFile out;
+    ASSERT_TRUE(out.Create(path) && out.Write("saved since", 11) && out.Commit());
+  }
+  platform::Failure failure;
+  const std::string kept = platform::KeepAside(in, path, ".damaged-", 3, &failure);
+  in.Close();
+  ASSERT_FALSE(kept.empty()) << failure.code;
+  struct stat st;
+  ASSERT_EQ(0, ::stat(kept.c_str(), &st));
+  EXPECT_EQ("what was read", ReadFile(kept));
+  EXPECT_EQ(kGroup, st.st_gid);
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+
+  // A directory the other user can reach and write.
+  std::string open_dir = (fs::temp_directory_path() / "zodororov_group_XXXXXX").string();
+  ASSERT_NE(nullptr, ::mkdtemp(&open_dir[0]));
+  ASSERT_EQ(0, ::chmod(open_dir.c_str(), 0777));
+  const std::string shared = open_dir + "/shared.txt";
+  WriteFile(shared, "old");
+  ASSERT_EQ(0, ::chown(shared.c_str(), 0, kGroup));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 0660));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t groups[] = {kGroup};
+    if (::setgroups(1, groups) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(2);
+    platform::OutputFile out;
+    _exit(out.Create(shared) && out.Write("new", 3) && out.Commit() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(0, ::stat(shared.c_str(), &st));
+  EXPECT_EQ("new", ReadFile(shared));
+  EXPECT_EQ(kUser, st.st_uid);
+  EXPECT_EQ(kGroup, st.st_gid);
+  EXPECT_EQ(0660u, st.st_mode & 0777);
+  RemoveTestDir(open_dir);
 }
 
 TEST_F(PlatformTest, OutputFileReplacesItsTargetOnlyOnCommit) {
