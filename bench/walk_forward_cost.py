@@ -18,8 +18,10 @@ import tempfile
 import time
 
 from zodororov.sweeps import space_from_dict, sweep
+from zodororov.tuning.runner import local_slots
 
 from sweep_space import walk_space, write_walk
+from sweep_speedup import cpu_time
 
 
 def main(argv=None):
@@ -27,7 +29,8 @@ def main(argv=None):
     parser.add_argument("--samples", type=int, default=200000)
     parser.add_argument("--tasks", type=int, default=8)
     parser.add_argument("--folds", type=int, default=4)
-    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--workers", type=int, default=min(4, local_slots()),
+                        help="local worker threads (default: 4, or the CPUs allowed if fewer)")
     parser.add_argument("--repeat", type=int, default=3,
                         help="rounds, in alternating order; the fastest of each is kept")
     args = parser.parse_args(argv)
@@ -40,15 +43,14 @@ def main(argv=None):
             for folds in (0, args.folds) if rep % 2 == 0 else (args.folds, 0):
                 space = space_from_dict(doc, base)
                 out = os.path.join(base, "f%d-%d.csv" % (folds, rep))
-                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                before = cpu_time()
                 started = time.perf_counter()
                 sweep(space, out, workers=args.workers, progress=False, walk_forward=folds)
                 took = time.perf_counter() - started
-                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                after = cpu_time()
                 if took < wall.get(folds, float("inf")):
                     wall[folds] = took
-                    cpu[folds] = (after.ru_utime + after.ru_stime) - \
-                        (before.ru_utime + before.ru_stime)
+                    cpu[folds] = after - before
         print("%d tasks of %d samples (H=2, N=16, L=10), %d workers; best of %d; load %.1f"
               % (args.tasks, args.samples, args.workers, args.repeat, os.getloadavg()[0]))
         print("| sweep | wall s | workers' CPU s |")
