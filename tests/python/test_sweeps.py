@@ -254,6 +254,26 @@ class SweepTest(unittest.TestCase):
             sweep(path, out, workers=2, progress=False)
         self.assertEqual(read(out), before)
 
+    def test_rows_of_a_series_that_changed_since_are_not_resumed(self):
+        # The rows were made from the series' bytes of their run: resumed over
+        # other bytes, they were given as results of the series as it is now.
+        directory, path = make_space("changed")
+        out = os.path.join(directory, "results.csv")
+        sweep(path, out, workers=2, progress=False)
+        before = read(out)
+        series = os.path.join(directory, "walk.csv")
+        original = read(series)
+        lines = original.splitlines(True)
+        with open(series, "w") as f:
+            f.write("".join(lines[:-1]) + lines[-1].split(",")[0] + ",5000.0\n")
+        with self.assertRaisesRegex(SpaceError, "rows of the series walk.csv made from other"):
+            sweep(path, out, workers=2, progress=False)
+        self.assertEqual(read(out), before)
+        with open(series, "w") as f:
+            f.write(original)
+        sweep(path, out, workers=2, progress=False)
+        self.assertEqual(read(out), before)
+
 
 class ChoiceTest(unittest.TestCase):
     SPACE = """

@@ -3,6 +3,7 @@ engine, appended as it finishes, ranked, and the choice written beside it."""
 
 import copy
 import csv
+import hashlib
 import os
 import sys
 import time
@@ -103,6 +104,46 @@ def walk_forward_samples(space, selection, load, horizons):
     return out
 
 
+def series_record_path(journal):
+    """Beside the table: the digest of each series' bytes its rows were made from."""
+    return os.path.realpath(journal) + ".series"
+
+
+def _series_digests(space):
+    digests = {}
+    for name, path in space.series:
+        h = hashlib.sha256()
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        digests[name] = h.hexdigest()
+    return digests
+
+
+def _bind_series(record, digests, names, journal):
+    """Refuses recorded rows of a series whose bytes changed since they were
+    recorded (a rerun would give them as results of the series it reads
+    now); then records the digests of this run's series. A table without a
+    record (of an earlier version) is taken as it is."""
+    try:
+        with open(record, newline="") as f:
+            bound = {row[0]: row[1] for row in csv.reader(f) if len(row) == 2}
+    except FileNotFoundError:
+        bound = None
+    if bound is not None:
+        for name in sorted(names):
+            if bound.get(name) != digests.get(name):
+                raise SpaceError("%s holds rows of the series %s made from other bytes than "
+                                 "it has now (it changed since, see %s): give another --out, "
+                                 "or remove the table to run it afresh" % (journal, name, record))
+    temp = "%s.tmp.%d" % (record, os.getpid())
+    with open(temp, "w", newline="") as f:
+        csv.writer(f, lineterminator="\n").writerows(sorted(digests.items()))
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temp, record)
+
+
 def sweep_files(space, out, samples=None):
     """(writes, reads): the files a sweep writes and reads, as (what, path)."""
     out = os.fspath(out)
@@ -110,7 +151,8 @@ def sweep_files(space, out, samples=None):
     writes = [("--out", out)] + ([("the table", journal)] if journal != out else []) + \
         [("the choice file", report_path(out)), ("the verdict file", verdict_path(out)),
          ("the surrogates' table", null_path(out)),
-         ("the lock", os.path.realpath(journal) + ".lock")] + \
+         ("the lock", os.path.realpath(journal) + ".lock"),
+         ("the series record", series_record_path(journal))] + \
         ([("--samples", samples)] if samples else [])
     reads = ([("the space", space.source)] if space.source is not None else []) + \
         [("the series", path) for _, path in space.series]
@@ -219,14 +261,16 @@ def _sweep_locked(space, tasks, lock, load, out, parquet, order, expected, folds
     # this seed and of the draws asked for too.
     existed = os.path.exists(journal)
     kept = complete(read_results(journal, check), 0) if existed else []
-    if existed:
-        _write_table(journal, kept, lock)  # drops incomplete tasks and a cut last row
     kept_nulls = []
     if null and os.path.exists(nulls_path):
         rows = read_results(nulls_path, lambda row, where: check(row[2:], where),
                             null_columns())
         kept_nulls = complete([r for r in rows if r[0] == seed and r[1].isdigit() and
                                1 <= int(r[1]) <= null], 2)
+    _bind_series(series_record_path(journal), _series_digests(space),
+                 {r[0] for r in kept} | {r[2] for r in kept_nulls}, journal)
+    if existed:
+        _write_table(journal, kept, lock)  # drops incomplete tasks and a cut last row
     if null:
         _write_table(nulls_path, kept_nulls, lock, null_columns())
     selection = _Selection(folds, rank_by, min_calls)
