@@ -23,8 +23,8 @@ def replay(times, values, settings):
 
 def walk_forward(n, folds, fraction=0.5):
     start = int(n * fraction)
-    return [(start, n)] + [(start + (n - start) * j // folds, start + (n - start) * (j + 1) // folds)
-                           for j in range(folds)]
+    bounds = [start + (n - start) * j // folds for j in range(folds + 1)]
+    return [(start, n)] + list(zip(bounds[:-1], bounds[1:]))
 
 
 class CompiledScoringTest(unittest.TestCase):

@@ -10,7 +10,7 @@ import zlib
 import numpy as np
 
 from .. import Model, _native
-from .scoring import Records, Scored, outcomes, score_plan, scored_rows, scorer, window_bound, \
+from .scoring import Records, Scored, outcomes, score_plan, scored_windows, scorer, window_bound, \
     window_rows
 from .settings import PARAMS, normalise_settings, resolve_series
 from .stamps import check_stamps, restamped
@@ -131,7 +131,8 @@ def run_task(name, series, settings, folds=0, intervals=True):
         # and its warnings were given then (nothing here touches the
         # process-wide warning filters, which threads would race on).
         model._live().update_many(times, values, bool(s["filter"]), False, [], found)
-    rows = [dict(r, window=w) for w in range(len(windows)) for r in scored_rows(found, w)]
+    rows = [dict(r, window=w)
+            for w, rows in enumerate(scored_windows(found, range(len(windows)))) for r in rows]
     records = {(w, h + 1): Records(*found.records(w, h))
                for w in range(2, len(windows)) for h in range(horizons)}
     return rows, records

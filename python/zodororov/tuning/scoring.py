@@ -243,7 +243,7 @@ def _stats(totals, majority_known):
         balanced = np.where((ups > 0) & (downs > 0),
                             0.5 * (up_hits / ups + (hits - up_hits) / downs), np.nan)
         last = last_hits / calls
-        majority = majority_hits / calls if majority_known else np.full_like(hit, np.nan)
+        majority = np.where(majority_known, majority_hits / calls, np.nan)
         up = ups / calls
         best = np.fmax(np.fmax(last, up), majority)  # an unknown majority is left out
         return {
@@ -330,23 +330,36 @@ def _number(x):
     return None if x is None or not np.isfinite(x) else float(x)
 
 
+def metrics_rows(totals, majority_known, boots):
+    """The rates of windows' (or pooled windows') totals, one row each keyed
+    by COLUMNS (the counts and the rates, with intervals where boots[k] is
+    (the replicates' totals, the window's count of blocks)), with the lead
+    over the best baseline (best_baseline_lead, its interval, and
+    best_baseline: the one with the highest hit rate on these calls).
+    totals: (k, len(_TOTALS)); majority_known: k flags. The rates of all
+    rows come from one computation, each row's the same as on its own."""
+    totals = np.asarray(totals, dtype=np.int64).reshape(-1, len(_TOTALS))
+    known = np.asarray(majority_known, dtype=bool)
+    stats = _stats(totals, known)
+    rows = []
+    for k in range(len(totals)):
+        row = {m: _number(v[k]) for m, v in stats.items()}
+        row["calls"] = int(totals[k, 0])
+        found = bootstrap_intervals(boots[k][0], boots[k][1], bool(known[k])) \
+            if boots[k] is not None else {}
+        for m in INTERVAL_METRICS + ("best_baseline_lead",):
+            low_high = found.get(m)
+            row[m + "_low"], row[m + "_high"] = low_high if low_high else (None, None)
+        rates = {b: row[b + "_hit_rate"] for b in BASELINES if row[b + "_hit_rate"] is not None}
+        row["best_baseline"] = max(rates, key=rates.get) if rates else None  # the first on a tie
+        rows.append(row)
+    return rows
+
+
 def metrics_row(totals, majority_known, replicates=None, blocks=None):
-    """The rates of a window's (or pooled windows') totals, keyed by COLUMNS
-    (the counts and the rates, with intervals from the replicates' totals
-    when given), with the lead over the best baseline (best_baseline_lead,
-    its interval, and best_baseline: the one with the highest hit rate on
-    these calls)."""
-    stats = _stats(np.asarray(totals, dtype=np.int64), majority_known)
-    row = {m: _number(v) for m, v in stats.items()}
-    row["calls"] = int(totals[0])
-    found = bootstrap_intervals(replicates, blocks, majority_known) \
-        if replicates is not None else {}
-    for m in INTERVAL_METRICS + ("best_baseline_lead",):
-        low_high = found.get(m)
-        row[m + "_low"], row[m + "_high"] = low_high if low_high else (None, None)
-    rates = {b: row[b + "_hit_rate"] for b in BASELINES if row[b + "_hit_rate"] is not None}
-    row["best_baseline"] = max(rates, key=rates.get) if rates else None  # the first on a tie
-    return row
+    """The rates of one window's (or pooled windows') totals: see metrics_rows."""
+    boots = [(replicates, blocks) if replicates is not None else None]
+    return metrics_rows([totals], [majority_known], boots)[0]
 
 
 def record_metrics(records, intervals=True, seed=BOOTSTRAP_SEED):
@@ -370,18 +383,21 @@ def _rate(hits, count):
     return hits / count if count else None
 
 
-def scored_rows(found, window):
-    """The metric rows of a window of a compiled scorer that has scored its
-    replay, one per horizon, keyed by COLUMNS."""
-    plan_length = found.plan.length(window)
-    rows = []
-    for part in found.rows(window):
-        h = part["horizon"] - 1
-        blocks = None
-        if part["replicates"] is not None:
-            blocks = plan_length / block_length(found.plan.wait(window, h), plan_length)
-        row = metrics_row(part["totals"], part["majority"] is not None, part["replicates"],
-                          blocks)
+def scored_windows(found, windows):
+    """The metric rows of windows of a compiled scorer that has scored its
+    replay: for each window its rows, one per horizon, keyed by COLUMNS."""
+    parts, boots = [], []
+    for w in windows:
+        length = found.plan.length(w)
+        for part in found.rows(w):
+            parts.append(part)
+            block = block_length(found.plan.wait(w, part["horizon"] - 1), length)
+            boots.append((part["replicates"], length / block)
+                         if part["replicates"] is not None else None)
+    rows = metrics_rows([p["totals"] for p in parts], [p["majority"] is not None for p in parts],
+                        boots)
+    out = []
+    for row, part in zip(rows, parts):
         row.update({
             "horizon": part["horizon"],
             "samples": part["samples"],
@@ -390,8 +406,15 @@ def scored_rows(found, window):
             "mean_move": part["mean_move"],
             "rank_corr": part["rank_corr"],
         })
-        rows.append({c: row[c] for c in COLUMNS})
-    return rows
+        if part["horizon"] == 1:
+            out.append([])
+        out[-1].append({c: row[c] for c in COLUMNS})
+    return out
+
+
+def scored_rows(found, window):
+    """The metric rows of one window of a scorer (see scored_windows)."""
+    return scored_windows(found, [window])[0]
 
 
 def window_rows(scored, start, end, intervals=True, seed=BOOTSTRAP_SEED):
