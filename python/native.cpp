@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "QAV.h"
-#include "QAVAccess.h"
 #include "follow_engine.h"
 #include "model_host.h"
 #include "native.h"
@@ -96,13 +94,13 @@ class NativeModel {
   py::dict State() {
     Busy busy(this);
     py::dict d;
-    const TLearned& learned = TQAVAccess::State(*model_);
+    const TLearned& learned = host::LearnedOf(*model_);
     d["last_time"] = learned.LastTime;
-    VisitLearned(learned, TQAVAccess::Scratch(*model_),
+    VisitLearned(learned, host::ScratchOf(*model_),
                  [&](const char* name, const auto& v) { d[name] = CopyOut(v); });
-    const TMedFilter* filter = TQAVAccess::FilterOf(*model_);
-    d["filter_count"] = filter->SampleCount;
-    d["filter_samples"] = CopyOut(filter->Samples);
+    const TMedFilter& filter = host::FilterOf(*model_);
+    d["filter_count"] = filter.SampleCount;
+    d["filter_samples"] = CopyOut(filter.Samples);
     return d;
   }
 
@@ -110,20 +108,19 @@ class NativeModel {
   // is checked for its dtype and length before anything changes.
   void Restore(const py::dict& d) {
     Busy busy(this);
-    VisitLearned(TQAVAccess::State(*model_), TQAVAccess::Scratch(*model_),
+    VisitLearned(host::LearnedOf(*model_), host::ScratchOf(*model_),
                  [&](const char* name, const auto& v) { CheckIn(d, name, v); });
-    const TMedFilter& filter = *TQAVAccess::FilterOf(*model_);
+    const TMedFilter& filter = host::FilterOf(*model_);
     CheckIn(d, "filter_samples", filter.Samples);
     const auto count = d["filter_count"].cast<int64_t>();
     if (count < 0 || count > filter.WindowSize) throw py::value_error("state: bad filter_count");
     const auto last_time = d["last_time"].cast<int64_t>();
-    TQAVAccess::Edit(*model_, [&](TLearned& s, TScratch& scratch) {
-      s.LastTime = last_time;
-      VisitLearned(s, scratch, [&](const char* name, auto& v) { CopyIn(d, name, v); });
-    });
-    TMedFilter& f = TQAVAccess::Filter(*model_);
-    CopyIn(d, "filter_samples", f.Samples);
-    f.SampleCount = static_cast<int32_t>(count);
+    const host::WritableState state = host::RewriteState(*model_);
+    state.learned.LastTime = last_time;
+    VisitLearned(state.learned, state.scratch,
+                 [&](const char* name, auto& v) { CopyIn(d, name, v); });
+    CopyIn(d, "filter_samples", state.filter.Samples);
+    state.filter.SampleCount = static_cast<int32_t>(count);
   }
 
   int32_t Update(int32_t time, double value, bool use_filter) {
@@ -151,18 +148,11 @@ class NativeModel {
   // closed model refuses every further call.
   py::dict Close() {
     Busy busy(this);
-    std::unique_ptr<TQAV> model = std::move(model_);
+    TQAV* model = model_.release();
     TStateOutcome saved;
     {
       py::gil_scoped_release unlocked;
-      platform::FpEnvGuard fp_env;
-      try {
-        saved = model->SaveAtExit();
-      } catch (...) {
-        saved.kind = TStateOutcome::Kind::kUnsaved;
-        saved.failure = platform::Failure{platform::Why::kSystem, ENOMEM};
-      }
-      model.reset();
+      saved = host::EndSaved(host::HandleOf(*model));
     }
     return native::OutcomeDict(saved);
   }

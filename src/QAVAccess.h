@@ -1,6 +1,6 @@
-// The one way for tests, the reference loops, the fuzz targets, the
-// benchmarks and the Python binding's pickling to reach a model's learned
-// state from outside the update step.
+// The one way for tests, the reference loops, the fuzz targets and the
+// benchmarks to reach a model's learned state from outside the update step;
+// the project's hosts go through model_host.h instead, which is built on it.
 // Reads are free; every write goes through Edit, after which the model builds
 // what it derives from that state again before it next uses it.
 #pragma once

@@ -14,13 +14,12 @@ namespace {
 
 TQAV* Model(zodororov_handle handle) { return &host::ModelOf(handle); }
 
-// A null handle is answered as an instance without storage would answer: a
-// host that lost its handle (Init out of memory, a field never set) gets a
-// code it already handles instead of a crash that takes its process down.
-// A handle that is not null is still taken on trust.
-
 }  // namespace
 
+// Each export answers a null handle as an instance without storage would
+// answer: a host that lost its handle (Init out of memory, a field never set)
+// gets a code it already handles instead of a crash that takes its process
+// down. A handle that is not null is still taken on trust.
 extern "C" {
 
 ZODOROROV_ENTRY

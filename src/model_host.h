@@ -1,13 +1,14 @@
 // What the project's own hosts (the replay tool, its follow engine, the
 // Python binding) need of an instance beyond the six exports: the model
 // behind a handle, the guarded call the exports make, what its loads and
-// saves did, the digest of the state it would save, and an end without the
-// save at destruction. White-box hosts link the core; nothing here is exported.
+// saves did, the digest of the state it would save, an end with or without
+// the save at destruction, and the state a copy of the instance carries. White-box hosts link the core; nothing here is exported.
 #pragma once
 
 #include <cstdint>
 
 #include "QAV.h"
+#include "cMedFilter.h"
 #include "platform.h"
 #include "stateoutcome.h"
 #include "zodororov.h"
@@ -47,5 +48,26 @@ bool FreshStateDigest(zodororov_handle handle, uint64_t* digest);
 // Frees the instance without the save at its end: the state file stays as
 // the last load or save left it.
 void EndUnsaved(zodororov_handle handle);
+
+// Frees the instance after the save at its end, as DeInit does, and returns
+// what that save did (unsaved for want of memory when it could not run).
+TStateOutcome EndSaved(zodororov_handle handle);
+
+// Everything the update step carries from one sample to the next, for a host
+// that copies an instance exactly (Python's pickling): the learned arrays
+// (more than the state file holds, and to the bit), the per-sample ones and
+// the median filter's window.
+const TLearned& LearnedOf(const TQAV& model);
+const TScratch& ScratchOf(const TQAV& model);
+const TMedFilter& FilterOf(const TQAV& model);
+
+// The same, to write a copy into: the model builds what it derives from them
+// afresh before it next uses them.
+struct WritableState {
+  TLearned& learned;
+  TScratch& scratch;
+  TMedFilter& filter;
+};
+WritableState RewriteState(TQAV& model);
 
 }  // namespace host
