@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <system_error>
 
 #include "QAV.h"
@@ -48,15 +47,25 @@ bool ParseHex(std::string_view text, uint64_t* value) {
 // The time on line 2 of a state file, the last sample its instance learned as
 // the header says (any host that saves the file rewrites it); for messages.
 bool ReadHeaderTime(const std::string& path, long long* time) {
-  std::ifstream in(path, std::ios::binary);
+  // Through the platform's reader, which opens any name the state file may have.
+  platform::InputFile in;
+  if (!in.Open(path)) return false;
+  char head[4096];  // the header's first two lines are far shorter
+  size_t size = 0;
+  while (size < sizeof head) {
+    const long long n = in.Read(head + size, sizeof head - size);
+    if (n <= 0) break;
+    size += static_cast<size_t>(n);
+  }
   std::string line;
+  size_t at = 0;
   for (int n = 1; n <= 2; ++n) {
     line.clear();
     char c = 0;
-    while (in.get(c) && c != '\n' && c != '\r' && c != 26) {
+    while (at < size && (c = head[at++]) != '\n' && c != '\r' && c != 26) {
       if (line.size() < 32) line += c;
     }
-    if (c == '\r' && in.peek() == '\n') in.get(c);
+    if (c == '\r' && at < size && head[at] == '\n') ++at;
   }
   return ParseWhole(line, time);
 }

@@ -792,16 +792,17 @@ TEST(FollowTest, AStateNoRecordMatchesIsRefusedWithTheWaysForward) {
     std::string state_text, record_text;
     std::vector<std::string> extra;
     const char* message;
+    std::string header_time;  // as the message gives the state file's header, and what follows
   };
   const Case cases[] = {
-      {"no record", false, state, "", {}, "has no follow record"},
+      {"no record", false, state, "", {}, "has no follow record", last_time + ")"},
       // What a host's save of the file wrote before: the header's time 0.
-      {"header rewritten", true, header_zero, record, {}, "belongs to other bytes"},
+      {"header rewritten", true, header_zero, record, {}, "belongs to other bytes", "0,"},
       {"old record", true, state,
        "zodororov-replay follow 1\nstate-time " + last_time + "\nsizes 2 8 5 16 5\nlearned 12\n"
-       "at-time 2\nwindow 0\nend\n", {}, "older version"},
+       "at-time 2\nwindow 0\nend\n", {}, "older version", last_time + ","},
       {"other filter window", true, state, record, {"--filter-window", "7"},
-       "is for the sizes and filter window"},
+       "is for the sizes and filter window", last_time + ","},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -812,6 +813,7 @@ TEST(FollowTest, AStateNoRecordMatchesIsRefusedWithTheWaysForward) {
     EXPECT_EQ(FollowText(args(p, c.extra), text, p.dir, "run"), 1);
     const std::string err = testfiles::ReadFile((p.dir / "run.err").string());
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("its header says " + c.header_time), std::string::npos) << err;
     EXPECT_NE(err.find("--resume-after TIME"), std::string::npos) << err;
     EXPECT_NE(err.find("--from-start"), std::string::npos) << err;
     EXPECT_EQ(RowCount(p.dir / "run.o"), 0u);
