@@ -1,8 +1,8 @@
 // zodororov._native: one model instance for Python, with the semantics of the
-// six C exports (each call in the library's floating-point environment), a
-// batch update that runs the whole series in one loop without the GIL, and
-// the follower; the library's tables and free functions are in
-// native_library.cpp.
+// six C exports (each call in the library's floating-point environment) and
+// a batch update that runs the whole series in one loop without the GIL; the
+// library's tables and free functions are in native_library.cpp, the
+// follower in native_follow.cpp.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "QAV.h"
-#include "follow_engine.h"
 #include "model_host.h"
 #include "native.h"
 #include "params.h"
@@ -28,7 +27,7 @@
 
 namespace py = pybind11;
 
-namespace {
+namespace native {
 
 class NativeModel {
  public:
@@ -162,6 +161,18 @@ class NativeModel {
   py::dict LastOutcome() const { return native::OutcomeDict(Live().LastOutcome()); }
 
   bool Closed() const { return model_ == nullptr; }
+
+  // Marks the instance as in a call until Leave and gives its handle; throws
+  // when it is closed or in a call already. The GIL is held whenever the mark
+  // is tested or changed, so a second thread's call, or one during a call that
+  // released the GIL, is refused instead of racing with it.
+  zodororov_handle Enter() {
+    if (model_ == nullptr) throw py::value_error("the model is closed");
+    if (busy_) throw std::runtime_error("the model is in a call from another thread");
+    busy_ = true;
+    return host::HandleOf(*model_);
+  }
+  void Leave() { busy_ = false; }
   const TQAV& Live() const {
     if (model_ == nullptr) throw py::value_error("the model is closed");
     return *model_;
@@ -230,19 +241,11 @@ class NativeModel {
   }
 
  private:
-  friend class NativeFollower;
-
-  // Marks the instance as in a call. The GIL is held whenever the mark is
-  // tested or changed, so a second thread's call, or one during a call that
-  // released the GIL, is refused instead of racing with it.
+  // The instance held for the length of one of these calls.
   class Busy {
    public:
-    explicit Busy(NativeModel* m) : m_(m) {
-      if (m_->model_ == nullptr) throw py::value_error("the model is closed");
-      if (m_->busy_) throw std::runtime_error("the model is in a call from another thread");
-      m_->busy_ = true;
-    }
-    ~Busy() { m_->busy_ = false; }
+    explicit Busy(NativeModel* m) : m_(m) { m_->Enter(); }
+    ~Busy() { m_->Leave(); }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
 
@@ -422,134 +425,18 @@ class NativeModel {
   bool busy_ = false;
 };
 
-class NativeFollower {
- public:
-  NativeFollower(py::object model, const std::string& columns, bool use_filter,
-                 long checkpoint_every, double checkpoint_seconds, bool from_start,
-                 const py::object& resume_after)
-      : owner_(std::move(model)), model_(owner_.cast<NativeModel*>()) {
-    follow::Settings f;
-    if (!columns.empty()) {
-      const size_t comma = columns.find(',');
-      f.read.time_column = columns.substr(0, comma);
-      f.read.value_column = columns.substr(comma + 1);
-    }
-    f.use_filter = use_filter;
-    f.checkpoint_every = checkpoint_every;
-    f.checkpoint_seconds = checkpoint_seconds;
-    if (from_start) f.start = follow::StartRule::kFromStart;
-    if (!resume_after.is_none()) {
-      f.start = follow::StartRule::kResumeAfter;
-      f.resume_after = resume_after.cast<int64_t>();
-    }
-    f.from_start_name = "from_start=True";
-    f.resume_after_name = "resume_after=TIME";
-    f.skip_bad_hint = "";
-    engine_ = std::make_unique<follow::Engine>(f, notes_);
-  }
+HeldModel::HeldModel(py::handle model)
+    : model_(&model.cast<NativeModel&>()), handle_(model_->Enter()) {}
+HeldModel::~HeldModel() { model_->Leave(); }
 
-  // None to go on, else why not: "busy", "not whole", "unmatched" or "failed"
-  // (the notes say more).
-  py::object Start() {
-    follow::Refusal refusal;
-    {
-      Call call(this);
-      py::gil_scoped_release unlocked;
-      refusal = engine_->Start(call.handle());
-    }
-    switch (refusal) {
-      case follow::Refusal::kNone: return py::none();
-      case follow::Refusal::kBusy: return py::str("busy");
-      case follow::Refusal::kNotWhole: return py::str("not whole");
-      case follow::Refusal::kUnmatched: return py::str("unmatched");
-      case follow::Refusal::kFailed: break;
-    }
-    return py::str("failed");
-  }
-
-  // Writes the record of a start that took none (a note when it cannot).
-  void Begin() {
-    Call call(this);
-    py::gil_scoped_release unlocked;
-    engine_->Begin();
-  }
-
-  // One line without its end: None, (time, value, result) for a sample
-  // learned, or False to stop (a bad line; the last note says why).
-  py::object Take(const py::bytes& line) {
-    const std::string_view text(line);
-    series::Sample sample{};
-    int32_t result = 0;
-    follow::Engine::Took took;
-    {
-      Call call(this);
-      py::gil_scoped_release unlocked;
-      took = engine_->TakeLine(text, &sample, &result);
-    }
-    if (took == follow::Engine::Took::kNothing) return py::none();
-    if (took == follow::Engine::Took::kStop) return py::bool_(false);
-    return py::make_tuple(sample.time, sample.value, result);
-  }
-
-  void Delivered() {
-    Call call(this);
-    py::gil_scoped_release unlocked;
-    engine_->Delivered();
-  }
-  bool Checkpoint() {
-    Call call(this);
-    py::gil_scoped_release unlocked;
-    return engine_->Checkpoint();
-  }
-  void Restart() { Live().Restart(); }
-  bool CheckpointDue() { return Live().CheckpointDue(); }
-
-  // The notes since the last call, oldest first.
-  py::list Notes() {
-    py::list out;
-    for (const std::string& text : notes_.texts) out.append(text);
-    notes_.texts.clear();
-    return out;
-  }
-
-  // Ends the run: the lock is released.
-  void Close() { engine_.reset(); }
-
-  follow::Engine& Live() {
-    if (engine_ == nullptr) throw py::value_error("the follow run has ended");
-    return *engine_;
-  }
-
- private:
-  struct KeptNotes : follow::Notes {
-    void Note(const std::string& text) override { texts.push_back(text); }
-    std::vector<std::string> texts;
-  };
-
-  // The model held as in a call for the length of an engine call.
-  class Call {
-   public:
-    explicit Call(NativeFollower* f) : busy_(f->model_), model_(*f->model_->model_) { f->Live(); }
-    zodororov_handle handle() const { return host::HandleOf(model_); }
-
-   private:
-    NativeModel::Busy busy_;
-    TQAV& model_;
-  };
-
-  py::object owner_;  // keeps the model alive
-  NativeModel* model_;
-  KeptNotes notes_;
-  std::unique_ptr<follow::Engine> engine_;
-};
-
-}  // namespace
+}  // namespace native
 
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The compiled core of the zodororov package; use zodororov.Model.";
   m.attr("__version__") = ZODOROROV_VERSION;
   native::DefineLibrary(m);
   BindScoring(m);
+  using native::NativeModel;
   py::class_<NativeModel>(m, "NativeModel")
       .def(py::init<double, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>(),
            py::arg("value_unit"), py::arg("horizon_count"), py::arg("level_count"),
@@ -572,26 +459,5 @@ PYBIND11_MODULE(_native, m) {
       .def_property_readonly("last_outcome", &NativeModel::LastOutcome)
       .def_property_readonly("time_order_warning", &NativeModel::OrderWarning)
       .def_property_readonly("horizon_count", &NativeModel::Horizons);
-  py::class_<NativeFollower>(m, "NativeFollower")
-      .def(py::init<py::object, std::string, bool, long, double, bool, py::object>(),
-           py::arg("model"), py::arg("columns"), py::arg("use_filter"),
-           py::arg("checkpoint_every"), py::arg("checkpoint_seconds"), py::arg("from_start"),
-           py::arg("resume_after"))
-      .def("start", &NativeFollower::Start)
-      .def("begin", &NativeFollower::Begin)
-      .def("take", &NativeFollower::Take)
-      .def("delivered", &NativeFollower::Delivered)
-      .def("checkpoint", &NativeFollower::Checkpoint)
-      .def("restart", &NativeFollower::Restart)
-      .def("checkpoint_due", &NativeFollower::CheckpointDue)
-      .def("notes", &NativeFollower::Notes)
-      .def("close", &NativeFollower::Close)
-      .def_property_readonly("fatal", [](NativeFollower& f) { return f.Live().Fatal(); })
-      .def_property_readonly("last_save_ok",
-                             [](NativeFollower& f) { return f.Live().last_save_ok(); })
-      .def_property_readonly("learned", [](NativeFollower& f) { return f.Live().learned(); })
-      .def_property_readonly("skipped_done",
-                             [](NativeFollower& f) { return f.Live().skipped_done(); })
-      .def_property_readonly("skipped_backward",
-                             [](NativeFollower& f) { return f.Live().skipped_backward(); });
+  native::DefineFollower(m);
 }

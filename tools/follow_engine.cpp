@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <filesystem>
 #include <system_error>
 
 #include "QAV.h"
@@ -23,6 +24,7 @@ constexpr const char kMagic[] = "zodororov-replay follow 2";
 // The first record format named its state by time only.
 constexpr const char kOldMagic[] = "zodororov-replay follow 1";
 constexpr size_t kBadShown = 10;  // bad lines reported one by one
+constexpr size_t kMaxLine = size_t{1} << 20;  // a longer line is no row of a series
 
 std::string TimeText(int64_t t) {
   return std::to_string(t) + " (" + series::FormatTimeStamp(t) + ")";
@@ -71,6 +73,50 @@ bool ReadHeaderTime(const std::string& path, long long* time) {
 }
 
 }  // namespace
+
+void LineCutter::Append(const char* data, size_t n) {
+  pending_.erase(0, start_);
+  start_ = 0;
+  pending_.append(data, n);
+}
+
+bool LineCutter::Next(std::string_view* line) {
+  const size_t end = pending_.find('\n', start_);
+  if (end == std::string::npos) return false;
+  *line = std::string_view(pending_).substr(start_, end - start_);
+  start_ = end + 1;
+  return true;
+}
+
+bool LineCutter::Fits(const std::string& where) {
+  if (pending_.size() - start_ <= kMaxLine) return true;
+  notes_.Note(where + "a line longer than " + std::to_string(kMaxLine) +
+              " bytes without a line end");
+  return false;
+}
+
+void LineCutter::Drop(const char* why) {
+  if (start_ == pending_.size()) return;
+  std::string shown = pending_.substr(start_, 40);
+  if (pending_.size() - start_ > 40) shown += "...";
+  notes_.Note(std::string("an unfinished last line ('") + shown + "') was not taken: " + why);
+  pending_.clear();
+  start_ = 0;
+}
+
+bool OpenInput(follow_io::FollowedInput* input, const std::string& name, const char* hint,
+               Notes& notes) {
+  std::string why;
+  if (!input->Open(name, &why)) {
+    notes.Note("cannot follow '" + name + "': " + why);
+    return false;
+  }
+  std::error_code ec;
+  if (name != "-" && !std::filesystem::exists(name, ec)) {
+    notes.Note("'" + name + "' does not exist yet: waiting for it to appear" + hint);
+  }
+  return true;
+}
 
 std::string RecordPath(const std::string& state_path) { return state_path + ".follow"; }
 std::string NextRecordPath(const std::string& state_path) { return state_path + ".follow.next"; }

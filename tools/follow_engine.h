@@ -189,6 +189,34 @@ class Engine {
   long long failed_checkpoints_ = 0;
 };
 
+// The input's bytes cut into lines, for every host: a line is taken only once
+// its line end has arrived.
+class LineCutter {
+ public:
+  explicit LineCutter(Notes& notes) : notes_(notes) {}
+
+  void Append(const char* data, size_t n);
+  // The next complete line, without its end; false when none is complete.
+  // The view lasts until the next Append.
+  bool Next(std::string_view* line);
+  // False (said, after where: the parser's position) when what is left
+  // without a line end is longer than any row of a series.
+  bool Fits(const std::string& where);
+  // Drops an unfinished line, saying why it was not taken.
+  void Drop(const char* why);
+
+ private:
+  Notes& notes_;
+  std::string pending_;
+  size_t start_ = 0;  // where the lines not yet taken begin
+};
+
+// Opens name ("-": standard input) to be followed; false (said) when it cannot
+// be. A file not there yet is said once, with the host's hint, so that a
+// mistyped path does not wait in silence.
+bool OpenInput(follow_io::FollowedInput* input, const std::string& name, const char* hint,
+               Notes& notes);
+
 // The follow record beside a state file, and the name a checkpoint writes it
 // under first.
 std::string RecordPath(const std::string& state_path);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,6 @@
 namespace replay_follow {
 namespace {
 
-constexpr size_t kMaxLine = size_t{1} << 20;  // a longer line is no row of a series
 constexpr int kIdleWaitMs = 1000;
 
 // The engine's notes, on standard error as the tool's.
@@ -66,7 +64,6 @@ class Follower {
   bool PlaceOutput();
   void TakeChunk(const char* data, size_t n);
   void TakeLine(std::string_view line);
-  void DropPartialLine(const char* why);
   int Finish();
   void Say(const std::string& text) { notes_.Note(text); }
 
@@ -75,13 +72,13 @@ class Follower {
   StderrNotes notes_;
   follow::Engine engine_;
   follow_io::FollowedInput input_;
+  follow::LineCutter lines_{notes_};
   FILE* out_ = nullptr;
   std::string out_name_;
   platform::FileStamp out_stamp_;  // --out's identity, as opened
   uint64_t out_bytes_ = 0;         // its length with the rows written so far
   zodororov_handle model_ = nullptr;
   std::vector<char> row_;
-  std::string pending_;  // a line not yet ended
   Stop stop_ = Stop::kNone;
   int signal_ = 0;
   bool refused_ = false;  // the engine refused to start: nothing was learned or saved
@@ -90,16 +87,7 @@ class Follower {
 bool Follower::Start() {
   // The lock first: a second run is refused before anything is opened.
   if (engine_.Lock(replay::StatePath(o_)) != follow::Refusal::kNone) return false;
-  std::string why;
-  if (!input_.Open(input_name_, &why)) {
-    Say("cannot follow '" + input_name_ + "': " + why);
-    return false;
-  }
-  // Said once: a mistyped path would otherwise wait in silence.
-  std::error_code ec;
-  if (input_name_ != "-" && !std::filesystem::exists(input_name_, ec)) {
-    Say("'" + input_name_ + "' does not exist yet: waiting for it to appear (Ctrl-C stops)");
-  }
+  if (!follow::OpenInput(&input_, input_name_, " (Ctrl-C stops)", notes_)) return false;
   out_ = stdout;
   out_name_ = "standard output";
   if (!o_.out.empty()) {
@@ -200,28 +188,10 @@ void Follower::TakeLine(std::string_view line) {
 }
 
 void Follower::TakeChunk(const char* data, size_t n) {
-  pending_.append(data, n);
-  size_t start = 0;
-  while (stop_ == Stop::kNone) {
-    const size_t end = pending_.find('\n', start);
-    if (end == std::string::npos) break;
-    TakeLine(std::string_view(pending_).substr(start, end - start));
-    start = end + 1;
-  }
-  pending_.erase(0, start);
-  if (stop_ == Stop::kNone && pending_.size() > kMaxLine) {
-    Say(engine_.Where() + "a line longer than " + std::to_string(kMaxLine) +
-        " bytes without a line end");
-    stop_ = Stop::kFailed;
-  }
-}
-
-void Follower::DropPartialLine(const char* why) {
-  if (pending_.empty()) return;
-  std::string shown = pending_.substr(0, 40);
-  if (pending_.size() > 40) shown += "...";
-  Say(std::string("an unfinished last line ('") + shown + "') was not taken: " + why);
-  pending_.clear();
+  lines_.Append(data, n);
+  std::string_view line;
+  while (stop_ == Stop::kNone && lines_.Next(&line)) TakeLine(line);
+  if (stop_ == Stop::kNone && !lines_.Fits(engine_.Where())) stop_ = Stop::kFailed;
 }
 
 int Follower::Finish() {
@@ -302,7 +272,7 @@ int Follower::Run() {
         TakeChunk(buf.data(), got);
         break;
       case follow_io::FollowedInput::Status::kRestart:
-        DropPartialLine("the file was replaced or truncated before its line end");
+        lines_.Drop("the file was replaced or truncated before its line end");
         if (!o_.quiet) Say(note);
         // The new file may start with its own header line.
         engine_.Restart();
@@ -310,7 +280,7 @@ int Follower::Run() {
       case follow_io::FollowedInput::Status::kIdle:
         break;
       case follow_io::FollowedInput::Status::kEnd:
-        DropPartialLine("the input ended before its line end");
+        lines_.Drop("the input ended before its line end");
         stop_ = Stop::kEnd;
         break;
       case follow_io::FollowedInput::Status::kStopped:
@@ -323,7 +293,7 @@ int Follower::Run() {
     if (stop_ == Stop::kNone && engine_.CheckpointDue()) engine_.Checkpoint();
     if (engine_.Fatal()) stop_ = Stop::kFatal;
   }
-  if (stop_ == Stop::kSignal) DropPartialLine("stopped before its line end");
+  if (stop_ == Stop::kSignal) lines_.Drop("stopped before its line end");
   return Finish();
 }
 

@@ -61,9 +61,6 @@ FollowSample = _collections.namedtuple("FollowSample", "time value result output
 FollowSample.__doc__ = """One learned sample: its time and value, the result of
 update(), and outputs, a tuple of the Outputs of every horizon after it."""
 
-_MAX_LINE = 1 << 20
-
-
 class FollowWarning(UserWarning):
     """What follow() notes on the way: a resume point, a rotated or truncated
     file, rows skipped, a line not taken, a checkpoint that failed."""
@@ -77,80 +74,48 @@ _RESTART = object()  # the followed file was replaced or truncated
 _IDLE = object()     # nothing new for a while
 
 
-def _path_lines(path, poll, idle_timeout):
-    """Complete lines of a followed file, with _RESTART and _IDLE marks."""
-    f, ident, offset, pending = None, None, 0, b""
+def _stop(engine):
+    """The engine refused to go on: its last note says why."""
+    texts = engine.notes()
+    for other in texts[:-1]:
+        _note(other)
+    raise _series.SeriesError(texts[-1] if texts else "a bad line")
+
+
+def _path_lines(engine, poll, idle_timeout):
+    """Complete lines of the file the engine follows, with _RESTART and _IDLE
+    marks."""
     last_data = _time.monotonic()
-    waiting_said = False
-    try:
-        while True:
-            if f is None:
-                try:
-                    f = open(path, "rb")
-                    st = _os.fstat(f.fileno())
-                    ident, offset = (st.st_dev, st.st_ino), 0
-                except FileNotFoundError:
-                    f = None
-                    if not waiting_said:  # as the tool says it: a mistyped path shows
-                        _note("'%s' does not exist yet: waiting for it to appear" % path)
-                        waiting_said = True
-            chunk = f.read(65536) if f is not None else b""
-            if chunk:
-                offset += len(chunk)
-                last_data = _time.monotonic()
-                pending += chunk
-                *complete, pending = pending.split(b"\n")
-                for line in complete:
-                    yield line
-                if len(pending) > _MAX_LINE:
-                    raise _series.SeriesError("a line longer than %d bytes" % _MAX_LINE)
-                continue
-            if f is not None:
-                try:
-                    st = _os.stat(path)
-                except FileNotFoundError:
-                    st = None
-                why = None
-                if st is not None and (st.st_dev, st.st_ino) != ident:
-                    f.close()
-                    f = None
-                    why = "'%s' was replaced (rotated); reading the new file from its start" % path
-                elif _os.fstat(f.fileno()).st_size < offset:
-                    f.seek(0)
-                    offset = 0
-                    why = "'%s' was truncated; reading it again from its start" % path
-                if why:
-                    if pending:
-                        _note("an unfinished last line (%r) was not taken: the file was "
-                              "replaced or truncated before its line end" % pending[:40])
-                        pending = b""
-                    _note(why)
-                    yield _RESTART
-                    continue
+    wait_ms = max(1, int(poll * 1000))
+    while True:
+        got = engine.read(wait_ms)
+        if got is False:
+            _stop(engine)
+        if got == "restart":
+            yield _RESTART
+        elif got == "idle":
             if idle_timeout is not None and _time.monotonic() - last_data >= idle_timeout:
-                break
+                engine.drop("following ended before its line end")
+                return
             yield _IDLE
-            _time.sleep(poll)
-    finally:
-        if f is not None:
-            f.close()
-    if pending:
-        _note("an unfinished last line (%r) was not taken" % pending[:40])
+        elif got:
+            last_data = _time.monotonic()
+            yield from got
 
 
-def _file_lines(source):
+def _file_lines(engine, source):
     """Complete lines of a file object until its end."""
     while True:
-        line = source.readline()
-        if not line:
+        chunk = source.readline()
+        if not chunk:
+            engine.drop("the input ended before its line end")
             return
-        if isinstance(line, str):
-            line = line.encode("utf-8")
-        if not line.endswith(b"\n"):
-            _note("an unfinished last line (%r) was not taken: the input ended before its "
-                  "line end" % line[:40])
-            return
-        yield line[:-1]
+        if isinstance(chunk, str):
+            chunk = chunk.encode("utf-8")
+        got = engine.feed(chunk)
+        if got is False:
+            _stop(engine)
+        yield from got
 
 
 def follow(source, model, *, use_filter=False, checkpoint_every=None, checkpoint_seconds=None,
@@ -190,10 +155,21 @@ def follow(source, model, *, use_filter=False, checkpoint_every=None, checkpoint
                                     float(checkpoint_seconds) if checkpoint_seconds else 0.0,
                                     bool(from_start), resume_after)
     if isinstance(source, (str, bytes, _os.PathLike)):
-        lines = _path_lines(_os.fsdecode(source), poll, idle_timeout)
+        path = _os.fsdecode(source)
+        # "-" names a file here, not standard input as on the tool's command line.
+        if not engine.open(_os.path.join(".", path) if path == "-" else path):
+            _cannot_follow(engine)
+        lines = _path_lines(engine, poll, idle_timeout)
     else:
-        lines = _file_lines(source)
+        lines = _file_lines(engine, source)
     return _run(lines, engine, model)
+
+
+def _cannot_follow(engine):
+    """The input cannot be followed: the engine's last note says why."""
+    texts = engine.notes()
+    engine.close()
+    raise OSError(texts[-1] if texts else "the input cannot be followed")
 
 
 def _say(engine):
@@ -240,10 +216,7 @@ def _follow(lines, engine, model):
                 continue
             got = engine.take(raw)
             if got is False:
-                texts = engine.notes()
-                for other in texts[:-1]:
-                    _note(other)
-                raise _series.SeriesError(texts[-1] if texts else "a bad line")
+                _stop(engine)
             _say(engine)
             if got is None:
                 continue

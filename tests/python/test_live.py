@@ -326,7 +326,21 @@ class FollowPathTest(unittest.TestCase):
         text = " ".join(str(n.message) for n in notes)
         self.assertIn("was replaced (rotated)", text)
         self.assertIn("was truncated", text)
-        self.assertIn("unfinished last line (b'1600009999,1') was not taken", text)
+        self.assertIn("unfinished last line ('1600009999,1') was not taken", text)
+
+    def test_a_line_without_end_past_the_longest_row_stops_the_follow(self):
+        path = os.path.join(self.dir, "long.csv")
+        with open(path, "w") as f:
+            f.write("1600000000,100\n" + "1" * ((1 << 20) + 1))
+        model = zodororov.Model(value_unit=2)
+        got = []
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", zodororov.FollowWarning)
+            with self.assertRaisesRegex(zodororov.SeriesError, "a line longer than 1048576 bytes"):
+                for s in zodororov.follow(path, model, idle_timeout=1.0):
+                    got.append(s.time)
+        model.close()
+        self.assertEqual(got, [1600000000])
 
     def test_a_file_not_there_yet_is_waited_for_and_said_so_once(self):
         path = os.path.join(self.dir, "later.csv")
