@@ -142,6 +142,22 @@ class CompiledScoringTest(unittest.TestCase):
                 np.testing.assert_array_equal(scoring.replicate_totals(records, block), want)
 
 
+class TaskTest(unittest.TestCase):
+    def test_a_series_read_anew_is_planned_anew(self):
+        # A worker keeps the plans of the series it saw by name; another
+        # series under the same name (a later sweep's, read anew) is not
+        # scored by the first one's outcomes.
+        rng = np.random.default_rng(6)
+        times = (1_700_000_000 + 60 * np.arange(3000)).astype(np.int64)
+        first, second = (100 + np.cumsum(rng.normal(0, 1, 3000)) for _ in range(2))
+        settings = {"value_unit": 1.0, "horizon_count": 2}
+        before = runner.run_task("walk.csv", (times, first), settings, folds=2)[0]
+        again = runner.run_task("walk.csv", (times.copy(), second), settings, folds=2)[0]
+        fresh = runner.run_task("another.csv", (times, second), settings, folds=2)[0]
+        self.assertEqual(again, fresh)
+        self.assertNotEqual(again, before)
+
+
 class OutputsTest(unittest.TestCase):
     def test_kept_outputs_and_refusals(self):
         rng = np.random.default_rng(2)

@@ -77,7 +77,10 @@ class _Plans(object):
     plan of each set of windows under each (unit, move step, delay, horizon
     count), since the outcomes depend on nothing else. Tasks come series by
     series, so few are kept; a worker's threads share them (one builds a
-    plan while the others wait for it)."""
+    plan while the others wait for it). A series is known by its name and
+    by its arrays themselves (the entry holds them, so that they stay the
+    same objects while it is kept): a later sweep's series of the same name,
+    read anew, is planned anew."""
 
     KEPT = 2
 
@@ -87,10 +90,13 @@ class _Plans(object):
 
     def plan(self, name, times, values, key, windows):
         with self.lock:
-            plans = self.series.pop(name, {})
-            self.series[name] = plans
+            entry = self.series.pop(name, None)
+            if entry is None or entry[0] is not times or entry[1] is not values:
+                entry = (times, values, {})
+            self.series[name] = entry
             while len(self.series) > self.KEPT:
                 self.series.popitem(last=False)
+            plans = entry[2]
             if (key, windows) not in plans:
                 unit, move_step, delay, horizons = key
                 plans[(key, windows)] = _native.series_plan(
