@@ -49,14 +49,23 @@ std::vector<Guarded> StateFiles(const std::string& state_path) {
       {follow::LockPath(state_path), "the follow lock"},
       {state_path + ".keep-lock", "the state file's keeping lock"},
   };
-  const fs::path state(state_path);
-  const std::string kept_prefix = state.filename().string() + kKeptTag;
+  // The library keeps copies beside the file a symbolic link leads to, under
+  // that file's name, and locks their keeping there.
   std::error_code ec;
-  const fs::path dir = state.has_parent_path() ? state.parent_path() : fs::path(".");
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.compare(0, kept_prefix.size(), kept_prefix) == 0) {
-      files.push_back({entry.path().string(), "a kept copy of the state file"});
+  std::vector<fs::path> states = {fs::path(state_path)};
+  const fs::path target = fs::weakly_canonical(fs::absolute(state_path, ec), ec);
+  if (!ec) {
+    states.push_back(target);
+    files.push_back({target.string() + ".keep-lock", "the state file's keeping lock"});
+  }
+  for (const fs::path& state : states) {
+    const std::string kept_prefix = state.filename().string() + kKeptTag;
+    const fs::path dir = state.has_parent_path() ? state.parent_path() : fs::path(".");
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.compare(0, kept_prefix.size(), kept_prefix) == 0) {
+        files.push_back({entry.path().string(), "a kept copy of the state file"});
+      }
     }
   }
   return files;

@@ -598,6 +598,33 @@ TEST(ReplayCliTest, StandardStreamsAreCheckedAsFilesByIdentity) {
   }
 }
 
+// Where the state file is a symbolic link, the library keeps copies beside
+// the file it leads to, under that file's name: --out may not be one of
+// those either (the rows replaced the kept copy's bytes).
+TEST(ReplayCliTest, OutIsRefusedAsACopyKeptBesideALinkedStateFile) {
+  const fs::path dir = TestDir("linked_state");
+  WriteFile(dir / "in.csv", "60,1\n120,2\n180,4\n");
+  ASSERT_EQ(RunTool(dir, "--state-dir other in.csv --out a.csv").exit_code, 0);
+  std::string damaged = ReadFile(dir / "other/QAV_285_16.txt");
+  const size_t sizes = damaged.find("\r\n2\r\n8\r\n5\r\n16\r\n");
+  ASSERT_NE(std::string::npos, sizes);
+  damaged[sizes + 5] = '9';  // other sizes: kept aside
+  fs::remove(dir / "other/QAV_285_16.txt");
+  WriteFile(dir / "other/real.txt", damaged);
+  fs::create_directories(dir / "sd");
+  fs::create_symlink("../other/real.txt", dir / "sd/QAV_285_16.txt");
+  ASSERT_EQ(RunTool(dir, "--state-dir sd in.csv --out b.csv").exit_code, 0);
+  fs::path kept;
+  for (const auto& entry : fs::directory_iterator(dir / "other")) {
+    if (entry.path().filename().string().rfind("real.txt.damaged-", 0) == 0) kept = entry.path();
+  }
+  ASSERT_FALSE(kept.empty());
+  const RunResult run = RunTool(dir, "--state-dir sd in.csv --out " + Quoted(kept.string()));
+  EXPECT_EQ(1, run.exit_code);
+  EXPECT_NE(std::string::npos, run.err.find("is a kept copy of the state file")) << run.err;
+  EXPECT_TRUE(ReadFile(kept) == damaged);
+}
+
 // A device error part way through the state file: the tool says so, saves
 // nothing and exits 1; the file stays as it was.
 TEST(ReplayCliTest, AReadErrorPartWayIsAnErrorAndTheFileStays) {
