@@ -28,11 +28,7 @@ class NativeFollower {
       : model_(std::move(model)) {
     const HeldModel check(model_);  // a NativeModel, open and in no call
     follow::Settings f;
-    if (!columns.empty()) {
-      const size_t comma = columns.find(',');
-      f.read.time_column = columns.substr(0, comma);
-      f.read.value_column = columns.substr(comma + 1);
-    }
+    if (!series::ParseColumns(columns, &f.read)) throw py::value_error("columns: not T,V");
     f.use_filter = use_filter;
     f.checkpoint_every = checkpoint_every;
     f.checkpoint_seconds = checkpoint_seconds;

@@ -173,6 +173,13 @@ void DefineLibrary(py::module_& m) {
   });
   m.def("read_series", &ReadSeries, py::arg("data"), py::arg("time_column"),
         py::arg("value_column"));
+  // The time and value columns of "T,V" ("": the defaults).
+  m.def("parse_columns", [](const std::string& text) {
+    series::ReadOptions read;
+    if (!series::ParseColumns(text, &read))
+      throw py::value_error("columns must be given as T,V, got '" + text + "'");
+    return py::make_tuple(read.time_column, read.value_column);
+  });
   m.def("parse_time", [](const std::string& text) {
     int32_t seconds = 0;
     std::string why;

@@ -32,11 +32,7 @@ class StderrNotes : public follow::Notes {
 
 follow::Settings EngineSettings(const replay::Options& o) {
   follow::Settings f;
-  if (!o.columns.empty()) {
-    const size_t comma = o.columns.find(',');
-    f.read.time_column = o.columns.substr(0, comma);
-    f.read.value_column = o.columns.substr(comma + 1);
-  }
+  series::ParseColumns(o.columns, &f.read);  // checked with the options
   f.read.skip_bad = o.skip_bad;
   f.use_filter = o.use_filter;
   f.checkpoint_every = o.checkpoint_every;

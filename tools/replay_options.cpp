@@ -481,7 +481,7 @@ class CommandLine {
 int CheckTogether(const Options& o) {
   std::string refused;
   const bool checkpoints = o.checkpoint_every > 0 || o.checkpoint_seconds > 0;
-  const size_t comma = o.columns.find(',');
+  series::ReadOptions columns;
   if (o.sizes.FilterWindow > ZODOROROV_MAX_FILTER_WINDOW) {
     refused = "--filter-window " + std::to_string(o.sizes.FilterWindow) + " is above " +
               std::to_string(ZODOROROV_MAX_FILTER_WINDOW) +
@@ -507,9 +507,7 @@ int CheckTogether(const Options& o) {
     refused =
         "--reset-on-load cannot be used with --follow: a restart must continue the learned "
         "state exactly";
-  } else if (!o.columns.empty() &&
-             (comma == std::string::npos || comma == 0 || comma + 1 == o.columns.size() ||
-              o.columns.find(',', comma + 1) != std::string::npos)) {
+  } else if (!series::ParseColumns(o.columns, &columns)) {
     refused =
         "--columns: expected two columns as T,V (e.g. 1,5 or Date,Close), got '" + o.columns + "'";
   }

@@ -198,6 +198,18 @@ long ResolveColumn(const std::string& spec, const std::vector<std::string>* head
 
 }  // namespace
 
+bool ParseColumns(const std::string& text, ReadOptions* read) {
+  if (text.empty()) return true;
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos || comma == 0 || comma + 1 == text.size() ||
+      text.find(',', comma + 1) != std::string::npos) {
+    return false;
+  }
+  read->time_column = text.substr(0, comma);
+  read->value_column = text.substr(comma + 1);
+  return true;
+}
+
 char DetectSeparator(std::string_view line) {
   // A tab in a blank-separated line would be ambiguous; a line with tabs
   // and no other separator is taken as tab-separated.

@@ -36,6 +36,11 @@ struct ReadOptions {
   bool skip_bad = false;
 };
 
+// Takes the time and value columns of "T,V" (each a 1-based number or a
+// header name) into *read; an empty text leaves the defaults. False, with
+// *read unchanged, when text is not two columns parted by one comma.
+bool ParseColumns(const std::string& text, ReadOptions* read);
+
 // A sample whose time is not after the one before it: its 0-based index and
 // its line (line 0: there is none).
 struct TimeStep {

@@ -125,11 +125,7 @@ bool Restamp(const Options& o, const std::string& input_name, series::Series* da
 bool ReadInput(const Options& o, const std::string& input_name, series::Series* data) {
   series::ReadOptions read_options;
   read_options.skip_bad = o.skip_bad;
-  if (!o.columns.empty()) {
-    const size_t comma = o.columns.find(',');
-    read_options.time_column = o.columns.substr(0, comma);
-    read_options.value_column = o.columns.substr(comma + 1);
-  }
+  series::ParseColumns(o.columns, &read_options);  // checked with the options
   const bool from_file = !o.input.empty() && o.input != "-";
   std::string error;
   bool read_ok;

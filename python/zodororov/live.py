@@ -146,10 +146,7 @@ def follow(source, model, *, use_filter=False, checkpoint_every=None, checkpoint
         raise ValueError("from_start and resume_after cannot be used together")
     if resume_after is not None:
         resume_after = exact_time(resume_after, "resume_after")
-    if columns:
-        parts = columns.split(",")
-        if len(parts) != 2 or not all(parts):
-            raise _series.SeriesError("columns must be given as T,V, got '%s'" % columns)
+    _series._columns(columns)  # refused here, before anything starts
     engine = _native.NativeFollower(model._native, columns or "", bool(use_filter),
                                     int(checkpoint_every) if checkpoint_every else 0,
                                     float(checkpoint_seconds) if checkpoint_seconds else 0.0,

@@ -43,12 +43,10 @@ def parse_time(text):
 
 def _columns(columns):
     """The time and value columns of "T,V" (numbers from 1, or header names)."""
-    if not columns:
-        return "1", "2"
-    parts = columns.split(",")
-    if len(parts) != 2 or not all(parts):
-        raise SeriesError("columns must be given as T,V, got '%s'" % columns)
-    return parts[0], parts[1]
+    try:
+        return _native.parse_columns(columns or "")
+    except ValueError as error:
+        raise SeriesError(str(error)) from None
 
 
 def _read(data, columns, name, increasing):

@@ -89,6 +89,22 @@ class SameAsTheReplayToolTest(unittest.TestCase):
                 self.assertEqual(messages, str(caught[0].message).replace(
                     "in: ", "in: warning: ", 1) + "\n")
 
+    def test_columns_that_are_not_two_are_refused_by_every_reader(self):
+        import io
+
+        import zodororov
+
+        for spec in ["1", "1,", ",2", "1,2,3", ","]:
+            with self.subTest(spec):
+                code, _, messages = run_tool("60,1\n", spec)
+                self.assertEqual(code, 2)
+                self.assertIn("expected two columns as T,V", messages)
+                for read in (lambda: parse_series("60,1\n", spec),
+                             lambda: zodororov.follow(io.StringIO("60,1\n"), model, columns=spec)):
+                    with zodororov.Model(2) as model:
+                        with self.assertRaisesRegex(SeriesError, "columns must be given as T,V"):
+                            read()
+
     def test_a_replay_csv_is_no_series(self):
         with self.assertRaisesRegex(SeriesError, "a CSV written by zodororov-replay"):
             parse_series("time,value,update,h1_armed_up_sum\n60,1,0,0\n")
