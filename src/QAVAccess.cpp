@@ -52,7 +52,7 @@ std::string TQAVAccess::DerivedMismatch(const TQAV& m) {
   fresh.Allocate(m.Size);
   BuildDerived(m.Size, m.Param, m.State, fresh);
   const TDerived& held = m.Derived;
-  const size_t cell_words = (m.Size.Cells() + 63) / 64;
+  const size_t cell_words = TBitSet::WordsFor(m.Size.Cells());
   if (!SameSet(fresh.ArmedCells, held.ArmedCells, cell_words)) return "armed cells";
   for (size_t h = 0; h < static_cast<size_t>(m.Size.HorizonCount); ++h) {
     const int32_t count = held.VisitCount[h];

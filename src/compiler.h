@@ -5,15 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Position of the lowest set bit of a word that is not 0. A 32-bit build
-// scans the halves itself rather than through a 64-bit helper call.
-inline size_t LowestBit(uint64_t x) {
-#if (defined(__GNUC__) || defined(__clang__)) && SIZE_MAX == UINT32_MAX
-  const uint32_t low = static_cast<uint32_t>(x);
-  return low != 0 ? static_cast<size_t>(__builtin_ctz(low))
-                  : 32 + static_cast<size_t>(__builtin_ctz(static_cast<uint32_t>(x >> 32)));
-#elif defined(__GNUC__) || defined(__clang__)
-  return static_cast<size_t>(__builtin_ctzll(x));
+// Position of the lowest set bit of a machine word that is not 0.
+inline size_t LowestBit(size_t x) {
+#if defined(__GNUC__) || defined(__clang__)
+  if constexpr (sizeof(size_t) == sizeof(unsigned long long)) {
+    return static_cast<size_t>(__builtin_ctzll(x));
+  } else {
+    return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(x)));
+  }
 #else
   size_t n = 0;
   while ((x & 1) == 0) {

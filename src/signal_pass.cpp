@@ -906,8 +906,8 @@ size_t TDerived::Bytes() const {
 }
 
 void TBitSet::Clear() {
-  if (!Words.empty()) std::memset(Words.data(), 0, Words.size() * sizeof(uint64_t));
-  if (!Summary.empty()) std::memset(Summary.data(), 0, Summary.size() * sizeof(uint64_t));
+  if (!Words.empty()) std::memset(Words.data(), 0, Words.size() * sizeof(TWord));
+  if (!Summary.empty()) std::memset(Summary.data(), 0, Summary.size() * sizeof(TWord));
 }
 
 void SignalPasses(const TSizes& sizes, double decay, TPassChoice choice, TLearned& state,

@@ -14,66 +14,76 @@
 #include "vectors.h"
 #include "zodororov.h"
 
-// A set of indices 0..n-1 as bits, with one summary bit per word of 64, so
-// that a walk over a sparse range skips empty words 64 at a time.
+// A set of indices 0..n-1 as bits, in words of the machine's width (so that
+// the 32-bit build shifts and masks in one register, not in pairs), with one
+// summary bit per word, so that a walk over a sparse range skips empty words
+// a word's width at a time.
 class TBitSet {
  public:
+  using TWord = size_t;
+  static constexpr size_t kBits = sizeof(TWord) * 8;
+  static constexpr size_t kShift = kBits == 64 ? 6 : 5;
+  static constexpr TWord kOne = 1;
+  static constexpr TWord kAll = ~TWord{0};
+
   void Allocate(size_t n) {
-    Words.Allocate((n + 63) / 64);
-    Summary.Allocate((Words.size() + 63) / 64);
+    Words.Allocate((n + kBits - 1) / kBits);
+    Summary.Allocate((Words.size() + kBits - 1) / kBits);
   }
   void Clear();
-  bool Test(size_t i) const { return (Words[i >> 6] >> (i & 63)) & 1; }
+  bool Test(size_t i) const { return (Words[i >> kShift] >> (i & (kBits - 1))) & 1; }
   void Set(size_t i) {
-    Words[i >> 6] |= uint64_t{1} << (i & 63);
-    Summary[i >> 12] |= uint64_t{1} << ((i >> 6) & 63);
+    Words[i >> kShift] |= kOne << (i & (kBits - 1));
+    Summary[i >> (2 * kShift)] |= kOne << ((i >> kShift) & (kBits - 1));
   }
   void Reset(size_t i) {
-    const uint64_t w = Words[i >> 6] &= ~(uint64_t{1} << (i & 63));
-    if (w == 0) Summary[i >> 12] &= ~(uint64_t{1} << ((i >> 6) & 63));
+    const TWord w = Words[i >> kShift] &= ~(kOne << (i & (kBits - 1)));
+    if (w == 0) Summary[i >> (2 * kShift)] &= ~(kOne << ((i >> kShift) & (kBits - 1)));
   }
   // Calls f(i) for every index in [begin, end) that is in the set, ascending.
   // f may add or remove the index it is given, and only that one.
   template <class F>
   void ForEach(size_t begin, size_t end, F&& f);
-  uint64_t Word(size_t w) const { return Words[w]; }
-  size_t Bytes() const { return (Words.size() + Summary.size()) * sizeof(uint64_t); }
+  // The words that hold indices 0..n-1, and word w.
+  static size_t WordsFor(size_t n) { return (n + kBits - 1) / kBits; }
+  TWord Word(size_t w) const { return Words[w]; }
+  size_t Bytes() const { return (Words.size() + Summary.size()) * sizeof(TWord); }
 
  private:
-  storage::Vector<uint64_t> Words;
-  storage::Vector<uint64_t> Summary;  // bit w: Words[w] is not 0
+  storage::Vector<TWord> Words;
+  storage::Vector<TWord> Summary;  // bit w: Words[w] is not 0
 };
 
 template <class F>
 void TBitSet::ForEach(size_t begin, size_t end, F&& f) {
   if (begin >= end) return;
-  const size_t first = begin >> 6;
-  const size_t last = (end - 1) >> 6;
-  const uint64_t first_mask = ~uint64_t{0} << (begin & 63);
-  const uint64_t last_mask = ~uint64_t{0} >> (63 - ((end - 1) & 63));
+  const size_t first = begin >> kShift;
+  const size_t last = (end - 1) >> kShift;
+  const TWord first_mask = kAll << (begin & (kBits - 1));
+  const TWord last_mask = kAll >> (kBits - 1 - ((end - 1) & (kBits - 1)));
   if (first == last) {
     // Within one word (every range of a small model): no summary to read.
-    uint64_t bits = Words[first] & first_mask & last_mask;
+    TWord bits = Words[first] & first_mask & last_mask;
     while (bits != 0) {
-      const size_t i = (first << 6) + LowestBit(bits);
+      const size_t i = (first << kShift) + LowestBit(bits);
       bits &= bits - 1;
       f(i);
     }
     return;
   }
-  const size_t s_last = last >> 6;
-  size_t s = first >> 6;
-  uint64_t words = Summary[s] & (~uint64_t{0} << (first & 63));
+  const size_t s_last = last >> kShift;
+  size_t s = first >> kShift;
+  TWord words = Summary[s] & (kAll << (first & (kBits - 1)));
   for (;;) {
-    if (s == s_last) words &= ~uint64_t{0} >> (63 - (last & 63));
+    if (s == s_last) words &= kAll >> (kBits - 1 - (last & (kBits - 1)));
     while (words != 0) {
-      const size_t w = (s << 6) + LowestBit(words);
+      const size_t w = (s << kShift) + LowestBit(words);
       words &= words - 1;
-      uint64_t bits = Words[w];
+      TWord bits = Words[w];
       if (w == first) bits &= first_mask;
       if (w == last) bits &= last_mask;
       while (bits != 0) {
-        const size_t i = (w << 6) + LowestBit(bits);
+        const size_t i = (w << kShift) + LowestBit(bits);
         bits &= bits - 1;
         f(i);
       }
