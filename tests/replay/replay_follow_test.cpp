@@ -674,8 +674,9 @@ TEST(FollowTest, ADamagedStateFileIsNotResumedFrom) {
   const std::string cut = testfiles::ReadFile(p.state().string()).substr(0, 3000);
   testfiles::WriteFile(p.state().string(), cut);
   {
+    // Refused at its start, the run may end before it reads a byte.
     Child child(args, p.dir / "o", p.dir / "err", true);
-    child.Write(text);
+    child.Offer(text);
     child.CloseStdin();
     EXPECT_EQ(child.Wait(), 1);
   }
