@@ -149,9 +149,10 @@ std::string Engine::RecordText(uint64_t state) const {
   // that time was taken as learned, however many the input holds.
   text += "at-time " + (tie_skip_ == LLONG_MAX ? std::string("all") : std::to_string(at_time_)) +
           "\n";
-  text += out_.has_file ? "out " + std::to_string(out_.device) + " " + std::to_string(out_.inode) +
-                              " " + std::to_string(out_.bytes) + "\n"
-                        : std::string("out none\n");
+  text += out_.has_file
+              ? "out " + std::to_string(out_.device) + " " + std::to_string(out_.inode) + " " +
+                    std::to_string(out_.bytes) + " " + TDigest::Text(out_.tail) + "\n"
+              : std::string("out none\n");
   text += "window " + std::to_string(window_.size()) + "\n";
   char number[32];
   for (const WindowSample& w : window_) {
@@ -205,15 +206,15 @@ bool Engine::ReadRecord(const std::string& path, Record* r, std::string* why) co
   if (!r->all_at_time && (!ParseWhole(v, &r->at_time) || r->at_time < 0)) return false;
   if (!field(6, "out")) return false;
   if (v != "none") {
-    // "out DEVICE INODE BYTES"
+    // "out DEVICE INODE BYTES TAIL" (a record of a few hours' versions has no TAIL)
     uint64_t parts[3];
     for (uint64_t& part : parts) {
       const std::string_view word = v.substr(0, v.find(' '));
       if (!ParseUnsigned(word, &part)) return false;
       v.remove_prefix(std::min(v.size(), word.size() + 1));
     }
-    if (!v.empty()) return false;
-    r->out = Output{true, parts[0], parts[1], parts[2]};
+    r->out = Output{true, parts[0], parts[1], parts[2], 0, !v.empty()};
+    if (r->out.has_tail && !ParseHex(v, &r->out.tail)) return false;
   }
   if (!field(7, "window") || !ParseWhole(v, &count) || count < 0 ||
       static_cast<unsigned long long>(count) > filter_window_ ||
@@ -497,15 +498,19 @@ int Engine::WaitMs(int idle_ms) const {
   return left <= 0 ? 0 : (left < idle_ms ? static_cast<int>(left) + 1 : idle_ms);
 }
 
-void Engine::SetOutput(bool has_file, uint64_t device, uint64_t inode, uint64_t bytes) {
-  out_ = Output{has_file, device, inode, bytes};
+void Engine::SetOutput(bool has_file, uint64_t device, uint64_t inode, uint64_t bytes,
+                       uint64_t tail) {
+  out_ = Output{has_file, device, inode, bytes, tail, has_file};
 }
 
-bool Engine::ResumedOutput(uint64_t* device, uint64_t* inode, uint64_t* bytes) const {
+bool Engine::ResumedOutput(uint64_t* device, uint64_t* inode, uint64_t* bytes, uint64_t* tail,
+                           bool* has_tail) const {
   if (!resumed_out_.has_file) return false;
   *device = resumed_out_.device;
   *inode = resumed_out_.inode;
   *bytes = resumed_out_.bytes;
+  *tail = resumed_out_.tail;
+  *has_tail = resumed_out_.has_tail;
   return true;
 }
 

@@ -84,13 +84,17 @@ class Engine {
   Refusal Start(zodororov_handle model);
 
   // Where the host's output stands: the file its rows go to (device and
-  // file number; no file when has_file is false) and its length with every
-  // row delivered so far. A record keeps it, so that after a crash the host
-  // can cut the rows that a restart writes again.
-  void SetOutput(bool has_file, uint64_t device, uint64_t inode, uint64_t bytes);
-  // The output as the record that Start resumed from left it; false when
-  // Start resumed from none or it named no file.
-  bool ResumedOutput(uint64_t* device, uint64_t* inode, uint64_t* bytes) const;
+  // file number; no file when has_file is false), its length with every
+  // row delivered so far, and a digest of its last bytes up to there (a
+  // file number is given again to a new file once the old one is gone). A
+  // record keeps it, so that after a crash the host can cut the rows that a
+  // restart writes again, and only from the file that holds them.
+  void SetOutput(bool has_file, uint64_t device, uint64_t inode, uint64_t bytes, uint64_t tail);
+  // The output as the record that Start resumed from left it (*has_tail
+  // false for a record without the digest); false when Start resumed from
+  // none or it named no file.
+  bool ResumedOutput(uint64_t* device, uint64_t* inode, uint64_t* bytes, uint64_t* tail,
+                     bool* has_tail) const;
   // After Start and the host's SetOutput: where Start took no record, one
   // that names this start (the state file as it is, nothing learned yet) is
   // written now, so that a crash before the first checkpoint resumes here
@@ -173,6 +177,8 @@ class Engine {
   struct Output {
     bool has_file = false;
     uint64_t device = 0, inode = 0, bytes = 0;
+    uint64_t tail = 0;  // digest of the last bytes up to `bytes`
+    bool has_tail = false;
   };
   Output out_, resumed_out_;
   bool dirty_ = false;           // learned more than the state file holds

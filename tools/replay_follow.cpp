@@ -1,12 +1,15 @@
 #include "replay_follow.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "follow_engine.h"
 #include "follow_io.h"
 #include "model_host.h"
@@ -20,6 +23,25 @@ namespace replay_follow {
 namespace {
 
 constexpr int kIdleWaitMs = 1000;
+
+// The last bytes of --out that the follow record's digest covers: enough to
+// tell the rows a run wrote from another file that took their file's number.
+constexpr size_t kTailBytes = 256;
+
+uint64_t DigestOf(const std::string& bytes) {
+  TDigest d;
+  d.Add(bytes.data(), bytes.size());
+  return d.Value();
+}
+
+// The last kTailBytes (or fewer) bytes up to `end` of the file at path.
+bool ReadTail(const std::string& path, uint64_t end, std::string* tail) {
+  const uint64_t n = std::min<uint64_t>(end, kTailBytes);
+  tail->assign(static_cast<size_t>(n), '\0');
+  std::ifstream in(path, std::ios::binary);
+  return in.seekg(static_cast<std::streamoff>(end - n)) &&
+         in.read(&(*tail)[0], static_cast<std::streamsize>(n));
+}
 
 // The engine's notes, on standard error as the tool's.
 class StderrNotes : public follow::Notes {
@@ -62,6 +84,15 @@ class Follower {
   void TakeLine(std::string_view line);
   int Finish();
   void Say(const std::string& text) { notes_.Note(text); }
+  void Wrote(const char* data, size_t n) {
+    out_bytes_ += n;
+    out_tail_.append(data, n);
+    if (out_tail_.size() > kTailBytes) out_tail_.erase(0, out_tail_.size() - kTailBytes);
+  }
+  void SetOutput() {
+    engine_.SetOutput(out_stamp_.valid, out_stamp_.device, out_stamp_.inode, out_bytes_,
+                      DigestOf(out_tail_));
+  }
 
   const replay::Options& o_;
   const std::string input_name_;
@@ -73,6 +104,7 @@ class Follower {
   std::string out_name_;
   platform::FileStamp out_stamp_;  // --out's identity, as opened
   uint64_t out_bytes_ = 0;         // its length with the rows written so far
+  std::string out_tail_;           // its last bytes (kTailBytes at most) up to there
   zodororov_handle model_ = nullptr;
   std::vector<char> row_;
   Stop stop_ = Stop::kNone;
@@ -111,9 +143,10 @@ bool Follower::Start() {
       Say("writing " + out_name_ + " failed: " + std::strerror(errno));
       return false;
     }
-    out_bytes_ = header.size();
+    out_bytes_ = 0;
+    Wrote(header.data(), header.size());
   }
-  engine_.SetOutput(out_stamp_.valid, out_stamp_.device, out_stamp_.inode, out_bytes_);
+  SetOutput();
   row_.resize(replay_rows::RowCapacity(horizons));
   engine_.Begin();
   return true;
@@ -128,14 +161,24 @@ bool Follower::PlaceOutput() {
   if (std::fseek(out_, 0, SEEK_END) == 0) size = std::ftell(out_);
   out_bytes_ = size > 0 ? static_cast<uint64_t>(size) : 0;
   out_stamp_ = platform::StampOf(o_.out);
-  uint64_t device = 0, inode = 0, bytes = 0;
-  if (!out_stamp_.valid || !engine_.ResumedOutput(&device, &inode, &bytes) ||
+  if (!ReadTail(o_.out, out_bytes_, &out_tail_)) out_tail_.clear();
+  uint64_t device = 0, inode = 0, bytes = 0, tail = 0;
+  bool has_tail = false;
+  if (!out_stamp_.valid || !engine_.ResumedOutput(&device, &inode, &bytes, &tail, &has_tail) ||
       device != out_stamp_.device || inode != out_stamp_.inode || bytes == out_bytes_) {
     return true;
   }
   if (bytes > out_bytes_) {
     Say("warning: " + out_name_ + " is shorter than when the state file was saved (" +
         std::to_string(bytes) + " bytes); the rows after it are appended");
+    return true;
+  }
+  // A file made after the recorded one was removed may have its number.
+  std::string kept;
+  if (!ReadTail(o_.out, bytes, &kept) || (has_tail && DigestOf(kept) != tail)) {
+    Say("warning: " + out_name_ + " is not the file whose rows the follow record counts (it " +
+        "has that file's number, but other bytes before byte " + std::to_string(bytes) +
+        "); nothing of it is cut, and the rows after the sample resumed after are appended");
     return true;
   }
   std::string why;
@@ -148,6 +191,7 @@ bool Follower::PlaceOutput() {
         " bytes, its rows up to the sample resumed after; the rows after it are written again");
   }
   out_bytes_ = bytes;
+  out_tail_ = kept;
   return true;
 }
 
@@ -166,7 +210,7 @@ void Follower::TakeLine(std::string_view line) {
   if (engine_.learned() % o_.every == 0) {
     const size_t n = replay_rows::FormatRow(row_.data(), sample.time, sample.value, result, model_,
                                             replay::SizesOf(o_).HorizonCount);
-    out_bytes_ += n;
+    Wrote(row_.data(), n);
     if (std::fwrite(row_.data(), 1, n, out_) != n || std::fflush(out_) != 0) {
       Say("writing " + out_name_ + " failed: " + std::strerror(errno) +
           (engine_.persistent()
@@ -178,7 +222,7 @@ void Follower::TakeLine(std::string_view line) {
       return;
     }
   }
-  engine_.SetOutput(out_stamp_.valid, out_stamp_.device, out_stamp_.inode, out_bytes_);
+  SetOutput();
   engine_.Delivered();
   if (engine_.Fatal()) stop_ = Stop::kFatal;
 }

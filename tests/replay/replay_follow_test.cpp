@@ -767,6 +767,34 @@ TEST(FollowTest, AKillAtEveryWritePointOfACheckpointResumesExactly) {
   testfiles::RemoveTestDir(root);
 }
 
+// Only the rows a run wrote are cut: a file with the recorded --out's number
+// but other bytes (one made after that file was removed, which the system
+// may give the same number; here the file rewritten in place) is left whole.
+TEST(FollowTest, AnOutputWithTheRecordedNumberButOtherBytesIsNotCut) {
+  const std::string shim = ZODOROROV_KILL_SHIM;
+  if (shim.empty()) GTEST_SKIP() << "no kill shim on this system";
+  const std::string root = testfiles::FreshTestDir("follow");
+  const std::string text = PairedLines(10);
+  const Paths p = MakePaths(root + "/p");
+  const fs::path out = p.dir / "out.csv";
+  ::setenv("LD_PRELOAD", shim.c_str(), 1);
+  ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  ::setenv("ZODOROROV_KILL_RENAME", "5", 1);
+  ::setenv("ZODOROROV_KILL_WHEN", "after", 1);
+  const int first = FollowText(CheckpointEachArgs(p, out), text, p.dir, "run1");
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("ZODOROROV_KILL_RENAME");
+  ::unsetenv("ZODOROROV_KILL_WHEN");
+  ASSERT_EQ(first, 1000 + SIGKILL);
+  const std::string mine = std::string(4000, 'x') + "\n";
+  testfiles::WriteFile(out.string(), mine);
+  ASSERT_EQ(FollowText(CheckpointEachArgs(p, out), text, p.dir, "run2"), 0);
+  EXPECT_TRUE(Contains(p.dir / "run2.err", "is not the file whose rows the follow record counts"))
+      << testfiles::ReadFile((p.dir / "run2.err").string());
+  EXPECT_EQ(testfiles::ReadFile(out.string()).substr(0, mine.size()), mine);
+  testfiles::RemoveTestDir(root);
+}
+
 // A state file with learned samples that no follow record places in the
 // input is not followed into: the run learns nothing, leaves the file as it
 // is and names the two ways forward, which then work.
