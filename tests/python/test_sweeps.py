@@ -411,6 +411,12 @@ class SeveralSeriesTest(unittest.TestCase):
         with self.assertRaisesRegex(SpaceError, "not both"):
             sweeps.space_from_dict({"series": "a.csv", "settings": {
                 "value_unit": [{"relative": 0.5}, 3]}})
+        # A unit that comes out too small says why: a flat series, or a multiple too small.
+        for series, relative, message in ((np.full(400, 5.0), 1.0, "does not move"),
+                                          (values, 1e-300, "give a larger multiple")):
+            with self.assertRaisesRegex(ValueError, message):
+                evaluation.evaluate_series(times[:len(series)], series,
+                                           {"value_unit_relative": relative})
 
     def test_leave_one_series_out_picks_on_the_others(self):
         directory, path = make_space("several")

@@ -106,9 +106,13 @@ def resolve_series(times, values, settings):
     if not typical > EPSILON and np.any(moves > EPSILON):
         typical = float(np.median(moves[moves > EPSILON]))
     unit = relative * typical
-    if not unit > EPSILON:
+    if not typical > EPSILON:
         raise ValueError("value_unit_relative: the learning part of the series does not move, "
                          "so it gives no unit: give value_unit")
+    if not unit > EPSILON:
+        raise ValueError("value_unit_relative: %r times the median move %r is %r, not above "
+                         "%r: give a larger multiple, or value_unit"
+                         % (relative, typical, unit, EPSILON))
     out["value_unit"] = unit
     return out
 
