@@ -198,27 +198,28 @@ void TQAV::LevelMoved(int32_t l, double v) {
       if (!resolve_wait.ExceededBy(Elapsed(s.LastTime, s.ArmTime[k]))) return;
       const int32_t hits = s.Hits[k];
       // Up and down count a hit (capped), a no-move outcome with DecayIdle
-      // takes one away (floored at 0).
-      int64_t new_hits;
+      // takes one away (floored at 0). In 32 bits without overflow, for any
+      // stored count: +1 only below the cap, -1 only above 0.
+      int32_t new_hits;
       if (d > m) {
         s.UpScore[k] = s.UpScore[k] / param.ScoreDecay + d;
         s.DownScore[k] = Flush(s.DownScore[k] / param.ScoreDecay);
-        new_hits = std::min<int64_t>(int64_t{hits} + 1, ZODOROROV_MAX_HITS);
+        new_hits = hits < ZODOROROV_MAX_HITS ? hits + 1 : ZODOROROV_MAX_HITS;
       } else if (e > m) {
         s.DownScore[k] = s.DownScore[k] / param.ScoreDecay + e;
         s.UpScore[k] = Flush(s.UpScore[k] / param.ScoreDecay);
-        new_hits = std::min<int64_t>(int64_t{hits} + 1, ZODOROROV_MAX_HITS);
+        new_hits = hits < ZODOROROV_MAX_HITS ? hits + 1 : ZODOROROV_MAX_HITS;
       } else if (param.DecayIdle != 0) {
         s.UpScore[k] = Flush(s.UpScore[k] / param.ScoreDecay);
         s.DownScore[k] = Flush(s.DownScore[k] / param.ScoreDecay);
-        new_hits = std::max<int64_t>(int64_t{hits} - 1, 0);
+        new_hits = hits > 0 ? hits - 1 : 0;
       } else {
         return;  // the cell stays armed with its time and value
       }
       // A resolved cell is disarmed at the time of its outcome.
       s.ArmTime[k] = s.LastTime;
       s.Armed[k] = 0;
-      s.Hits[k] = static_cast<int32_t>(new_hits);
+      s.Hits[k] = new_hits;
       Derived.ArmedCells.Reset(k);
       Derived.HitsChanged(hits, s.Hits[k]);
       // A cell that adds to the sums neither before nor after changes none.

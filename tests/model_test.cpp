@@ -763,6 +763,10 @@ const OutcomeCase kOutcomes[] = {
     {"HitsCapped", 0, 0, 7, 1, 4, 8, 1000000, 0, 100, 4, 4, 1000000},
     {"HitsFloorAtZero", 0, 1, 5.5, 1, 4, 8, 0, 0, 100, 2, 4, 0},
     {"HitsFloorFromNegative", 0, 1, 5.5, 1, 4, 8, -5, 0, 100, 2, 4, 0},
+    // Stored counts at the ends of 32 bits: one more or one less would overflow.
+    {"HitsAboveCapCapped", 0, 0, 7, 1, 4, 8, INT32_MAX, 0, 100, 4, 4, 1000000},
+    {"HitsFloorFromLowest", 0, 1, 5.5, 1, 4, 8, INT32_MIN, 0, 100, 2, 4, 0},
+    {"NegativeHitsCountUp", 0, 0, 7, 1, 4, 8, -5, 0, 100, 4, 4, -4},
     {"Horizon1Tie", 1, 0, 7, 1, 4, 8, 3, 1, 10, 4, 8, 3},
     {"Horizon1Up", 1, 0, 8, 1, 4, 8, 3, 0, 100, 5, 4, 4},
     {"ArmedTwoIgnored", 0, 1, 7, 2, 4, 8, 3, 2, 10, 4, 8, 3},
