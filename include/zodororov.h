@@ -197,8 +197,10 @@ ZODOROROV_API zodororov_handle ZODOROROV_CALL Init(double ValueUnit, int32_t Hor
  * copy of what was learned. A later load or save that answers 0 ends the skip.
  * The save is also skipped, leaving the file's bytes as they are, when the
  * instance learned nothing since it last loaded the file whole (at Init or
- * through DataFileOp mode 1) or saved it, and the file is still the one that
- * load read or that save wrote. The result of DeInit's save is
+ * through DataFileOp mode 1) or saved it, and the file at the path is that
+ * one or another whose header names the same sizes (a newer file that another
+ * instance of these sizes saved there since is not written over with what
+ * this one read). The result of DeInit's save is
  * not reported: call DataFileOp(handle, 2, 0) first to learn it (DeInit then
  * does not write the same state again). */
 ZODOROROV_API void ZODOROROV_CALL DeInit(zodororov_handle handle);

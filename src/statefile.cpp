@@ -792,8 +792,16 @@ TStateOutcome TStateFile::SaveAtExit(const TSizes& sizes, const TLearned& state,
                                      uint64_t changes) {
   // What the guard kept from being replaced may have gone since.
   if (unread_ && platform::NothingAt(path_)) unread_ = false;
+  // Nothing learned since the file was loaded whole or saved: the file is
+  // left as it is while it is that file, and also while it is another whole
+  // header of these sizes (the newer state of another instance of these
+  // sizes, say), which a save could only roll back to what this model read.
+  // Where nothing, or something else, stands at the path, the state is
+  // written again.
   const bool unchanged =
-      synced_ && changes == synced_changes_ && platform::StampOf(path_) == synced_stamp_;
+      synced_ && changes == synced_changes_ &&
+      (platform::StampOf(path_) == synced_stamp_ ||
+       ReadStateHeader(path_, sizes).kind == Kind::kLoaded);
   if (unread_ || unchanged) {
     TStateOutcome skipped;
     skipped.kind = unread_ ? Kind::kGuarded : Kind::kSkipped;

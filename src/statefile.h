@@ -88,8 +88,9 @@ class TStateFile {
   // and was not kept aside (it may hold the only copy of what was learned),
   // is still there, and no load or save has succeeded since; or unless
   // nothing changed since the last whole load or successful save and the
-  // file is still the one that load read or that save wrote (then its bytes,
-  // the header's time included, stay as they are).
+  // file is still the one that load read or that save wrote, or another file
+  // whose header names these sizes (then its bytes, the header's time
+  // included, stay as they are).
   TStateOutcome SaveAtExit(const TSizes& sizes, const TLearned& state, uint64_t changes);
 
  private:

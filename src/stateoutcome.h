@@ -22,7 +22,8 @@ struct TStateOutcome {
     kSaved,       // save: the new file is in place
     kUnsaved,     // save: not completed (failure); the previous file is as it was
     kSkipped,     // save at destruction: nothing changed since the last whole
-                  // load or save, and the file is still the one it read or wrote
+                  // load or save, and the file at the path is that one or
+                  // another of these sizes
     kGuarded,     // save at destruction: not made, since it would replace a file
                   // that the last load could not read (see TStateFile)
   };

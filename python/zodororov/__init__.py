@@ -288,7 +288,9 @@ class Model(_ModelBase):
         Notes
         -----
         Nothing is saved when nothing changed since the file was last loaded
-        whole or saved and it is still that file: its bytes stay as they are.
+        whole or saved, and the file at the path is that one or another of
+        these sizes (one another instance saved there since): its bytes stay
+        as they are.
         """
         native = self._native
         if native is None or native.closed:

@@ -679,7 +679,8 @@ TEST_F(StateFaults, NoSecondSaveOfTheSameState) {
   ASSERT_EQ(0, ::stat(path.c_str(), &after));
   EXPECT_EQ(saved.st_ino, after.st_ino) << "DeInit saved the same state again";
 
-  // A change since, or a file replaced by someone else, does save.
+  // A change since, or a file replaced by one that is no state of these
+  // sizes, does save.
   auto changed = Open(dir_, small_);
   {
     platform::FpEnvGuard fp;
@@ -697,8 +698,9 @@ TEST_F(StateFaults, NoSecondSaveOfTheSameState) {
 }
 
 // A model that learned nothing since its file was loaded whole leaves that
-// file's bytes as they are, header time included, whichever way it loaded;
-// one sample learned, or a file replaced since, and DeInit saves.
+// file's bytes as they are, header time included, whichever way it loaded,
+// and when another writer put a file of these sizes there since; one sample
+// learned, or the file gone or cut, and DeInit saves.
 TEST_F(StateFaults, NothingLearnedSinceTheLoadLeavesTheFileAsItIs) {
   const std::string path = dir_ + "/" + FileNameOf(small_);
   const std::string learned = Learn(dir_, small_);
@@ -730,7 +732,10 @@ TEST_F(StateFaults, NothingLearnedSinceTheLoadLeavesTheFileAsItIs) {
          load(0)(m);
        },
        false},
-      {"the file replaced by another save", 0, [&](TQAV&) { Learn(dir_, small_, 50); }, true},
+      // Another instance's newer state is not written over with what this one read.
+      {"the file replaced by another save", 0, [&](TQAV&) { Learn(dir_, small_, 50); }, false},
+      {"the file removed", 0, [&](TQAV&) { fs::remove(path); }, true},
+      {"the file replaced by a cut one", 0, [&](TQAV&) { WriteFile(path, "*HD*\r\n"); }, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
