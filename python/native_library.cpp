@@ -12,6 +12,7 @@
 #include "native.h"
 #include "params.h"
 #include "platform.h"
+#include "replay_rows.h"
 #include "series_reader.h"
 #include "statefile.h"
 #include "statefile_name.h"
@@ -187,8 +188,18 @@ void DefineLibrary(py::module_& m) {
       throw py::value_error("time '" + text + "': " + why);
     return seconds;
   });
-  // The horizon count as Init clamps it.
-  m.def("clamped_horizons", [](int32_t h) { return params::ClampSize(h, params::kHorizonCount); });
+  // The columns of zodororov-replay's CSV for this many horizons (clamped as
+  // Init clamps them).
+  m.def("column_names", [](int32_t h) {
+    std::string header = replay_rows::Header(params::ClampSize(h, params::kHorizonCount));
+    header.pop_back();  // its line end
+    py::list names;
+    for (size_t start = 0, comma = 0; comma != std::string::npos; start = comma + 1) {
+      comma = header.find(',', start);
+      names.append(header.substr(start, comma - start));
+    }
+    return names;
+  });
   // The path of the state file of these sizes (clamped as Init clamps them)
   // in dir, and its name alone, as the library names them.
   m.def("state_file_path", [](const std::string& dir, int32_t h, int32_t n, int32_t l) {

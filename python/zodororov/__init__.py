@@ -65,7 +65,6 @@ from zodororov_ctypes import (
     _ModelBase,
     _value_unit,
     changed_params,
-    columns_of,
     exact_count,
     exact_time,
     exact_value,
@@ -123,7 +122,7 @@ def column_names(horizon_count):
     list of str
         time, value, update, then h1_armed_up_sum ... hH_idle_down_share.
     """
-    return columns_of(OUTPUT_NAMES, _native.clamped_horizons(_int32(horizon_count)))
+    return _native.column_names(_int32(horizon_count))
 
 
 def state_file_name(horizon_count, level_count, pattern_length):

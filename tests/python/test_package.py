@@ -227,6 +227,14 @@ class ReplayToolTest(unittest.TestCase):
                                  tool_o.reshape(len(rows), -1))
 
 
+    def test_both_modules_name_the_tools_columns_alike_at_every_clamp(self):
+        # The compiled package takes them from the tool's own writer; the
+        # ctypes module, which a host may copy alone, spells the rule out.
+        for h in (-3, 0, 1, 4, 10**6, 2**40):
+            with self.subTest(horizon_count=h):
+                self.assertEqual(zodororov.column_names(h), zodororov_ctypes.column_names(h))
+
+
 @unittest.skipIf(pandas is None, "pandas is not installed")
 class ReplayFrameTest(unittest.TestCase):
     def test_time_columns_and_indexes_of_every_kind_give_the_same_seconds(self):
