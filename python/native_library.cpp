@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <streambuf>
@@ -180,6 +181,19 @@ void DefineLibrary(py::module_& m) {
     if (!series::ParseColumns(text, &read))
       throw py::value_error("columns must be given as T,V, got '" + text + "'");
     return py::make_tuple(read.time_column, read.value_column);
+  });
+  // Times stamped anew as zodororov-replay's --restamp and --time-offset
+  // stamp them: a new int64 array, or ValueError naming the first sample
+  // that would leave 32 bits.
+  m.def("restamp", [](const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& times,
+                      int32_t restamp, int32_t offset) {
+    py::array_t<int64_t> out(times.size());
+    std::copy(times.data(), times.data() + times.size(), out.mutable_data());
+    std::string why;
+    if (!series::Restamp(restamp, offset, out.mutable_data(), static_cast<size_t>(out.size()),
+                         &why))
+      throw py::value_error(why);
+    return out;
   });
   m.def("parse_time", [](const std::string& text) {
     int32_t seconds = 0;

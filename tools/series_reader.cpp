@@ -210,6 +210,28 @@ bool ParseColumns(const std::string& text, ReadOptions* read) {
   return true;
 }
 
+bool Restamp(int32_t restamp, int32_t offset, int64_t* times, size_t count, std::string* why) {
+  // Past 2^33 no offset brings a time back into 32 bits (and i x restamp
+  // cannot overflow).
+  constexpr int64_t kBeyond = int64_t{1} << 33;
+  for (size_t i = 0; i < count; ++i) {
+    int64_t time = times[i];
+    if (restamp > 0) {
+      const auto index = static_cast<int64_t>(i);
+      time = index > 0 && restamp > kBeyond / index ? kBeyond : index * restamp;
+    }
+    time += offset;
+    if (time < INT32_MIN || time > INT32_MAX) {
+      *why = "sample " + std::to_string(i + 1) + " would be stamped " + std::to_string(time) +
+             ", outside the model's 32-bit times: " +
+             (restamp > 0 ? "give fewer seconds" : "restamp the series or shift it otherwise");
+      return false;
+    }
+    times[i] = time;
+  }
+  return true;
+}
+
 char DetectSeparator(std::string_view line) {
   // A tab in a blank-separated line would be ambiguous; a line with tabs
   // and no other separator is taken as tab-separated.

@@ -41,6 +41,12 @@ struct ReadOptions {
 // *read unchanged, when text is not two columns parted by one comma.
 bool ParseColumns(const std::string& text, ReadOptions* read);
 
+// Stamps times[0..count) anew as --restamp and --time-offset say: sample i
+// at i x restamp seconds (restamp above 0; else at its own time), then
+// offset added. False, with *why naming the first sample (from 1) that would
+// leave the model's 32-bit times; the samples before it are stamped.
+bool Restamp(int32_t restamp, int32_t offset, int64_t* times, size_t count, std::string* why);
+
 // A sample whose time is not after the one before it: its 0-based index and
 // its line (line 0: there is none).
 struct TimeStep {

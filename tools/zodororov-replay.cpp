@@ -102,21 +102,20 @@ int RunFollow(const Options& o) {
   return replay_follow::Run(o);
 }
 
-// --restamp and --time-offset: sample i at i x restamp seconds, then the
-// offset added; false, with the reason said, where a time leaves 32 bits.
+// --restamp and --time-offset by the reader's rule; false, with the reason
+// said, where a time leaves 32 bits.
 bool Restamp(const Options& o, const std::string& input_name, series::Series* data) {
   if (o.restamp == 0 && o.time_offset == 0) return true;
-  int64_t index = 0;
-  for (series::Sample& sample : data->samples) {
-    const int64_t time = (o.restamp > 0 ? index * o.restamp : sample.time) + o.time_offset;
-    if (time < INT32_MIN || time > INT32_MAX) {
-      Fail(input_name + ": sample " + std::to_string(index + 1) + " would be stamped " +
-           std::to_string(time) + ", outside the model's 32-bit times: give fewer seconds");
-      return false;
-    }
-    sample.time = static_cast<int32_t>(time);
-    ++index;
+  std::vector<int64_t> times;
+  times.reserve(data->samples.size());
+  for (const series::Sample& sample : data->samples) times.push_back(sample.time);
+  std::string why;
+  if (!series::Restamp(o.restamp, o.time_offset, times.data(), times.size(), &why)) {
+    Fail(input_name + ": " + why);
+    return false;
   }
+  for (size_t i = 0; i < times.size(); ++i)
+    data->samples[i].time = static_cast<int32_t>(times[i]);
   return true;
 }
 

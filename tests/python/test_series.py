@@ -38,7 +38,7 @@ REFUSED = [
 ]
 
 
-def run_tool(data, columns=None):
+def run_tool(data, columns=None, extra=()):
     """zodororov-replay on the data: (exit code, its (time, value) columns or
     None, its messages with the path replaced by "in")."""
     with tempfile.TemporaryDirectory() as directory:
@@ -48,6 +48,7 @@ def run_tool(data, columns=None):
         command = [TOOL, "--quiet", path, "--out", os.path.join(directory, "out.csv")]
         if columns:
             command += ["--columns", columns]
+        command += list(extra)
         done = subprocess.run(command, capture_output=True, text=True)
         messages = done.stderr.replace(path, "in").replace("zodororov-replay: ", "")
         if done.returncode != 0:
@@ -104,6 +105,25 @@ class SameAsTheReplayToolTest(unittest.TestCase):
                     with zodororov.Model(2) as model:
                         with self.assertRaisesRegex(SeriesError, "columns must be given as T,V"):
                             read()
+
+    def test_restamping_is_the_tools(self):
+        from zodororov.tuning.stamps import restamped
+
+        text = "".join("%d,1\n" % (1000 + 7 * i) for i in range(4))
+        for restamp, offset, refused in ((60, 5, False), (0, -999, False), (2**30, 0, True),
+                                         (0, 2**31 - 1010, True)):
+            with self.subTest(restamp=restamp, offset=offset):
+                code, got, messages = run_tool(text, extra=["--restamp", str(restamp)] * (
+                    restamp > 0) + ["--time-offset", str(offset)])
+                times = parse_series(text)[0]
+                if refused:
+                    self.assertEqual(code, 1)
+                    with self.assertRaises(ValueError) as caught:
+                        restamped(times, restamp, offset)
+                    self.assertEqual("in: %s\n" % caught.exception, messages)
+                else:
+                    self.assertEqual(code, 0, messages)
+                    np.testing.assert_array_equal(restamped(times, restamp, offset), got[0])
 
     def test_a_replay_csv_is_no_series(self):
         with self.assertRaisesRegex(SeriesError, "a CSV written by zodororov-replay"):

@@ -8,36 +8,25 @@ import math
 
 import numpy as np
 
-from .. import _INT32_MAX, _INT32_MIN
+from .. import _INT32_MAX, _INT32_MIN, _native
 
 
 def _whole(name, value, low):
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < low:
-        raise ValueError("%s must be a whole number of seconds (%d or more), got %r"
-                         % (name, low, value))
+    if (isinstance(value, bool) or not isinstance(value, (int, np.integer))
+            or not low <= value <= _INT32_MAX):
+        raise ValueError("%s must be a whole number of seconds (%d to %d), got %r"
+                         % (name, low, _INT32_MAX, value))
     return int(value)
 
 
 def restamped(times, restamp=0, time_offset=0):
-    """The times to learn from: with restamp > 0, sample i at i x restamp
+    """The times to learn from, stamped as zodororov-replay's --restamp and
+    --time-offset stamp them: with restamp > 0, sample i at i x restamp
     seconds; then time_offset seconds added. Refused where they leave the
     32-bit range of the model's times."""
     restamp = _whole("restamp", restamp, 0)
     time_offset = _whole("time_offset", time_offset, _INT32_MIN)
-    times = np.asarray(times, dtype=np.int64)
-    if restamp:
-        if len(times) and (len(times) - 1) * restamp > _INT32_MAX:
-            raise ValueError("restamp %d: %d samples would reach time %d, past the model's "
-                             "32-bit times: give fewer seconds" % (
-                                 restamp, len(times), (len(times) - 1) * restamp))
-        times = np.arange(len(times), dtype=np.int64) * restamp
-    if time_offset:
-        times = times + time_offset
-    if len(times) and not (_INT32_MIN <= times[0] and times[-1] <= _INT32_MAX):
-        raise ValueError("the times run from %d to %d, outside the model's 32-bit times: "
-                         "restamp the series (restamp = SECONDS) or shift it (time_offset)"
-                         % (times[0], times[-1]))
-    return times
+    return _native.restamp(np.asarray(times, dtype=np.int64), restamp, time_offset)
 
 
 def arming_threshold(arm_delay):
