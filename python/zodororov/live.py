@@ -61,6 +61,7 @@ FollowSample = _collections.namedtuple("FollowSample", "time value result output
 FollowSample.__doc__ = """One learned sample: its time and value, the result of
 update(), and outputs, a tuple of the Outputs of every horizon after it."""
 
+
 class FollowWarning(UserWarning):
     """What follow() notes on the way: a resume point, a rotated or truncated
     file, rows skipped, a line not taken, a checkpoint that failed."""
