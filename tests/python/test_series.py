@@ -95,13 +95,13 @@ class SameAsTheReplayToolTest(unittest.TestCase):
 
         import zodororov
 
-        for spec in ["1", "1,", ",2", "1,2,3", ","]:
-            with self.subTest(spec):
-                code, _, messages = run_tool("60,1\n", spec)
+        for bad in ["1", "1,", ",2", "1,2,3", ","]:
+            with self.subTest(bad):
+                code, _, messages = run_tool("60,1\n", bad)
                 self.assertEqual(code, 2)
                 self.assertIn("expected two columns as T,V", messages)
-                for read in (lambda: parse_series("60,1\n", spec),
-                             lambda: zodororov.follow(io.StringIO("60,1\n"), model, columns=spec)):
+                for read in (lambda: parse_series("60,1\n", bad),
+                             lambda: zodororov.follow(io.StringIO("60,1\n"), model, columns=bad)):
                     with zodororov.Model(2) as model:
                         with self.assertRaisesRegex(SeriesError, "columns must be given as T,V"):
                             read()
