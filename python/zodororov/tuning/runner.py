@@ -66,9 +66,6 @@ def evaluate_series(times, values, settings=None, outcome_cache=None, score_from
     scored, s = scored_series(times, values, dict(settings or {}, **overrides), outcome_cache)
     start = window_bound(scored.times, score_from, int(scored.n * s["learn_fraction"]))
     end = window_bound(scored.times, score_to, scored.n)
-    if not 0 <= start < end <= scored.n:
-        raise ValueError("the scoring window is empty (samples %d to %d of %d)"
-                         % (start, end, scored.n))
     return window_rows(scored, start, end)
 
 
@@ -196,6 +193,32 @@ def local_slots():
         return os.cpu_count() or 1
 
 
+def _pool_results(pool, todo, workers, load):
+    """Yields (index, result) as the tasks finish on a local pool, keeping
+    enough of them submitted that no worker waits; the caller shuts the pool
+    down."""
+    from concurrent.futures import FIRST_COMPLETED, wait
+
+    tasks = iter(todo)
+    pending = {}
+
+    def submit():
+        for task in tasks:
+            index, name, source, settings, folds, intervals = task
+            pending[pool.submit(run_task, name, load(source), settings, folds,
+                                intervals)] = index
+            return
+
+    for _ in range(_in_flight(workers)):
+        submit()
+    while pending:
+        done, _ = wait(pending, return_when=FIRST_COMPLETED)
+        for future in done:
+            index = pending.pop(future)
+            submit()
+            yield index, future.result()
+
+
 def _local_results(todo, workers, load, processes=False):
     """Yields (index, result) as tasks finish on local workers, which end
     with the sweep: threads, since the replay and its scoring run without
@@ -205,28 +228,11 @@ def _local_results(todo, workers, load, processes=False):
     if processes:
         yield from _process_results(todo, workers, load)
         return
-    from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+    from concurrent.futures import ThreadPoolExecutor
 
-    tasks = iter(todo)
     pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zodororov-sweep")
-    pending = {}
-
-    def submit():
-        for task in tasks:
-            index, name, source, settings, folds, intervals = task
-            pending[pool.submit(run_task, name, load(source), settings, folds,
-                                intervals)] = index
-            return
-
     try:
-        for _ in range(_in_flight(workers)):
-            submit()
-        while pending:
-            done, _ = wait(pending, return_when=FIRST_COMPLETED)
-            for future in done:
-                index = pending.pop(future)
-                submit()
-                yield index, future.result()
+        yield from _pool_results(pool, todo, workers, load)
     finally:
         # Stopped or failed: what is queued is dropped, and a running task
         # (no thread can be ended) is waited for, a single replay each.
@@ -236,31 +242,14 @@ def _local_results(todo, workers, load, processes=False):
 def _process_results(todo, workers, load):
     """Yields (index, result) as tasks finish on a pool of local processes,
     which end with the sweep. The series travel with each task as arrays."""
-    from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+    from concurrent.futures import ProcessPoolExecutor
 
     from .._lifeline import tie_to_parent
 
-    tasks = iter(todo)
     pool = ProcessPoolExecutor(max_workers=workers, initializer=tie_to_parent)
-    pending = {}
-
-    def submit():
-        for task in tasks:
-            index, name, source, settings, folds, intervals = task
-            pending[pool.submit(run_task, name, load(source), settings, folds,
-                                intervals)] = index
-            return
-
     finished = False
     try:
-        for _ in range(_in_flight(workers)):
-            submit()
-        while pending:
-            done, _ = wait(pending, return_when=FIRST_COMPLETED)
-            for future in done:
-                index = pending.pop(future)
-                submit()
-                yield index, future.result()
+        yield from _pool_results(pool, todo, workers, load)
         finished = True
     finally:
         if finished:
