@@ -81,9 +81,6 @@ def eval_main(argv=None):
         scored, settings = scored_series(times, values, given_settings(args))
         start = window_bound(times, args.score_from, int(len(times) * settings["learn_fraction"]))
         end = window_bound(times, args.score_to, len(times))
-        if not 0 <= start < end <= len(times):
-            raise ValueError("the scoring window is empty (samples %d to %d of %d)"
-                             % (start, end, len(times)))
         rows = window_rows(scored, start, end)
     except (SeriesError, ValueError, OSError) as error:
         print("zodororov-eval: %s" % error, file=sys.stderr)

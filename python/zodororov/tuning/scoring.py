@@ -474,7 +474,4 @@ def evaluate(times, values, outputs, value_unit, move_step=1, resolve_delay=0.0,
                     known_outcomes)
     start = window_bound(scored.times, score_from, int(scored.n * learn_fraction))
     end = window_bound(scored.times, score_to, scored.n)
-    if not 0 <= start < end <= scored.n:
-        raise ValueError("the scoring window is empty (samples %d to %d of %d)"
-                         % (start, end, scored.n))
     return window_rows(scored, start, end, intervals, seed)
