@@ -23,8 +23,6 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 from zodororov import Model
 from zodororov.series import read_series
 from zodororov.sweeps import space_from_dict, sweep

@@ -11,7 +11,6 @@ the scoring of K+1 windows and the choice. Needs the zodororov package.
 
 import argparse
 import os
-import resource
 import shutil
 import sys
 import tempfile

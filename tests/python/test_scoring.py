@@ -8,7 +8,7 @@ import unittest
 import numpy as np
 
 import scoring_reference as reference
-from zodororov import OUTPUT_COUNT, Model, _native
+from zodororov import OUTPUT_COUNT, Model
 from zodororov.series import read_series
 from zodororov.tuning import runner, scoring
 from zodororov.tuning.settings import PARAMS, normalise_settings, resolve_series

@@ -10,7 +10,7 @@ import zlib
 import numpy as np
 
 from .. import Model, _native
-from .scoring import Records, Scored, outcomes, score_plan, scored_windows, scorer, window_bound, \
+from .scoring import Records, Scored, outcomes, scored_windows, scorer, window_bound, \
     window_rows
 from .settings import PARAMS, normalise_settings, resolve_series
 from .stamps import check_stamps, restamped
