@@ -2,13 +2,11 @@
 of each window scored on the next (walk-forward), the pooled out-of-sample
 result and the chance test's p, and the choice across several series."""
 
-import csv
-
 import numpy as np
 
 from .scoring import COLUMNS, record_metrics
 from .settings import SETTINGS, format_number
-from .table import _float, result_columns
+from .table import _float, result_columns, write_csv
 from .chance import chance_p
 
 
@@ -231,9 +229,4 @@ def null_path(out):
 
 
 def _write_report(path, rows):
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(report_columns())
-        for row in rows:
-            writer.writerow([format_number(row[c]) if row[c] is not None else ""
-                             for c in report_columns()])
+    write_csv(rows, path, report_columns())

@@ -3,12 +3,11 @@ four answers from the out-of-sample result, its lead over the best of the
 baselines and the family-wise chance test, with the setting to deploy; and
 the rules by which a series' length sets the folds and the calls floor."""
 
-import csv
-
 from .chance import chance_p, family_p
 from .choice import MIN_CALLS, _statistic, out_stem
 from .scoring import BASELINES
 from .settings import format_number
+from .table import write_csv
 
 VERDICTS = ("beats the baselines", "beats chance only", "no evidence", "too short")
 # The level of the family-wise chance test.
@@ -125,8 +124,4 @@ def verdict_path(out):
 
 
 def write_verdicts(path, rows):
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(VERDICT_COLUMNS)
-        for row in rows:
-            writer.writerow([format_number(row[c]) for c in VERDICT_COLUMNS])
+    write_csv(rows, path, VERDICT_COLUMNS)
